@@ -1,0 +1,5 @@
+if(LINKMOND_SANITIZE)
+  string(REPLACE ";" "," _lm_san "${LINKMOND_SANITIZE}")
+  add_compile_options(-fsanitize=${_lm_san} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${_lm_san})
+endif()

@@ -1,0 +1,24 @@
+// The logging library. One call, one line: time, level name, module, text.
+//
+// Levels use spdlog's numbering: 0 trace, 1 debug, 2 info, 3 warning,
+// 4 error, 5 critical, 6 off. Lines go to stderr, or to the file named by
+// LINKMOND_LOG_FILE; the threshold comes from SPDLOG_LEVEL (default info).
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#if defined(__GNUC__)
+#define LINKMOND_PRINTF(f, a) __attribute__((format(printf, f, a)))
+#else
+#define LINKMOND_PRINTF(f, a)
+#endif
+
+void SpdLog_ModuleTrace(int level, const char* module, const char* format, ...) LINKMOND_PRINTF(3, 4);
+
+namespace platform {
+// Sees every line that passes the threshold, after formatting, on the thread
+// that logged it. For tests; returns the previous observer.
+using LogObserver = std::function<void(int level, std::string_view module, std::string_view text)>;
+LogObserver setLogObserver(LogObserver observer);
+}  // namespace platform

@@ -1,0 +1,70 @@
+// Named shared objects: memory of a given name that every process of the same
+// user reaches, and the mutex that orders their creation.
+//
+// Each object is a file of exactly the requested size in the runtime
+// directory, mapped shared, so that any tool can inspect it. The runtime
+// directory is created with access for its owner only; a directory or object
+// owned by another user, or an existing object of another size, is refused
+// with one log line and never used, truncated or overwritten.
+#pragma once
+
+#include <memory>
+#include <string>
+
+// Orders get-or-create and initialisation of named objects within this
+// process and across processes. A holder that dies releases it: no dead lock.
+class chMutex_Local {
+public:
+    chMutex_Local();
+    ~chMutex_Local();
+    chMutex_Local(const chMutex_Local&) = delete;
+    chMutex_Local& operator=(const chMutex_Local&) = delete;
+
+    // timeoutMs < 0 waits for ever. Returns 1 when held, 0 when not (timeout
+    // or an unusable runtime directory; the named-object manager then still
+    // works but without cross-process ordering).
+    int Lock(int timeoutMs);
+    void Unlock();
+
+    struct Impl;
+private:
+    std::unique_ptr<Impl> impl_;
+    friend class chNamedObjectManager;
+};
+
+class chNamedObjectManager {
+public:
+    chNamedObjectManager();
+    ~chNamedObjectManager();
+    chNamedObjectManager(const chNamedObjectManager&) = delete;
+    chNamedObjectManager& operator=(const chNamedObjectManager&) = delete;
+
+    // Memory of that name and exactly that size, created zero-filled when
+    // absent; *created (set to 0 by the caller) becomes non-zero exactly when
+    // this call created it. Null on failure. The mapping stays for the life of
+    // the process.
+    //
+    // An object created while the named-object mutex is held by this thread
+    // becomes visible to other openers only when that mutex is unlocked, so
+    // that nobody sees it before its creator has initialised it; a creator
+    // that dies before unlocking leaves nothing behind that a later opener
+    // would take for initialised.
+    void* GetNamedObject(const std::string& name, int size, int* created);
+
+    struct Impl;
+private:
+    std::unique_ptr<Impl> impl_;
+    friend class chMutex_Local;
+};
+
+class uCSystemNamedObjectHelper {
+public:
+    static uCSystemNamedObjectHelper& getInstance();
+    chMutex_Local& getMutex() noexcept { return mutex_; }
+    chNamedObjectManager& getNamedObjectManager() noexcept { return manager_; }
+
+private:
+    uCSystemNamedObjectHelper() = default;
+    chMutex_Local mutex_;
+    chNamedObjectManager manager_;
+};
