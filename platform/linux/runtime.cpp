@@ -101,9 +101,11 @@ int openCheckedFile(int dirFd, const std::string& name, long expectedSize, Refus
     if (fd < 0) {
         int err = errno;
         if (err == ENOENT) return -1;
-        *cause = err == ELOOP ? Refusal::ObjectNotRegular : Refusal::ObjectIo;
-        *why = "cannot open " + runtimeDirectory() + "/" + name +
-               (err == ELOOP ? std::string(": it is a symlink; refusing it") : ": " + std::string(std::strerror(err)));
+        *cause = err == ELOOP || err == EISDIR ? Refusal::ObjectNotRegular : Refusal::ObjectIo;
+        *why = runtimeDirectory() + "/" + name +
+               (err == ELOOP    ? std::string(" is a symlink; refusing it")
+                : err == EISDIR ? std::string(" is not a regular file; refusing it")
+                                : " cannot be opened: " + std::string(std::strerror(err)));
         errno = err == ENOENT ? EIO : err;
         return -1;
     }
