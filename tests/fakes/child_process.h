@@ -1,50 +1,54 @@
-// A child process with its stdin and stdout on pipes, for tests that need a
-// second process (group members, tools). The destructor kills and reaps it.
+// Forked child processes for tests that need a process of their own: a fresh
+// shared-record pointer, their own once-per-process log lines, or a process
+// that is killed half-way.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <functional>
 #include <string>
-#include <vector>
 
 namespace linkmond_test {
 
-class ChildProcess {
+// Forks and runs body in the child. The child exits 0 when body returns
+// without a gtest failure, 1 otherwise; failures print in the child's output.
+class Child {
 public:
-    // argv[0] is the program's path. The child inherits the environment.
-    explicit ChildProcess(const std::vector<std::string>& argv);
-    ~ChildProcess();
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
+    explicit Child(const std::function<void()>& body);
+    ~Child();  // kills and reaps a child that is still running
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
 
-    bool started() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
-
-    // One line of its stdout without the newline; false on end of output or
-    // when nothing complete arrived within timeoutMs.
-    bool readLine(std::string* line, int timeoutMs = 10000);
-    void writeStdin(const std::string& text);
-    void closeStdin();
-    void signal(int sig);
-    // Waits for it to end: its exit code, or 128 + signal.
+    // The exit code, or 128 + signal number when a signal ended the child.
     int wait();
+    void kill(int signal);
 
 private:
     pid_t pid_ = -1;
-    int in_ = -1;   // its stdin
-    int out_ = -1;  // its stdout
-    std::string buffered_;
-    bool reaped_ = false;
-    int status_ = -1;
 };
 
-// The path of a program built next to the tests (tests/helpers/*.cpp).
-inline std::string helperPath(const std::string& name) {
-#if defined(LINKMOND_TEST_HELPER_DIR)
-    return std::string(LINKMOND_TEST_HELPER_DIR) + "/" + name;
-#else
-    return name;
-#endif
-}
+inline int runInChild(const std::function<void()>& body) { return Child(body).wait(); }
+
+// A pipe for small values between parent and children.
+class Pipe {
+public:
+    Pipe();
+    ~Pipe();
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+
+    void send(std::uint64_t value);
+    // False on end of file (every writer closed) or after timeoutMs.
+    bool receive(std::uint64_t* value, int timeoutMs = 10000);
+    void closeWrite();
+    void closeRead();
+    // Blocks until every writer has closed: a start line for many children.
+    void waitForClose();
+
+private:
+    int fds_[2] = {-1, -1};
+};
 
 }  // namespace linkmond_test

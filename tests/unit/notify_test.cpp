@@ -7,7 +7,7 @@
 
 #include "service/messages.h"
 #include "service/notify.h"
-#include "tests/fakes/child_process.h"
+#include "tests/fakes/spawned_process.h"
 #include "tests/fakes/group_inbox.h"
 #include "tests/fakes/test_env.h"
 
@@ -67,7 +67,7 @@ TEST(NotifyGroups, SameNumberGoesToTheGroupOfTheFunctionOnly) {
 // function, two in all.
 TEST(NotifyGroups, ManyThreadsFirstPostsBuildOneSnapshotPerFunction) {
     linkmond_test::IsolatedDirs dirs;
-    linkmond_test::ChildProcess child({linkmond_test::helperPath("group_helper"), "first-post-race", "32"});
+    linkmond_test::SpawnedProcess child({linkmond_test::helperPath("group_helper"), "first-post-race", "32"});
     ASSERT_TRUE(child.started());
     std::string line;
     ASSERT_TRUE(child.readLine(&line));
