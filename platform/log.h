@@ -17,8 +17,9 @@
 void SpdLog_ModuleTrace(int level, const char* module, const char* format, ...) LINKMOND_PRINTF(3, 4);
 
 namespace platform {
-// Sees every line that passes the threshold, after formatting, on the thread
-// that logged it. For tests; returns the previous observer.
+// Sees every line, whatever the threshold, after formatting, on the thread
+// that logged it (called under a lock: it must not log). For tests; returns
+// the previous observer.
 using LogObserver = std::function<void(int level, std::string_view module, std::string_view text)>;
 LogObserver setLogObserver(LogObserver observer);
 }  // namespace platform

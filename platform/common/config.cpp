@@ -1,0 +1,110 @@
+// The configuration reader on inih.
+//
+// Semantics, chosen to match what INI users expect from the Windows profile
+// API: section and key names compare case-insensitively, the first
+// occurrence of a key in a section wins, values are trimmed, ';' starts an
+// inline comment. CRLF line ends, a missing final newline and a UTF-8 byte
+// order mark are accepted. A file that inih cannot parse, one with a NUL byte,
+// a line longer than the reader's line limit, or more than kMaxFileBytes, is
+// malformed: every key then reads as its default, so a damaged file never
+// yields a half-read value.
+#include "platform/config.h"
+
+#include <ini.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "platform/runtime.h"
+
+namespace {
+
+constexpr std::size_t kMaxFileBytes = 1 << 20;
+
+struct Reader {
+    std::FILE* file = nullptr;
+    std::size_t total = 0;
+    bool malformed = false;
+};
+
+// Hands inih one line at a time and flags the cases that inih itself would
+// silently split or cut.
+char* readLine(char* str, int num, void* stream) {
+    auto* r = static_cast<Reader*>(stream);
+    if (r->malformed || num < 2) return nullptr;
+    int len = 0;
+    int c;
+    bool any = false;
+    while ((c = std::fgetc(r->file)) != EOF) {
+        any = true;
+        if (++r->total > kMaxFileBytes || c == '\0') {
+            r->malformed = true;
+            return nullptr;
+        }
+        if (c == '\n') break;
+        if (len >= num - 2) {  // room for '\n' handling and the NUL
+            r->malformed = true;
+            return nullptr;
+        }
+        str[len++] = static_cast<char>(c);
+    }
+    if (!any) return nullptr;
+    str[len] = '\0';
+    return str;
+}
+
+bool equalsIgnoreCase(const char* a, const std::string& b) {
+    std::size_t n = std::strlen(a);
+    if (n != b.size()) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
+struct Lookup {
+    const std::string* section = nullptr;
+    const std::string* key = nullptr;
+    bool found = false;
+    std::string value;
+};
+
+int onEntry(void* user, const char* section, const char* name, const char* value) {
+    auto* l = static_cast<Lookup*>(user);
+    if (!l->found && name != nullptr && equalsIgnoreCase(section, *l->section) && equalsIgnoreCase(name, *l->key)) {
+        l->found = true;
+        l->value = value != nullptr ? value : "";
+    }
+    return 1;
+}
+
+// A plain file name inside the configuration directory: no separators and no
+// way to step out of it.
+bool isPlainFileName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\\') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+}  // namespace
+
+chRegSection::chRegSection(const std::string& file, const std::string& section) : section_(section) {
+    if (isPlainFileName(file)) path_ = platform::configDirectory() + "/" + file;
+}
+
+std::string chRegSection::GetTextValue(const std::string& key, const std::string& defaultValue) const {
+    if (path_.empty()) return defaultValue;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path_.c_str(), "rb"), &std::fclose);
+    if (!f) return defaultValue;
+    Reader reader;
+    reader.file = f.get();
+    Lookup lookup;
+    lookup.section = &section_;
+    lookup.key = &key;
+    int rc = ini_parse_stream(&readLine, &reader, &onEntry, &lookup);
+    if (rc != 0 || reader.malformed || std::ferror(f.get()) != 0 || !lookup.found) return defaultValue;
+    return lookup.value;
+}

@@ -1,0 +1,128 @@
+// The logging library on spdlog.
+//
+// The logger is deliberately not registered in spdlog's global registry: a
+// host may use spdlog itself, and a process may hold two copies of this code
+// (a tool linked statically that also loads the shared library), which would
+// otherwise collide on the logger's name.
+#include "platform/log.h"
+
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+// SPDLOG_LEVEL holds either a level ("debug") or a list such as
+// "linkmond=debug,warn": an entry for "linkmond" wins over a bare level.
+spdlog::level::level_enum thresholdFromEnvironment() {
+    const char* env = std::getenv("SPDLOG_LEVEL");
+    spdlog::level::level_enum level = spdlog::level::info;
+    if (env == nullptr) return level;
+    std::string text(env);
+    bool named = false;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find(',', start);
+        if (end == std::string::npos) end = text.size();
+        std::string entry = text.substr(start, end - start);
+        std::size_t eq = entry.find('=');
+        if (eq == std::string::npos) {
+            if (!named && !entry.empty()) level = spdlog::level::from_str(entry);
+        } else if (entry.substr(0, eq) == "linkmond") {
+            level = spdlog::level::from_str(entry.substr(eq + 1));
+            named = true;
+        }
+        start = end + 1;
+    }
+    return level;
+}
+
+std::shared_ptr<spdlog::logger> makeLogger() {
+    std::shared_ptr<spdlog::sinks::sink> sink;
+    const char* file = std::getenv("LINKMOND_LOG_FILE");
+    if (file != nullptr && *file != '\0') {
+        try {
+            sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file);
+        } catch (const spdlog::spdlog_ex& e) {
+            std::fprintf(stderr, "linkmond: cannot open log file %s (%s), logging to stderr\n", file, e.what());
+        }
+    }
+    if (!sink) sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    auto logger = std::make_shared<spdlog::logger>("linkmond", std::move(sink));
+    logger->set_pattern("%Y-%m-%d %H:%M:%S.%e [%l] %v");
+    logger->set_level(thresholdFromEnvironment());
+    logger->flush_on(spdlog::level::trace);
+    return logger;
+}
+
+spdlog::logger& logger() {
+    static const std::shared_ptr<spdlog::logger> instance = makeLogger();
+    return *instance;
+}
+
+std::mutex& observerMutex() {
+    static std::mutex m;
+    return m;
+}
+platform::LogObserver& observer() {  // guarded by observerMutex()
+    static platform::LogObserver o;
+    return o;
+}
+
+std::string formatV(const char* format, std::va_list args) {
+    char stackBuffer[512];
+    std::va_list copy;
+    va_copy(copy, args);
+    int n = std::vsnprintf(stackBuffer, sizeof stackBuffer, format, copy);
+    va_end(copy);
+    if (n < 0) return std::string("(bad log format) ") + format;
+    if (static_cast<std::size_t>(n) < sizeof stackBuffer) return std::string(stackBuffer, static_cast<std::size_t>(n));
+    std::vector<char> big(static_cast<std::size_t>(n) + 1);
+    std::vsnprintf(big.data(), big.size(), format, args);
+    return std::string(big.data(), static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+void SpdLog_ModuleTrace(int level, const char* module, const char* format, ...) {
+    if (level < 0 || level >= spdlog::level::off || format == nullptr) return;
+    auto lvl = static_cast<spdlog::level::level_enum>(level);
+    bool observed;
+    {
+        std::lock_guard<std::mutex> lock(observerMutex());
+        observed = static_cast<bool>(observer());
+    }
+    spdlog::logger& log = logger();
+    if (!observed && !log.should_log(lvl)) return;
+
+    std::va_list args;
+    va_start(args, format);
+    std::string text = formatV(format, args);
+    va_end(args);
+    const char* mod = module != nullptr ? module : "";
+
+    try {
+        log.log(lvl, "[{}] {}", mod, text);
+    } catch (...) {
+        // A failing sink must never take the caller down.
+    }
+    std::lock_guard<std::mutex> lock(observerMutex());
+    if (observer()) observer()(level, mod, text);
+}
+
+namespace platform {
+LogObserver setLogObserver(LogObserver o) {
+    std::lock_guard<std::mutex> lock(observerMutex());
+    LogObserver previous = std::move(observer());
+    observer() = std::move(o);
+    return previous;
+}
+}  // namespace platform
