@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
         PreferredCase{"UnknownLastIpGivesFirstEvenVirtual", "10.9.9.9", recordsOf({vA, B}), "A"},
         PreferredCase{"UnreadableLastIpGivesFirst", "not-an-address", recordsOf({vA, B}), "A"},
         PreferredCase{"PartialAddressIsNoPrefixMatch", "10.0.0", recordsOf({vA, B}), "A"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST(PreferredAdapterConfig, ReadsLastLocalIpAfreshOnEveryCall) {
     IsolatedDirs dirs;
@@ -156,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FindCase{"VirtualFound", recordsOf({B, vV}), "10.0.0.9", "V"},
                       FindCase{"PrefixIsNoMatch", recordsOf({adapterRecord("T", "", "10.0.0.10")}), "10.0.0.1", ""},
                       FindCase{"TextComparedUnparsed", recordsOf({A}), "10.0.0.1 ", ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST(FindByIpLocking, EmptyTextTakesNoLock) {
     NetworkAdapterList set;

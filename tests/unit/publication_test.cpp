@@ -158,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
         PublishCase{"LinkBackOnSameAddress", std::nullopt, kX5Down, {X5}, kX5, 0, {MSG_NETWORK_UP}},
         PublishCase{"EmptySet", std::nullopt, kX5, {}, kNothing, 0, {MSG_STATUS_CHANGED, MSG_NETWORK_DOWN}},
         PublishCase{"FirstCycle", std::nullopt, kInitial, {X5}, kX5, 0, {MSG_STATUS_CHANGED}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tc) { return std::string(tc.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     LastLocalIp, Publication,
@@ -171,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
         PublishCase{"EqualsNewAddress", "10.0.1.7", kX5, {Y7}, kY7, 0, {MSG_STATUS_CHANGED}},
         PublishCase{"EmptyValue", "", kX5, {Y7}, kY7, 0, {MSG_STATUS_CHANGED}},
         PublishCase{"StillPublished", "10.0.0.5", kX5, {X5}, kX5, 0, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tc) { return std::string(tc.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     DnsPair, Publication,
@@ -192,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {x5WithDns({"10.0.0.1", "10.0.0.2"})}, x5Dns("10.0.0.1", "10.0.0.2"), 0, {MSG_STATUS_CHANGED}},
         PublishCase{"Unchanged", std::nullopt, x5Dns("10.0.0.1", "10.0.0.2"), {x5WithDns({"10.0.0.1", "10.0.0.2"})},
                     x5Dns("10.0.0.1", "10.0.0.2"), 0, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST(PublicationWithoutRecord, WritesNothingAndSaysSo) {
     IsolatedDirs dirs;
