@@ -1,6 +1,5 @@
 #include "adapters/publication.h"
 
-#include <atomic>
 #include <cstdint>
 
 #include "api/linkmond.h"
@@ -10,21 +9,9 @@
 namespace {
 
 // The record is read by other threads and processes while we write it, with
-// no lock. Each field is naturally aligned, so a relaxed atomic access is the
-// plain load or store that the readers expect, without a data race in this
-// process.
-template <typename T>
-T loadField(T& field) {
-    return std::atomic_ref<T>(field).load(std::memory_order_relaxed);
-}
-
-template <typename T>
-void storeField(T& field, T value) {
-    std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
-}
-
-std::uint32_t loadAddr(in_addr& field) { return loadField(field.s_addr); }
-void storeAddr(in_addr& field, std::uint32_t value) { storeField(field.s_addr, value); }
+// no lock: every field goes through the shared-field accessors.
+std::uint32_t loadAddr(in_addr& field) { return loadSharedField(field.s_addr); }
+void storeAddr(in_addr& field, std::uint32_t value) { storeSharedField(field.s_addr, value); }
 
 void post(std::uint32_t message) { PostNetworkGroupMessage(message, 0, 0); }
 
@@ -48,7 +35,7 @@ bool updateCurrentAdapter(NetworkAdapterList& adapters, SharedNetInfo* netInfo) 
         SpdLog_ModuleTrace(2, "NetworkServer", "adapter priority change,use the highest priority adapter and relogin");
         current = std::move(preferred);
         // Announce the new adapter with a link-up even if the link was up.
-        storeField(netInfo->cableConnected, std::uint8_t{0});
+        storeSharedField(netInfo->cableConnected, std::uint8_t{0});
     }
     return publishAdapter(netInfo, current);
 }
@@ -56,7 +43,7 @@ bool updateCurrentAdapter(NetworkAdapterList& adapters, SharedNetInfo* netInfo) 
 bool publishAdapter(SharedNetInfo* netInfo, const AdapterInfo& current) {
     if (netInfo == nullptr) return false;
 
-    storeField(netInfo->wanStaIpv4, std::int32_t{2});
+    storeSharedField(netInfo->wanStaIpv4, std::int32_t{2});
 
     std::uint32_t primary = 0;
     std::uint32_t secondary = 0;
@@ -96,8 +83,8 @@ bool publishAdapter(SharedNetInfo* netInfo, const AdapterInfo& current) {
     }
 
     const std::uint8_t link = current.ip.isValidLocalAddr() ? 1 : 0;
-    if (loadField(netInfo->cableConnected) != link) {
-        storeField(netInfo->cableConnected, link);
+    if (loadSharedField(netInfo->cableConnected) != link) {
+        storeSharedField(netInfo->cableConnected, link);
         post(link != 0 ? MSG_NETWORK_UP : MSG_NETWORK_DOWN);
     }
     return true;

@@ -17,12 +17,12 @@ int runCommand(const std::vector<std::string>& argv, std::string* output = nullp
 
 // A process that runs until stop() or the end of the scope (then SIGKILL).
 // Its standard output and error go to logPath.
-class ChildProcess {
+class SpawnedProcess {
 public:
-    ChildProcess(const std::vector<std::string>& argv, const std::string& logPath);
-    ~ChildProcess();
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
+    SpawnedProcess(const std::vector<std::string>& argv, const std::string& logPath);
+    ~SpawnedProcess();
+    SpawnedProcess(const SpawnedProcess&) = delete;
+    SpawnedProcess& operator=(const SpawnedProcess&) = delete;
 
     bool running();
     // Sends the signal and waits up to the bound: the exit status, or -1

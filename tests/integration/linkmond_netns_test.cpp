@@ -23,7 +23,7 @@
 
 namespace {
 
-using linkmond_test::ChildProcess;
+using linkmond_test::SpawnedProcess;
 using linkmond_test::GroupRecorder;
 using linkmond_test::IsolatedDirs;
 using linkmond_test::NetNamespace;
@@ -75,7 +75,7 @@ protected:
     }
 
     void startDaemon() {
-        daemon_ = std::make_unique<ChildProcess>(
+        daemon_ = std::make_unique<SpawnedProcess>(
             ns_->wrap({std::string(LINKMOND_TOOLS_DIR) + "/linkmond", "--library", LINKMOND_LIBRARY_PATH,
                        "--runtime-dir", dirs_.runtimeDir(), "--config-dir", dirs_.configDir()}),
             dirs_.runtimeDir() + "-linkmond.log");
@@ -122,7 +122,7 @@ protected:
 
     IsolatedDirs dirs_;
     std::unique_ptr<NetNamespace> ns_;
-    std::unique_ptr<ChildProcess> daemon_;
+    std::unique_ptr<SpawnedProcess> daemon_;
 };
 
 std::vector<std::uint32_t> numbers(const std::vector<msgObject>& messages) {
