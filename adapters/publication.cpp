@@ -2,9 +2,9 @@
 
 #include <cstdint>
 
-#include "api/linkmond.h"
 #include "platform/log.h"
 #include "service/messages.h"
+#include "service/notify.h"
 
 namespace {
 
@@ -13,7 +13,7 @@ namespace {
 std::uint32_t loadAddr(in_addr& field) { return loadSharedField(field.s_addr); }
 void storeAddr(in_addr& field, std::uint32_t value) { storeSharedField(field.s_addr, value); }
 
-void post(std::uint32_t message) { PostNetworkGroupMessage(message, 0, 0); }
+void post(std::uint32_t message) { postNetworkGroupMessage(message, 0, 0); }
 
 }  // namespace
 

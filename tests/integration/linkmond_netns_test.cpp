@@ -17,14 +17,15 @@
 #include <vector>
 
 #include "service/messages.h"
-#include "tests/fakes/group_recorder.h"
-#include "tests/fakes/processes.h"
+#include "tests/fakes/group_inbox.h"
+#include "tests/fakes/netns.h"
 #include "tests/fakes/test_env.h"
 
 namespace {
 
-using linkmond_test::SpawnedProcess;
-using linkmond_test::GroupRecorder;
+using linkmond_test::DaemonProcess;
+using linkmond_test::GroupInbox;
+using linkmond_test::GroupMessage;
 using linkmond_test::IsolatedDirs;
 using linkmond_test::NetNamespace;
 using linkmond_test::runCommand;
@@ -75,7 +76,7 @@ protected:
     }
 
     void startDaemon() {
-        daemon_ = std::make_unique<SpawnedProcess>(
+        daemon_ = std::make_unique<DaemonProcess>(
             ns_->wrap({std::string(LINKMOND_TOOLS_DIR) + "/linkmond", "--library", LINKMOND_LIBRARY_PATH,
                        "--runtime-dir", dirs_.runtimeDir(), "--config-dir", dirs_.configDir()}),
             dirs_.runtimeDir() + "-linkmond.log");
@@ -122,12 +123,12 @@ protected:
 
     IsolatedDirs dirs_;
     std::unique_ptr<NetNamespace> ns_;
-    std::unique_ptr<SpawnedProcess> daemon_;
+    std::unique_ptr<DaemonProcess> daemon_;
 };
 
-std::vector<std::uint32_t> numbers(const std::vector<msgObject>& messages) {
+std::vector<std::uint32_t> numbers(const std::vector<GroupMessage>& messages) {
     std::vector<std::uint32_t> out;
-    for (const msgObject& m : messages) out.push_back(m.message);
+    for (const GroupMessage& m : messages) out.push_back(m.message);
     return out;
 }
 
@@ -137,7 +138,7 @@ auto hasAddress(const std::string& ip) {
 
 TEST_F(LinkmondInNamespace, PublishesReplacesAndFollowsTheLink) {
     addVeth("lmva", "lmvb", "10.77.0.2/24");
-    GroupRecorder group(NETWORK_GROUP_NAME);
+    GroupInbox group(NETWORK_GROUP_NAME);
     startDaemon();
 
     Status s = waitForStatus(hasAddress("10.77.0.2"));
@@ -178,7 +179,7 @@ TEST_F(LinkmondInNamespace, PrefersLastLocalIpAmongTwoAdapters) {
     addVeth("lmva", "lmvb", "10.77.1.2/24");
     addVeth("lmwa", "lmwb", "10.77.2.2/24");
     dirs_.writeConfig("system.ini", "[DMConnectInfo]\nLastLocalIp=10.77.2.2\n");
-    GroupRecorder group(NETWORK_GROUP_NAME);
+    GroupInbox group(NETWORK_GROUP_NAME);
     startDaemon();
 
     Status s = waitForStatus(hasAddress("10.77.2.2"));
@@ -208,7 +209,7 @@ TEST_F(LinkmondInNamespace, RecordOutlivesTheServiceAndARestartResumes) {
     EXPECT_EQ(stopped->localIp, "10.77.3.2");
     EXPECT_TRUE(stopped->cable);
 
-    GroupRecorder group(NETWORK_GROUP_NAME);
+    GroupInbox group(NETWORK_GROUP_NAME);
     startDaemon();
     Status s = waitForStatus([](const Status& st) { return st.running; });
     EXPECT_TRUE(s.running) << daemonLog();

@@ -53,6 +53,7 @@ struct PreferredCase {
     std::optional<std::string> lastLocalIp;  // nullopt: no system.ini at all
     std::list<AdapterInfo> records;
     std::string expectedName;  // "" for the default record
+    friend void PrintTo(const PreferredCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class PreferredAdapter : public ::testing::TestWithParam<PreferredCase> {
@@ -123,6 +124,7 @@ struct FindCase {
     std::list<AdapterInfo> records;
     std::string ipText;
     std::string expectedName;  // "" when nothing is found
+    friend void PrintTo(const FindCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class FindByIp : public ::testing::TestWithParam<FindCase> {};

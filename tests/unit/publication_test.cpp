@@ -13,13 +13,14 @@
 #include "platform/log.h"
 #include "service/messages.h"
 #include "tests/fakes/adapter_list_access.h"
-#include "tests/fakes/group_recorder.h"
+#include "tests/fakes/group_marker.h"
 #include "tests/fakes/test_env.h"
 
 namespace {
 
 using linkmond_test::adapterRecord;
-using linkmond_test::GroupRecorder;
+using linkmond_test::GroupInbox;
+using linkmond_test::messagesBeforeMarker;
 using linkmond_test::IsolatedDirs;
 using ::testing::ElementsAreArray;
 
@@ -117,6 +118,7 @@ struct PublishCase {
     Published after;
     int priorityLines;
     std::vector<std::uint32_t> messages;
+    friend void PrintTo(const PublishCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class Publication : public ::testing::TestWithParam<PublishCase> {
@@ -127,7 +129,7 @@ protected:
 TEST_P(Publication, WritesTheRecordAndAnnouncesEachChange) {
     const PublishCase& c = GetParam();
     if (c.lastLocalIp) dirs.writeConfig("system.ini", "[DMConnectInfo]\nLastLocalIp=" + *c.lastLocalIp + "\n");
-    GroupRecorder networkGroup(NETWORK_GROUP_NAME);
+    GroupInbox networkGroup(NETWORK_GROUP_NAME);
     LogCounter log;
     NetworkAdapterList set;
     NetworkAdapterListTestAccess::setRecords(set, c.records);
@@ -139,7 +141,7 @@ TEST_P(Publication, WritesTheRecordAndAnnouncesEachChange) {
     EXPECT_EQ(read(info), c.after);
     EXPECT_EQ(info.wanStaIpv4, 2);
     EXPECT_EQ(log.lines(), std::vector<std::string>(c.priorityLines, std::string("2 ") + kPriorityLine));
-    EXPECT_THAT(networkGroup.messagesUntilMarker(), ElementsAreArray(c.messages));
+    EXPECT_THAT(messagesBeforeMarker(networkGroup), ElementsAreArray(c.messages));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -17,12 +17,12 @@ int runCommand(const std::vector<std::string>& argv, std::string* output = nullp
 
 // A process that runs until stop() or the end of the scope (then SIGKILL).
 // Its standard output and error go to logPath.
-class SpawnedProcess {
+class DaemonProcess {
 public:
-    SpawnedProcess(const std::vector<std::string>& argv, const std::string& logPath);
-    ~SpawnedProcess();
-    SpawnedProcess(const SpawnedProcess&) = delete;
-    SpawnedProcess& operator=(const SpawnedProcess&) = delete;
+    DaemonProcess(const std::vector<std::string>& argv, const std::string& logPath);
+    ~DaemonProcess();
+    DaemonProcess(const DaemonProcess&) = delete;
+    DaemonProcess& operator=(const DaemonProcess&) = delete;
 
     bool running();
     // Sends the signal and waits up to the bound: the exit status, or -1

@@ -1,4 +1,4 @@
-#include "tests/fakes/processes.h"
+#include "tests/fakes/netns.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -75,20 +75,20 @@ int runCommand(const std::vector<std::string>& argv, std::string* output) {
     return exitStatus(status);
 }
 
-SpawnedProcess::SpawnedProcess(const std::vector<std::string>& argv, const std::string& logPath) : logPath_(logPath) {
+DaemonProcess::DaemonProcess(const std::vector<std::string>& argv, const std::string& logPath) : logPath_(logPath) {
     const int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     pid_ = spawn(argv, fd);
     if (fd >= 0) close(fd);
 }
 
-SpawnedProcess::~SpawnedProcess() {
+DaemonProcess::~DaemonProcess() {
     if (pid_ > 0 && !exited_) {
         kill(pid_, SIGKILL);
         reap(true);
     }
 }
 
-bool SpawnedProcess::reap(bool wait) {
+bool DaemonProcess::reap(bool wait) {
     if (exited_ || pid_ <= 0) return true;
     int status = 0;
     const int rc = waitpid(pid_, &status, wait ? 0 : WNOHANG);
@@ -99,9 +99,9 @@ bool SpawnedProcess::reap(bool wait) {
     return exited_;
 }
 
-bool SpawnedProcess::running() { return pid_ > 0 && !reap(false); }
+bool DaemonProcess::running() { return pid_ > 0 && !reap(false); }
 
-int SpawnedProcess::stop(int signal, std::chrono::milliseconds bound) {
+int DaemonProcess::stop(int signal, std::chrono::milliseconds bound) {
     if (pid_ <= 0) return -1;
     if (!exited_) kill(pid_, signal);
     const auto deadline = std::chrono::steady_clock::now() + bound;
@@ -116,7 +116,7 @@ int SpawnedProcess::stop(int signal, std::chrono::milliseconds bound) {
     return status_;
 }
 
-std::string SpawnedProcess::log() const {
+std::string DaemonProcess::log() const {
     std::ifstream in(logPath_);
     std::stringstream text;
     text << in.rdbuf();
