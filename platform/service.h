@@ -26,6 +26,9 @@ private:
     Impl* serviceImpl_ = nullptr;
 };
 
-// Six octets of a hardware address of this machine, first octet first; valid
-// for the life of the process. See the implementation for which interface.
+// Six octets of this machine's hardware address, first octet first; valid for
+// the life of the process. It is the address of the non-loopback interface
+// with the lowest interface index that has a non-zero 6-byte hardware address,
+// as seen at the first call in this process (in its network namespace); six
+// zero octets when there is none.
 const unsigned char* sysGetMAC();

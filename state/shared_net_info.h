@@ -3,6 +3,7 @@
 // processes and tools; every offset is checked below.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -83,3 +84,17 @@ void initSharedNetInfo(SharedNetInfo* info);
 // The initial values, as initSharedNetInfo writes them. The queries answer
 // from this when no record can be obtained.
 const SharedNetInfo& initialSharedNetInfo();
+
+// The record is read and written without a lock by several threads and
+// processes at once. Each 32-bit field and each flag is loaded and stored
+// whole through these (plain moves on the machine, but visible as atomic to
+// the compiler and to the thread sanitizer). The 16-byte IPv6 fields are
+// copied as blocks with no such guarantee.
+template <typename T>
+inline T loadSharedField(T& field) noexcept {
+    return std::atomic_ref<T>(field).load(std::memory_order_relaxed);
+}
+template <typename T>
+inline void storeSharedField(T& field, T value) noexcept {
+    std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
+}

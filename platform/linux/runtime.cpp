@@ -1,48 +1,174 @@
-#include "platform/runtime.h"
-
+// The runtime and configuration directories, and the checks every file in the
+// runtime directory goes through.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/linux/fs_checks.h"
+#include "platform/log.h"
+#include "platform/runtime.h"
+
 namespace platform {
 
 namespace {
-std::string fromEnv(const char* name) {
+std::string envOr(const char* name, const std::string& fallback) {
     const char* v = std::getenv(name);
-    return (v != nullptr && *v != '\0') ? std::string(v) : std::string();
+    return v && *v ? std::string(v) : fallback;
 }
 }  // namespace
 
 std::string runtimeDirectory() {
-    std::string dir = fromEnv("LINKMOND_RUNTIME_DIR");
-    if (!dir.empty()) return dir;
+    if (const char* v = std::getenv("LINKMOND_RUNTIME_DIR"); v && *v) return v;
     if (geteuid() == 0) return "/run/linkmond";
-    std::string xdg = fromEnv("XDG_RUNTIME_DIR");
-    if (!xdg.empty()) return xdg + "/linkmond";
+    if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x) return std::string(x) + "/linkmond";
     return "/tmp/linkmond-" + std::to_string(geteuid());
 }
 
+std::string configDirectory() { return envOr("LINKMOND_CONFIG_DIR", "/etc/linkmond"); }
+
 bool ensureRuntimeDirectory(std::string* errorText) {
-    const std::string dir = runtimeDirectory();
-    auto fail = [&](const std::string& why) {
-        if (errorText != nullptr) *errorText = "runtime directory " + dir + ": " + why;
+    linux_fs::Refusal cause{};
+    std::string why;
+    int fd = linux_fs::openRuntimeDirectory(&cause, &why);
+    if (fd < 0) {
+        if (errorText) *errorText = why;
         return false;
-    };
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(std::strerror(errno));
-    struct stat st{};
-    if (lstat(dir.c_str(), &st) != 0) return fail(std::strerror(errno));
-    if (!S_ISDIR(st.st_mode)) return fail("not a directory");
-    if (st.st_uid != geteuid()) return fail("owned by uid " + std::to_string(st.st_uid) + ", not by us");
-    if ((st.st_mode & 077) != 0) return fail("accessible to other users (mode must be 0700)");
+    }
+    close(fd);
     return true;
 }
 
-std::string configDirectory() {
-    std::string dir = fromEnv("LINKMOND_CONFIG_DIR");
-    return dir.empty() ? std::string("/etc/linkmond") : dir;
+namespace linux_fs {
+
+void reportOnce(Refusal cause, const std::string& text) {
+    static std::array<std::atomic<bool>, static_cast<std::size_t>(Refusal::Count)> logged{};
+    if (!logged[static_cast<std::size_t>(cause)].exchange(true))
+        SpdLog_ModuleTrace(4, "NamedObject", "%s", text.c_str());
 }
 
+int openRuntimeDirectory(Refusal* cause, std::string* why) {
+    const std::string path = runtimeDirectory();
+    // Only the last component is created: a missing parent is a mistake in
+    // LINKMOND_RUNTIME_DIR that we would rather report than paper over.
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        *cause = Refusal::DirCannotCreate;
+        *why = "cannot create the runtime directory " + path + ": " + std::strerror(errno);
+        return -1;
+    }
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        *cause = Refusal::DirNotDirectory;
+        *why = "the runtime directory " + path +
+               (err == ENOTDIR || err == ELOOP ? std::string(" is not a directory (or is a symlink); refusing it")
+                                               : std::string(" cannot be opened: ") + std::strerror(err));
+        return -1;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        *cause = Refusal::DirNotDirectory;
+        *why = "cannot examine the runtime directory " + path + ": " + std::strerror(errno);
+        close(fd);
+        return -1;
+    }
+    if (st.st_uid != geteuid()) {
+        *cause = Refusal::DirForeignOwner;
+        *why = "the runtime directory " + path + " is owned by uid " + std::to_string(st.st_uid) + ", not by uid " +
+               std::to_string(geteuid()) + "; refusing it";
+        close(fd);
+        return -1;
+    }
+    if ((st.st_mode & 077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        *cause = Refusal::DirOpenAccess;
+        *why = "the runtime directory " + path + " has mode " + mode +
+               ", open to group or others; refusing it (it must be 0700)";
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int openCheckedFile(int dirFd, const std::string& name, long expectedSize, Refusal* cause, std::string* why) {
+    int fd = openat(dirFd, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        int err = errno;
+        if (err == ENOENT) return -1;
+        *cause = err == ELOOP || err == EISDIR ? Refusal::ObjectNotRegular : Refusal::ObjectIo;
+        *why = runtimeDirectory() + "/" + name +
+               (err == ELOOP    ? std::string(" is a symlink; refusing it")
+                : err == EISDIR ? std::string(" is not a regular file; refusing it")
+                                : " cannot be opened: " + std::string(std::strerror(err)));
+        errno = err == ENOENT ? EIO : err;
+        return -1;
+    }
+    struct stat st {};
+    std::string problem;
+    if (fstat(fd, &st) != 0) {
+        *cause = Refusal::ObjectIo;
+        problem = std::string("cannot be examined: ") + std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        *cause = Refusal::ObjectNotRegular;
+        problem = "is not a regular file; refusing it";
+    } else if (st.st_uid != geteuid()) {
+        *cause = Refusal::ObjectForeignOwner;
+        problem = "is owned by uid " + std::to_string(st.st_uid) + ", not by uid " + std::to_string(geteuid()) +
+                  "; refusing it";
+    } else if (expectedSize >= 0 && st.st_size != expectedSize) {
+        *cause = Refusal::ObjectWrongSize;
+        problem = "has " + std::to_string(st.st_size) + " bytes, not " + std::to_string(expectedSize) +
+                  "; refusing it, leaving it as it is";
+    }
+    if (!problem.empty()) {
+        *why = runtimeDirectory() + "/" + name + " " + problem;
+        close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    // O_NONBLOCK only kept a FIFO from blocking the open.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+std::string temporaryName(const std::string& name) {
+    static std::atomic<unsigned> counter{0};
+    return name + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1));
+}
+
+bool isTemporaryNameOf(const std::string& candidate, const std::string& name) {
+    const std::string prefix = name + ".tmp-";
+    return candidate.size() > prefix.size() && candidate.compare(0, prefix.size(), prefix) == 0;
+}
+
+int createTemporaryFile(int dirFd, const std::string& tempName, long size, std::string* why) {
+    unlinkat(dirFd, tempName.c_str(), 0);
+    int fd = openat(dirFd, tempName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        *why = "cannot create " + runtimeDirectory() + "/" + tempName + ": " + std::strerror(errno);
+        return -1;
+    }
+    // The mode given to openat passed through the umask; make it exact.
+    if (fchmod(fd, 0600) != 0 || ftruncate(fd, size) != 0) {
+        *why = "cannot size " + runtimeDirectory() + "/" + tempName + ": " + std::strerror(errno);
+        close(fd);
+        unlinkat(dirFd, tempName.c_str(), 0);
+        return -1;
+    }
+    return fd;
+}
+
+int publishFile(int dirFd, const std::string& tempName, const std::string& name) {
+    int rc = linkat(dirFd, tempName.c_str(), dirFd, name.c_str(), 0) == 0 ? 0 : errno;
+    unlinkat(dirFd, tempName.c_str(), 0);
+    return rc;
+}
+
+}  // namespace linux_fs
 }  // namespace platform

@@ -1,0 +1,10 @@
+// What each OS layer provides for chTime: the default clock setter. (The
+// clock source is chTime::getSystemTime itself, defined by the OS layer.)
+#pragma once
+
+#include "platform/base.h"
+
+namespace platform {
+// Sets the machine's wall clock; needs the privilege to do so.
+bool osSetSystemClock(const chTime& t);
+}  // namespace platform

@@ -1,0 +1,54 @@
+// Opening the runtime directory and the files in it safely, shared by the
+// runtime-directory check, the named objects and the task registry.
+//
+// Everything is opened relative to a directory descriptor with O_NOFOLLOW, so
+// a path cannot be swapped for a symlink between the check and the use.
+#pragma once
+
+#include <string>
+
+namespace platform::linux_fs {
+
+// Why a directory or a file was refused. One log line per cause and process.
+enum class Refusal {
+    DirCannotCreate,
+    DirNotDirectory,
+    DirForeignOwner,
+    DirOpenAccess,
+    ObjectNotRegular,
+    ObjectForeignOwner,
+    ObjectWrongSize,
+    ObjectIo,
+    LockFile,
+    Count
+};
+
+// Logs text at most once per process for that cause (module "NamedObject").
+void reportOnce(Refusal cause, const std::string& text);
+
+// Creates the runtime directory (0700) when absent, checks it and returns an
+// O_DIRECTORY descriptor, or -1 with the cause and a readable reason.
+int openRuntimeDirectory(Refusal* cause, std::string* why);
+
+// Opens an existing file of the runtime directory for reading and writing and
+// checks it: a regular file (not a symlink), owned by us, of exactly
+// expectedSize bytes (when expectedSize >= 0). Returns the descriptor; -1 with
+// errno ENOENT when absent; -1 with cause and why when refused.
+int openCheckedFile(int dirFd, const std::string& name, long expectedSize, Refusal* cause, std::string* why);
+
+// Creates a zero-filled file of that size under a temporary name (removed
+// first if a crashed creator left it), with access for its owner only, and
+// returns its descriptor; -1 with why on failure. The caller publishes it with
+// publishFile.
+int createTemporaryFile(int dirFd, const std::string& tempName, long size, std::string* why);
+// Gives the temporary file its final name unless that name exists already
+// (never replaces anything), and removes the temporary name. Returns 0, or
+// the errno of the failed link (EEXIST when someone else published first).
+int publishFile(int dirFd, const std::string& tempName, const std::string& name);
+
+// The temporary name this process uses for a new file of that name.
+std::string temporaryName(const std::string& name);
+// True for the temporary names of files of that name (any process).
+bool isTemporaryNameOf(const std::string& candidate, const std::string& name);
+
+}  // namespace platform::linux_fs

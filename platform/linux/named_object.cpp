@@ -1,0 +1,253 @@
+// Named shared objects on Linux: files in the runtime directory, mapped
+// shared; the mutex is an in-process mutex plus flock on a lock file there.
+//
+// Publication: a file created while the mutex is held is built under a
+// temporary name and gets its real name (by link, which never replaces) only
+// when the mutex is unlocked, after its creator has initialised it. A creator
+// that dies first leaves at most a temporary file, which the next holder
+// removes; flock dies with its holder, so the lock is never left dead.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/fs_checks.h"
+#include "platform/named_object.h"
+#include "platform/runtime.h"
+
+using platform::linux_fs::Refusal;
+namespace fs = platform::linux_fs;
+
+namespace {
+constexpr const char* kLockFileName = "namedObjects.lock";
+
+struct PendingObject {
+    std::string tempName;
+    std::string name;
+    void* memory;
+};
+
+bool isUsableName(const std::string& name) {
+    return !name.empty() && name[0] != '.' && name.find('/') == std::string::npos && name != kLockFileName &&
+           name.find(".tmp-") == std::string::npos;
+}
+
+void* mapFile(int fd, int size) {
+    void* p = mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+// Removes temporaries of name that a crashed creator left. Only called with
+// the cross-process lock held, when no other creator can be at work.
+void removeStaleTemporaries(int dirFd, const std::string& name) {
+    int fd = dup(dirFd);
+    if (fd < 0) return;
+    DIR* dir = fdopendir(fd);
+    if (!dir) {
+        close(fd);
+        return;
+    }
+    std::vector<std::string> stale;
+    while (dirent* e = readdir(dir))
+        if (fs::isTemporaryNameOf(e->d_name, name)) stale.emplace_back(e->d_name);
+    closedir(dir);
+    for (const auto& s : stale) unlinkat(dirFd, s.c_str(), 0);
+}
+
+// Opens and maps an existing object. Null with *absent when there is none;
+// null after one log line when it is refused.
+void* openExisting(int dirFd, const std::string& name, int size, bool* absent) {
+    Refusal cause{};
+    std::string why;
+    *absent = false;
+    int fd = fs::openCheckedFile(dirFd, name, size, &cause, &why);
+    if (fd < 0) {
+        if (why.empty() && errno == ENOENT) *absent = true;
+        else fs::reportOnce(cause, why);
+        return nullptr;
+    }
+    void* p = mapFile(fd, size);
+    if (!p) fs::reportOnce(Refusal::ObjectIo, "cannot map " + platform::runtimeDirectory() + "/" + name + ": " +
+                                                   std::strerror(errno));
+    close(fd);
+    return p;
+}
+
+}  // namespace
+
+struct chMutex_Local::Impl {
+    std::timed_mutex inProcess;
+    // The rest belongs to the thread that holds inProcess.
+    int dirFd = -1;
+    int lockFd = -1;
+    std::vector<PendingObject> pending;
+};
+
+namespace {
+// The named-object mutex this thread holds, if any.
+thread_local chMutex_Local::Impl* t_held = nullptr;
+
+bool takeFileLock(int fd, int timeoutMs) {
+    if (timeoutMs < 0) {
+        while (flock(fd, LOCK_EX) != 0)
+            if (errno != EINTR) return false;
+        return true;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK && errno != EINTR) return false;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+int openLockFile(int dirFd) {
+    int fd = openat(dirFd, kLockFileName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) {
+        fs::reportOnce(Refusal::LockFile, "cannot create the lock file " + platform::runtimeDirectory() + "/" +
+                                              kLockFileName + ": " + std::strerror(errno));
+        return -1;
+    }
+    Refusal cause{};
+    std::string why;
+    fd = fs::openCheckedFile(dirFd, kLockFileName, -1, &cause, &why);
+    if (fd < 0) fs::reportOnce(Refusal::LockFile, why.empty() ? "the lock file vanished" : why);
+    return fd;
+}
+}  // namespace
+
+chMutex_Local::chMutex_Local() : impl_(std::make_unique<Impl>()) {}
+chMutex_Local::~chMutex_Local() = default;
+
+int chMutex_Local::Lock(int timeoutMs) {
+    Impl& m = *impl_;
+    if (timeoutMs < 0) m.inProcess.lock();
+    else if (!m.inProcess.try_lock_for(std::chrono::milliseconds(timeoutMs))) return 0;
+    t_held = &m;
+
+    Refusal cause{};
+    std::string why;
+    m.dirFd = fs::openRuntimeDirectory(&cause, &why);
+    if (m.dirFd < 0) {
+        fs::reportOnce(cause, why);
+        return 0;
+    }
+    m.lockFd = openLockFile(m.dirFd);
+    if (m.lockFd >= 0 && takeFileLock(m.lockFd, timeoutMs)) return 1;
+    if (m.lockFd >= 0) close(m.lockFd);
+    m.lockFd = -1;
+    close(m.dirFd);
+    m.dirFd = -1;
+    return 0;
+}
+
+void chMutex_Local::Unlock() {
+    Impl& m = *impl_;
+    if (t_held != &m) return;  // not held by this thread
+    for (const auto& p : m.pending) {
+        int rc = fs::publishFile(m.dirFd, p.tempName, p.name);
+        if (rc != 0)
+            fs::reportOnce(Refusal::ObjectIo, "cannot publish " + platform::runtimeDirectory() + "/" + p.name +
+                                                  ": " + std::strerror(rc));
+    }
+    m.pending.clear();
+    if (m.lockFd >= 0) close(m.lockFd);  // releases the flock
+    if (m.dirFd >= 0) close(m.dirFd);
+    m.lockFd = m.dirFd = -1;
+    t_held = nullptr;
+    m.inProcess.unlock();
+}
+
+struct chNamedObjectManager::Impl {};
+
+chNamedObjectManager::chNamedObjectManager() : impl_(std::make_unique<Impl>()) {}
+chNamedObjectManager::~chNamedObjectManager() = default;
+
+void* chNamedObjectManager::GetNamedObject(const std::string& name, int size, int* created) {
+    if (!isUsableName(name) || size <= 0) return nullptr;
+    chMutex_Local::Impl* held = t_held && t_held->lockFd >= 0 ? t_held : nullptr;
+
+    if (held) {
+        for (const auto& p : held->pending)
+            if (p.name == name) return p.memory;
+    }
+
+    int ownDirFd = -1;
+    int dirFd;
+    if (held) {
+        dirFd = held->dirFd;
+    } else {
+        Refusal cause{};
+        std::string why;
+        ownDirFd = dirFd = fs::openRuntimeDirectory(&cause, &why);
+        if (dirFd < 0) {
+            fs::reportOnce(cause, why);
+            return nullptr;
+        }
+    }
+    struct DirCloser {
+        int fd;
+        ~DirCloser() {
+            if (fd >= 0) close(fd);
+        }
+    } closer{ownDirFd};
+
+    // Without the cross-process lock two creators may race; the loser of the
+    // link opens the winner's file instead.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        bool absent = false;
+        if (void* p = openExisting(dirFd, name, size, &absent)) return p;
+        if (!absent) return nullptr;
+
+        if (held) removeStaleTemporaries(dirFd, name);
+        const std::string temp = fs::temporaryName(name);
+        std::string why;
+        int fd = fs::createTemporaryFile(dirFd, temp, size, &why);
+        if (fd < 0) {
+            fs::reportOnce(Refusal::ObjectIo, why);
+            return nullptr;
+        }
+        void* p = mapFile(fd, size);
+        int mapErr = errno;
+        close(fd);
+        if (!p) {
+            unlinkat(dirFd, temp.c_str(), 0);
+            fs::reportOnce(Refusal::ObjectIo, "cannot map " + platform::runtimeDirectory() + "/" + temp + ": " +
+                                                  std::strerror(mapErr));
+            return nullptr;
+        }
+        if (held) {
+            held->pending.push_back({temp, name, p});
+            if (created) *created = 1;
+            return p;
+        }
+        int rc = fs::publishFile(dirFd, temp, name);
+        if (rc == 0) {
+            if (created) *created = 1;
+            return p;
+        }
+        munmap(p, static_cast<std::size_t>(size));
+        if (rc != EEXIST) {
+            fs::reportOnce(Refusal::ObjectIo, "cannot publish " + platform::runtimeDirectory() + "/" + name + ": " +
+                                                  std::strerror(rc));
+            return nullptr;
+        }
+    }
+    return nullptr;
+}
+
+uCSystemNamedObjectHelper& uCSystemNamedObjectHelper::getInstance() {
+    // Never destroyed: threads may still open objects while the process exits.
+    static uCSystemNamedObjectHelper* instance = new uCSystemNamedObjectHelper();
+    return *instance;
+}
