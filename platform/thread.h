@@ -89,12 +89,20 @@ public:
     chThreadGroupSnap(const chThreadGroupSnap&) = delete;
     chThreadGroupSnap& operator=(const chThreadGroupSnap&) = delete;
 
-    // 0 unless attached to a group that is alive. Safe to call on several
-    // threads at once, as are the two below.
+    // Every member below is safe to call on several threads at once. Members
+    // of groups join through chThreadGroupMember (platform/thread_group.h).
+
+    // Non-zero while attached to a group that has not ended; 0 before the
+    // first successful open and once the attached group has ended (the
+    // snapshot is then detached).
     int IsThreadGroupAlive();
-    // Attaches to the group of that name when it exists.
+    // Attaches to the group of that name when it exists: 1 when attached, 0
+    // when there is no such group, or the name or the runtime directory is
+    // invalid or someone else's (then the snapshot is detached).
     int OpenThreadGroup(const std::string& name);
-    // Posts to every member of the attached group; never blocks on a member.
+    // Posts to every member of the attached group, never blocking on one.
+    // Returns how many members the message was queued to (0 when the group
+    // had no reachable member), or -1 when the snapshot is not attached.
     int PostGroupMessage(std::uint32_t message, std::uint32_t wParam, std::int32_t lParam);
 
     struct Impl;

@@ -1,0 +1,96 @@
+// Named thread groups: how a component of any process becomes a member of a
+// group, and what the transport promises. Posting goes through
+// chThreadGroupSnap (platform/thread.h).
+//
+// A group is the set of its members. It comes into being when the first
+// member joins and ends when the last member leaves or dies; a group created
+// again under the same name is a new group that the next post reaches.
+// Every message posted to a group reaches each member that belongs to it when
+// the post starts, in posting order per posting snapshot, except that:
+//   - a member whose queue is full (a stopped or very slow process) loses that
+//     one message; the loss is counted and logged, and never delays the poster
+//     or costs another member anything;
+//   - a member that died is removed by the next post that finds it.
+//
+// Only the owner of the runtime directory (platform::runtimeDirectory()) can
+// join or post: the group directories are private to that user, directories
+// owned by anyone else are refused, and each member checks the sender's
+// credentials on every message. A message that is not well formed is dropped
+// and never delivered.
+//
+// Group names: 1 to 64 characters of [A-Za-z0-9._-], not starting with '.'.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/thread.h"
+
+// One membership of one group. Not copyable; leaving is idempotent and the
+// destructor leaves. Join, leave and the queries may be called from any
+// thread, including from inside a delivery, but one membership is joined or
+// left by one thread at a time. A process that forks must exec before the
+// child uses groups.
+class chThreadGroupMember {
+public:
+    // Called on the process's group receiver thread, one message at a time.
+    // It must return quickly: every membership of the process shares that
+    // thread.
+    using Callback = std::function<void(const msgObject& msg)>;
+
+    chThreadGroupMember();
+    ~chThreadGroupMember();
+    chThreadGroupMember(const chThreadGroupMember&) = delete;
+    chThreadGroupMember& operator=(const chThreadGroupMember&) = delete;
+
+    // Joins the group of that name, creating it when it does not exist, and
+    // hands every message posted to it from now on to the callback. A member
+    // that is already joined leaves its group first. False (with the reason
+    // in *errorText when given) for an invalid name, a runtime directory that
+    // cannot be used or one owned by someone else.
+    bool JoinThreadGroup(const std::string& name, Callback callback, std::string* errorText = nullptr);
+
+    // The same, delivering into a message loop: each message becomes one
+    // queued call of handler->onThreadMessage(msg) on the handler's host
+    // thread. Leave before the handler is destroyed.
+    bool JoinThreadGroup(const std::string& name, chMessageHandler* handler, std::string* errorText = nullptr) {
+        return JoinThreadGroup(
+            name,
+            [handler](const msgObject& m) {
+                handler->hostThread().MsgAsyncCall(handler, &chMessageHandler::onThreadMessage, m.message,
+                                                   m.wParam, m.lParam, 0, nullptr, 0, nullptr);
+            },
+            errorText);
+    }
+
+    // Stops delivery and leaves the group; the group ends when this was its
+    // last member. Messages not yet delivered are dropped. Once it returns no further delivery of this membership
+    // starts (a delivery that is running on the calling thread finishes).
+    void LeaveThreadGroup();
+
+    bool IsJoined() const;
+    std::string GroupName() const;  // "" when not joined
+
+    struct Impl;
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+namespace platform {
+
+bool isValidThreadGroupName(const std::string& name);
+
+// This process's transport counters, since it started.
+struct ThreadGroupCounters {
+    std::uint64_t delivered = 0;         // messages handed to members here
+    std::uint64_t lostFullQueue = 0;     // posts from here a full member queue refused
+    std::uint64_t removedDead = 0;       // dead members' endpoints removed by posts from here
+    std::uint64_t droppedMalformed = 0;  // malformed messages dropped by members here
+    std::uint64_t droppedForeign = 0;    // messages or connections from other users refused here
+    std::uint64_t snapshotsConstructed = 0;  // chThreadGroupSnap objects built
+};
+ThreadGroupCounters threadGroupCounters();
+
+}  // namespace platform

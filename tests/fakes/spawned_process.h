@@ -1,0 +1,50 @@
+// A spawned program with its stdin and stdout on pipes, for tests that need a
+// second process (group members, tools). The destructor kills and reaps it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace linkmond_test {
+
+class SpawnedProcess {
+public:
+    // argv[0] is the program's path. The child inherits the environment.
+    explicit SpawnedProcess(const std::vector<std::string>& argv);
+    ~SpawnedProcess();
+    SpawnedProcess(const SpawnedProcess&) = delete;
+    SpawnedProcess& operator=(const SpawnedProcess&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+
+    // One line of its stdout without the newline; false on end of output or
+    // when nothing complete arrived within timeoutMs.
+    bool readLine(std::string* line, int timeoutMs = 10000);
+    void writeStdin(const std::string& text);
+    void closeStdin();
+    void signal(int sig);
+    // Waits for it to end: its exit code, or 128 + signal.
+    int wait();
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1;   // its stdin
+    int out_ = -1;  // its stdout
+    std::string buffered_;
+    bool reaped_ = false;
+    int status_ = -1;
+};
+
+// The path of a program built next to the tests (tests/helpers/*.cpp).
+inline std::string helperPath(const std::string& name) {
+#if defined(LINKMOND_TEST_HELPER_DIR)
+    return std::string(LINKMOND_TEST_HELPER_DIR) + "/" + name;
+#else
+    return name;
+#endif
+}
+
+}  // namespace linkmond_test

@@ -1,0 +1,335 @@
+// Thread groups within one process: the transport is the same as across
+// processes (sockets in the runtime directory), so delivery, group ends,
+// dead and stuck members and malformed input are all visible here.
+#include <dirent.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/runtime.h"
+#include "platform/thread_group.h"
+#include "tests/fakes/group_inbox.h"
+#include "tests/fakes/test_env.h"
+
+namespace {
+
+using linkmond_test::GroupInbox;
+using linkmond_test::GroupMessage;
+
+std::string groupDir(const std::string& group) { return platform::runtimeDirectory() + "/groups/" + group; }
+
+std::vector<std::string> memberEntries(const std::string& group) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(groupDir(group), ec)) {
+        out.push_back(e.path().filename().string());
+    }
+    return out;
+}
+
+// A socket in the group directory under a member's name that the test
+// controls: it listens but is never read (a stuck member), or is closed
+// without being removed (a member that died).
+class RawMember {
+public:
+    explicit RawMember(const std::string& group, const std::string& id = "00000000deadbeef") {
+        std::filesystem::create_directories(groupDir(group));
+        chmod(platform::runtimeDirectory().c_str(), 0700);
+        chmod((platform::runtimeDirectory() + "/groups").c_str(), 0700);
+        chmod(groupDir(group).c_str(), 0700);
+        path_ = groupDir(group) + "/m-" + id;
+        fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+        ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd_, 16) == 0;
+    }
+    ~RawMember() {
+        if (fd_ >= 0) close(fd_);
+        unlink(path_.c_str());
+    }
+    bool ok() const { return ok_; }
+    void die() {  // like a process killed: the socket closes, the file stays
+        close(fd_);
+        fd_ = -1;
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+class ThreadGroupTest : public ::testing::Test {
+protected:
+    linkmond_test::IsolatedDirs dirs_;
+};
+
+TEST_F(ThreadGroupTest, EveryMemberReceivesEveryMessageInPostingOrder) {
+    GroupInbox a("orders");
+    GroupInbox b("orders");
+    chThreadGroupSnap snap;
+    ASSERT_EQ(snap.OpenThreadGroup("orders"), 1);
+    ASSERT_NE(snap.IsThreadGroupAlive(), 0);
+
+    std::vector<GroupMessage> expected;
+    for (std::uint32_t i = 0; i < 100; ++i) {
+        // Full 32-bit ranges on both parameters, negative second one.
+        const GroupMessage m{0xB0000 + i, 0xFFFFFF00u + i, -static_cast<std::int32_t>(i) - 1000};
+        expected.push_back(m);
+        ASSERT_EQ(snap.PostGroupMessage(m.message, m.wParam, m.lParam), 2) << i;
+        // Keep well under one connection's buffer, so that nothing may be lost.
+        if (i % 20 == 19) a.waitFor(i + 1), b.waitFor(i + 1);
+    }
+    EXPECT_EQ(a.waitFor(100), expected);
+    EXPECT_EQ(b.waitFor(100), expected);
+}
+
+TEST_F(ThreadGroupTest, NoGroupMeansMinusOneAndNothingAttached) {
+    chThreadGroupSnap snap;
+    EXPECT_EQ(snap.IsThreadGroupAlive(), 0);
+    EXPECT_EQ(snap.PostGroupMessage(1, 0, 0), -1);
+    EXPECT_EQ(snap.OpenThreadGroup("nobodyHere"), 0);
+    EXPECT_EQ(snap.IsThreadGroupAlive(), 0);
+    EXPECT_EQ(snap.PostGroupMessage(1, 0, 0), -1);
+}
+
+TEST_F(ThreadGroupTest, GroupEndsWithLastMemberAndItsSuccessorIsReachedAfterReopen) {
+    chThreadGroupSnap snap;
+    auto first = std::make_unique<GroupInbox>("phoenix");
+    ASSERT_EQ(snap.OpenThreadGroup("phoenix"), 1);
+    ASSERT_EQ(snap.PostGroupMessage(1, 0, 0), 1);
+    EXPECT_EQ(first->waitFor(1).size(), 1u);
+
+    first.reset();  // the last member leaves: the group ends
+    EXPECT_FALSE(std::filesystem::exists(groupDir("phoenix")));
+    EXPECT_EQ(snap.IsThreadGroupAlive(), 0);
+    EXPECT_EQ(snap.PostGroupMessage(2, 0, 0), -1);
+
+    GroupInbox second("phoenix");
+    EXPECT_EQ(snap.IsThreadGroupAlive(), 0) << "a new group of the same name is not the old one";
+    ASSERT_EQ(snap.OpenThreadGroup("phoenix"), 1);
+    EXPECT_EQ(snap.PostGroupMessage(3, 4, 5), 1);
+    EXPECT_EQ(second.waitFor(1), (std::vector<GroupMessage>{{3, 4, 5}}));
+}
+
+TEST_F(ThreadGroupTest, MembersJoiningLaterAreReachedByTheNextPost) {
+    GroupInbox early("growing");
+    chThreadGroupSnap snap;
+    ASSERT_EQ(snap.OpenThreadGroup("growing"), 1);
+    EXPECT_EQ(snap.PostGroupMessage(1, 0, 0), 1);
+    GroupInbox late("growing");
+    EXPECT_EQ(snap.PostGroupMessage(2, 0, 0), 2);
+    ASSERT_EQ(late.waitFor(1).size(), 1u);
+    late.leave();
+    EXPECT_EQ(snap.PostGroupMessage(3, 0, 0), 1);
+    EXPECT_EQ(late.received(), (std::vector<GroupMessage>{{2, 0, 0}}));
+    EXPECT_EQ(early.waitFor(3).size(), 3u);
+}
+
+TEST_F(ThreadGroupTest, DeadMemberIsRemovedWithoutCostingTheOthers) {
+    GroupInbox live("mortal");
+    RawMember dead("mortal");
+    ASSERT_TRUE(dead.ok());
+    dead.die();
+    const auto before = platform::threadGroupCounters();
+
+    chThreadGroupSnap snap;
+    ASSERT_EQ(snap.OpenThreadGroup("mortal"), 1);
+    EXPECT_EQ(snap.PostGroupMessage(7, 0, 0), 1);
+    EXPECT_FALSE(std::filesystem::exists(dead.path()));
+    EXPECT_EQ(platform::threadGroupCounters().removedDead, before.removedDead + 1);
+    EXPECT_EQ(live.waitFor(1), (std::vector<GroupMessage>{{7, 0, 0}}));
+    EXPECT_NE(snap.IsThreadGroupAlive(), 0);
+}
+
+TEST_F(ThreadGroupTest, MemberThatDiesAfterBeingReachedIsRemovedByTheNextPost) {
+    RawMember member("brief");
+    ASSERT_TRUE(member.ok());
+    chThreadGroupSnap snap;
+    ASSERT_EQ(snap.OpenThreadGroup("brief"), 1);
+    EXPECT_EQ(snap.PostGroupMessage(1, 0, 0), 1);  // queued on its backlog connection
+    member.die();
+    // Its only member is gone: the post reaches nobody and the group ends.
+    EXPECT_EQ(snap.PostGroupMessage(2, 0, 0), 0);
+    EXPECT_FALSE(std::filesystem::exists(groupDir("brief")));
+    EXPECT_EQ(snap.IsThreadGroupAlive(), 0);
+}
+
+TEST_F(ThreadGroupTest, FullQueueLosesOnlyThatMembersMessages) {
+    GroupInbox live("crowded");
+    RawMember stuck("crowded");  // accepts nothing, reads nothing
+    ASSERT_TRUE(stuck.ok());
+    chThreadGroupSnap snap;
+    ASSERT_EQ(snap.OpenThreadGroup("crowded"), 1);
+    const auto before = platform::threadGroupCounters();
+
+    constexpr std::uint32_t kPosts = 3000;  // far beyond one connection's buffer
+    int fewest = 2;
+    for (std::uint32_t i = 0; i < kPosts; ++i) {
+        fewest = std::min(fewest, snap.PostGroupMessage(i, i, 0));
+        ASSERT_EQ(live.waitFor(i + 1).size(), i + 1) << "the live member lost message " << i;
+    }
+    EXPECT_EQ(fewest, 1) << "the stuck member's queue never filled";
+    const auto after = platform::threadGroupCounters();
+    EXPECT_GT(after.lostFullQueue, before.lostFullQueue);
+    EXPECT_LT(after.lostFullQueue - before.lostFullQueue, kPosts);
+}
+
+TEST_F(ThreadGroupTest, MalformedPacketsAreDroppedAndNeverDelivered) {
+    GroupInbox inbox("strict");
+    auto entries = memberEntries("strict");
+    ASSERT_EQ(entries.size(), 1u);
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, (groupDir("strict") + "/" + entries[0]).c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+
+    auto packet = [](std::uint32_t magic, std::uint16_t version, std::uint16_t size, std::uint32_t message) {
+        std::string p(24, '\0');
+        std::memcpy(p.data(), &magic, 4);
+        std::memcpy(p.data() + 4, &version, 2);
+        std::memcpy(p.data() + 6, &size, 2);
+        std::memcpy(p.data() + 8, &message, 4);
+        return p;
+    };
+    const std::uint32_t magic = 0x504d474c;
+    const std::string good = packet(magic, 1, 24, 0xC0FFEE);
+    const std::vector<std::pair<const char*, std::string>> bad = {
+        {"short", good.substr(0, 23)},
+        {"long", good + "x"},
+        {"far too long", good + std::string(4000, 'x')},
+        {"wrong magic", packet(magic ^ 1, 1, 24, 1)},
+        {"wrong version", packet(magic, 2, 24, 2)},
+        {"wrong size field", packet(magic, 1, 32, 3)},
+        {"only magic", good.substr(0, 4)},
+    };
+    const auto before = platform::threadGroupCounters();
+    for (const auto& [what, bytes] : bad) {
+        ASSERT_EQ(send(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size())) << what;
+    }
+    // Same connection, so it is read after every bad one.
+    ASSERT_EQ(send(fd, good.data(), good.size(), 0), 24);
+    EXPECT_EQ(inbox.waitFor(1), (std::vector<GroupMessage>{{0xC0FFEE, 0, 0}}));
+    EXPECT_EQ(platform::threadGroupCounters().droppedMalformed, before.droppedMalformed + bad.size());
+    close(fd);
+}
+
+// Order is kept per posting snapshot: a thread's messages through one
+// snapshot arrive in the order it posted them.
+TEST_F(ThreadGroupTest, ConcurrentPostersKeepTheirOwnOrderAndLoseNothingUncounted) {
+    GroupInbox inbox("busy");
+    chThreadGroupSnap shared;
+    ASSERT_EQ(shared.OpenThreadGroup("busy"), 1);
+    const auto before = platform::threadGroupCounters();
+    constexpr int kThreads = 4;
+    constexpr int kEach = 150;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            chThreadGroupSnap own;
+            for (int i = 0; i < kEach; ++i) {
+                // Half through a snapshot shared by all threads, half through
+                // one of the thread's own; both re-test aliveness as posters do.
+                chThreadGroupSnap& snap = (i % 2 == 0) ? shared : own;
+                if (snap.IsThreadGroupAlive() == 0) snap.OpenThreadGroup("busy");
+                snap.PostGroupMessage(static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(i), i % 2);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    const std::uint64_t lost = platform::threadGroupCounters().lostFullQueue - before.lostFullQueue;
+    const auto got = inbox.waitFor(kThreads * kEach - lost);
+    EXPECT_EQ(got.size() + lost, static_cast<std::size_t>(kThreads * kEach));
+    std::vector<int> last(kThreads * 2, -1);  // per thread and snapshot
+    for (const auto& m : got) {
+        ASSERT_LT(m.message, static_cast<std::uint32_t>(kThreads));
+        const std::size_t key = m.message * 2 + static_cast<std::size_t>(m.lParam);
+        EXPECT_GT(static_cast<int>(m.wParam), last[key]) << "thread " << m.message << " out of order";
+        last[key] = static_cast<int>(m.wParam);
+    }
+}
+
+TEST_F(ThreadGroupTest, MembersMayJoinAndLeaveFromInsideADelivery) {
+    chThreadGroupMember self;
+    GroupInbox other;
+    std::atomic<int> calls{0};
+    ASSERT_TRUE(self.JoinThreadGroup("reentrant", [&](const msgObject&) {
+        if (calls.fetch_add(1) == 0) {
+            other.join("reentrant");
+            self.LeaveThreadGroup();
+        }
+    }));
+    chThreadGroupSnap snap;
+    ASSERT_EQ(snap.OpenThreadGroup("reentrant"), 1);
+    ASSERT_EQ(snap.PostGroupMessage(1, 0, 0), 1);
+    // Once the first delivery has run, 'other' is the only member.
+    for (int i = 0; i < 1000 && !other.member().IsJoined(); ++i) std::this_thread::yield(), usleep(1000);
+    ASSERT_TRUE(other.member().IsJoined());
+    EXPECT_FALSE(self.IsJoined());
+    EXPECT_EQ(snap.PostGroupMessage(2, 0, 0), 1);
+    EXPECT_EQ(other.waitFor(1), (std::vector<GroupMessage>{{2, 0, 0}}));
+    EXPECT_EQ(calls.load(), 1);
+}
+
+TEST_F(ThreadGroupTest, EndpointsArePrivateToTheOwner) {
+    GroupInbox inbox("private");
+    struct stat st{};
+    ASSERT_EQ(stat((platform::runtimeDirectory() + "/groups").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(stat(groupDir("private").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    const auto entries = memberEntries("private");
+    ASSERT_EQ(entries.size(), 1u);
+    ASSERT_EQ(stat((groupDir("private") + "/" + entries[0]).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ThreadGroupTest, GroupNamesAreValidated) {
+    struct Case {
+        std::string name;
+        bool valid;
+    };
+    const std::vector<Case> cases = {
+        {"networkGroup", true},
+        {"time.Group-2_x", true},
+        {std::string(64, 'a'), true},
+        {std::string(65, 'a'), false},
+        {"", false},
+        {".", false},
+        {"..", false},
+        {".hidden", false},
+        {"a/b", false},
+        {"../escape", false},
+        {"sp ace", false},
+        {std::string("nul\0x", 5), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("name \"" + c.name + "\"");
+        EXPECT_EQ(platform::isValidThreadGroupName(c.name), c.valid);
+        chThreadGroupMember m;
+        std::string error;
+        EXPECT_EQ(m.JoinThreadGroup(c.name, [](const msgObject&) {}, &error), c.valid) << error;
+        if (!c.valid) {
+            EXPECT_NE(error.find("invalid group name"), std::string::npos);
+        }
+        chThreadGroupSnap snap;
+        EXPECT_EQ(snap.OpenThreadGroup(c.name), c.valid ? 1 : 0);
+    }
+    // Nothing escaped the groups directory.
+    EXPECT_FALSE(std::filesystem::exists(platform::runtimeDirectory() + "/escape"));
+}
+
+}  // namespace
