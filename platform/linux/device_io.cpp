@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <linux/ethtool.h>
 #include <linux/if.h>
+#include <linux/netlink.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -26,6 +27,8 @@ namespace platform {
 namespace {
 
 constexpr std::string_view kDevicePrefix = "//./";
+// The longest link-layer address the kernel keeps (MAX_ADDR_LEN).
+constexpr std::uint32_t kMaxAddressLength = 32;
 
 // The kernel's own rule for interface names: 1 to 15 bytes, not "." or "..",
 // no '/', ':' or white space. Checked before the name reaches any system
@@ -67,18 +70,20 @@ public:
 
     bool permanentAddress(std::uint64_t token, std::vector<std::uint8_t>& address) override {
         const auto* device = reinterpret_cast<const Device*>(static_cast<std::uintptr_t>(token));
-        struct {
-            ethtool_perm_addr header;
-            std::uint8_t data[MAX_ADDR_LEN];
-        } request{};
-        request.header.cmd = ETHTOOL_GPERMADDR;
-        request.header.size = MAX_ADDR_LEN;
+        // ethtool_perm_addr ends in a flexible array: the address follows
+        // its header in the same buffer.
+        alignas(ethtool_perm_addr) std::uint8_t request[sizeof(ethtool_perm_addr) + kMaxAddressLength] = {};
+        const ethtool_perm_addr header{ETHTOOL_GPERMADDR, kMaxAddressLength};
+        std::memcpy(request, &header, sizeof header);
         ifreq ifr{};
         std::memcpy(ifr.ifr_name, device->name, sizeof device->name);
-        ifr.ifr_data = reinterpret_cast<char*>(&request);
+        ifr.ifr_data = reinterpret_cast<char*>(request);
         if (ioctl(device->fd, SIOCETHTOOL, &ifr) < 0) return false;
-        const std::size_t n = std::min<std::size_t>(request.header.size, MAX_ADDR_LEN);
-        address.assign(request.data, request.data + n);
+        ethtool_perm_addr answer;
+        std::memcpy(&answer, request, sizeof answer);
+        const std::size_t n = std::min<std::uint32_t>(answer.size, kMaxAddressLength);
+        const std::uint8_t* data = request + sizeof(ethtool_perm_addr);
+        address.assign(data, data + n);
         return true;
     }
 

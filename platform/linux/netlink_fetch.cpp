@@ -39,7 +39,7 @@ Socket openSocket() {
 // Sends one dump request and appends every message of the reply to out.
 DumpStatus dump(mnl_socket* nl, std::uint16_t type, std::uint8_t family, std::uint32_t seq,
                 std::vector<std::uint8_t>& out) {
-    alignas(nlmsghdr) char request[MNL_SOCKET_BUFFER_SIZE];
+    alignas(nlmsghdr) char request[512];
     nlmsghdr* nlh = mnl_nlmsg_put_header(request);
     nlh->nlmsg_type = type;
     nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;

@@ -241,7 +241,8 @@ std::vector<AdapterDescription> interpretAdapters(const Snapshot& snapshot, cons
         d.friendlyName = utf8ToUtf16(alias.empty() ? name : alias);
         d.ifType = interfaceType(ifi->ifi_type, attrs.kind, ifi->ifi_flags);
         const std::uint8_t operstate =
-            attrs.tb[IFLA_OPERSTATE] != nullptr ? mnl_attr_get_u8(attrs.tb[IFLA_OPERSTATE]) : IF_OPER_UNKNOWN;
+            attrs.tb[IFLA_OPERSTATE] != nullptr ? mnl_attr_get_u8(attrs.tb[IFLA_OPERSTATE])
+                                                 : static_cast<std::uint8_t>(IF_OPER_UNKNOWN);
         d.operStatus = operationalStatus(operstate, ifi->ifi_flags);
         if (const nlattr* hw = attrs.tb[IFLA_ADDRESS]) {
             const auto* p = static_cast<const std::uint8_t*>(mnl_attr_get_payload(hw));
