@@ -2,11 +2,27 @@
 // calls, timers, and named thread groups that reach threads of other
 // processes.
 //
-// The signatures in this file are what the module calls; the framework's
-// inner working (and any further API it offers to components) is its own.
+// Threads. A chThread runs a message loop: queued calls and timer ticks run on
+// it one at a time, in order. In each turn the loop runs the timer ticks that
+// are due, then the calls queued before the turn began, so a call queued after
+// the clock reached a deadline runs after that deadline's tick.
+//
+// Handlers. A chMessageHandler is hosted on the framework thread that is
+// current when it is constructed (none when constructed elsewhere), or on the
+// thread given to bindToThread. Every call the framework makes into a handler
+// (queued call, timer tick, group message) goes through the handler's
+// liveness check: once detachFromHost has returned, or the base destructor has
+// started, nothing of the framework calls into the handler again, and calls
+// still queued for it are dropped. A handler that may be destroyed on another
+// thread than its host while its host runs must call detachFromHost at the
+// start of its most-derived destructor, before its own members go.
+//
+// Every operation here may be called from any thread at any time, also with a
+// handler that is being destroyed or a thread that is stopping.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -24,15 +40,39 @@ class polymorphic_frame;
 class chMessageHandler;
 using chMessageProc = int (chMessageHandler::*)(msgObject& msg);
 
+// A reference to a framework thread's loop, cheap to copy. An empty snapshot
+// refers to no thread; every call on it fails. A snapshot of a stopped thread
+// stays valid and every post to it is dropped.
 class chThreadSnap {
 public:
     chThreadSnap() = default;
+
     // Queues one call of (handler->*proc)(msg) on this snapshot's thread, msg
     // carrying message/wParam/lParam, and returns without waiting for it.
-    // The remaining arguments are accepted and unused.
+    // The remaining arguments are accepted and unused. Returns 1 when queued;
+    // 0 when the snapshot is empty, the thread has stopped, or the handler is
+    // null, detached or destroyed. The int the call returns is discarded.
     int MsgAsyncCall(chMessageHandler* handler, chMessageProc proc, std::uint32_t message, std::uint32_t wParam,
                      std::int32_t lParam, int flags, const void* data, int dataSize,
                      polymorphic_frame<msgExtraObject>* extra);
+
+    // Queues a task; false (task dropped) when empty or stopped.
+    bool post(std::function<void()> task) const;
+    // The same, run as a call into handler: dropped when the handler is
+    // detached or destroyed by the time it would run.
+    bool post(chMessageHandler* handler, std::function<void()> task) const;
+    // Queues a task and waits until it has run. True when it ran; false when
+    // it was dropped. On the snapshot's own thread it runs at once.
+    bool invoke(std::function<void()> task) const;
+    bool invoke(chMessageHandler* handler, std::function<void()> task) const;
+
+    bool empty() const noexcept { return impl_ == nullptr; }
+    // False when empty or once the thread's loop has ended or been stopped.
+    bool isRunning() const;
+    // True when the caller runs on this snapshot's thread.
+    bool isCurrent() const;
+    std::string name() const;
+    friend bool operator==(const chThreadSnap& a, const chThreadSnap& b) noexcept { return a.impl_ == b.impl_; }
 
     struct Impl;
     explicit chThreadSnap(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -42,6 +82,45 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
+// A framework thread. It runs its loop either on a thread of its own (start)
+// or on the caller's thread (run, for tools' main threads). A chThread runs
+// once: after its loop has ended it cannot be started again.
+class chThread {
+public:
+    explicit chThread(std::string name);
+    // Stops the loop and joins its thread; on the loop's own thread it cannot
+    // join, so it lets the thread finish on its own.
+    ~chThread();
+    chThread(const chThread&) = delete;
+    chThread& operator=(const chThread&) = delete;
+
+    // Starts the loop on a new thread. False when already started or ended.
+    bool start();
+    // Runs the loop on the calling thread until stop(). False at once when
+    // already started or ended.
+    bool run();
+    // Asks the loop to end: the call or tick in progress finishes, nothing
+    // queued runs any more, later posts are dropped. Returns at once; safe
+    // from any thread, the loop's own included. Not async-signal-safe: from a
+    // signal, use platform::SignalWatcher (platform/signal.h).
+    void stop();
+    // Waits until the loop's thread has ended. Returns at once on the loop's
+    // own thread or when start() was never called.
+    void join();
+
+    chThreadSnap snap() const { return snap_; }
+    const std::string& name() const noexcept { return name_; }
+
+    // The framework thread running the caller; empty on other threads.
+    static chThreadSnap current();
+
+private:
+    struct Runner;
+    std::string name_;
+    chThreadSnap snap_;
+    std::unique_ptr<Runner> runner_;
+};
+
 class chSlotHandler {
 public:
     virtual ~chSlotHandler() = default;
@@ -49,20 +128,30 @@ public:
 
 class chMessageHandler : public chSlotHandler {
 public:
+    // Hosted on chThread::current() (possibly none).
     chMessageHandler();
+    // Detaches (see detachFromHost).
     ~chMessageHandler() override;
     chMessageHandler(const chMessageHandler&) = delete;
     chMessageHandler& operator=(const chMessageHandler&) = delete;
 
-    // The thread that hosts this handler.
+    // The thread that hosts this handler; empty when it has none or has been
+    // detached. Safe to call on a handler that is being destroyed: it gives
+    // an empty snapshot once the base destructor has begun.
     chThreadSnap hostThread() const;
     // Messages of the thread groups this handler belongs to arrive here, on
     // the host thread. The default returns 0.
     virtual int onThreadMessage(msgObject& msg);
 
-    struct Impl;
-protected:
-    std::unique_ptr<Impl> handlerImpl_;
+    // Hosts the handler on that thread from now on. Calls and timers already
+    // queued elsewhere stay where they are. On a detached handler it starts a
+    // new life: what was dropped stays dropped. False for an empty snapshot.
+    bool bindToThread(const chThreadSnap& thread);
+    // Stops every call into this handler: queued calls, timer ticks and group
+    // messages are dropped from now on. Waits for a call into it that is
+    // running on another thread; a call running on the caller's own thread
+    // (the handler detaching itself) is not waited for.
+    void detachFromHost();
 };
 
 class chThreadTimer {
@@ -75,7 +164,17 @@ public:
     // Calls (handler->*proc)(msg) on the handler's host thread every interval
     // until the timer is destroyed: measured on a monotonic clock, never
     // overlapping itself, not drifting.
+    //
+    // Deadlines lie at start + k * interval (start: this call). A tick that
+    // runs late, or a tick that takes longer than the interval, does not
+    // cause a burst: the next deadline is the first one after the tick ended,
+    // and the deadlines missed in between are skipped. Arming an armed timer
+    // replaces the old arming. False (and not armed) for an interval <= 0, a
+    // null handler or proc, or a handler without a running host thread.
     bool SetTimer(std::int64_t intervalMs, chMessageHandler* handler, chMessageProc proc);
+    // Disarms it; waits for a tick in progress on another thread.
+    void KillTimer();
+    bool IsActive() const;
 
     struct Impl;
 private:
