@@ -48,7 +48,7 @@ void* mapFile(int fd, int size) {
 // Removes temporaries of name that a crashed creator left. Only called with
 // the cross-process lock held, when no other creator can be at work.
 void removeStaleTemporaries(int dirFd, const std::string& name) {
-    int fd = dup(dirFd);
+    int fd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return;
     DIR* dir = fdopendir(fd);
     if (!dir) {
