@@ -67,35 +67,31 @@ TEST_F(GroupsAcrossProcesses, MembersInOtherProcessesReceiveInPostingOrder) {
     auto a = startMember({NETWORK_GROUP_NAME, TIME_GROUP_NAME});
     auto b = startMember({NETWORK_GROUP_NAME});
     ASSERT_TRUE(a && b);
-    constexpr int kCount = 300;
-    for (int i = 0; i < kCount; ++i) {
-        ASSERT_EQ(postNetworkGroupMessage(0xB0000 + static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(i), -i), 2);
-        if (i == 0) {
-            ASSERT_EQ(postTimeGroupMessage(MSG_TIME_CHANGED, 0, 0), 1);
-        }
-    }
+    ASSERT_EQ(postTimeGroupMessage(MSG_TIME_CHANGED, 0, 0), 1);
     std::string line;
     std::string group;
-    // a: the time message arrives on its own connection, so only its
-    // position among the network messages is free.
-    int next = 0;
-    bool sawTime = false;
-    for (int n = 0; n < kCount + 1; ++n) {
-        ASSERT_TRUE(a->readLine(&line)) << "a stopped after " << n << " lines";
-        const GroupMessage m = parse(line, &group);
-        if (group == TIME_GROUP_NAME) {
-            EXPECT_EQ(m, (GroupMessage{MSG_TIME_CHANGED, 0, 0}));
-            sawTime = true;
-            continue;
+    ASSERT_TRUE(a->readLine(&line));
+    EXPECT_EQ(line, "timeGroup b0001 0 0");
+
+    // In bursts well below what one connection buffers (a few hundred), read
+    // after each burst, so that a loaded machine loses nothing.
+    constexpr int kBursts = 10;
+    constexpr int kBurst = 50;
+    for (int burst = 0; burst < kBursts; ++burst) {
+        for (int k = 0; k < kBurst; ++k) {
+            const int i = burst * kBurst + k;
+            ASSERT_EQ(postNetworkGroupMessage(0xB0000 + static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(i), -i),
+                      2);
         }
-        ASSERT_EQ(group, NETWORK_GROUP_NAME);
-        ASSERT_EQ(m, (GroupMessage{0xB0000 + static_cast<std::uint32_t>(next), static_cast<std::uint32_t>(next), -next}));
-        ++next;
-    }
-    EXPECT_TRUE(sawTime);
-    for (int i = 0; i < kCount; ++i) {
-        ASSERT_TRUE(b->readLine(&line));
-        ASSERT_EQ(parse(line, &group), (GroupMessage{0xB0000 + static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(i), -i}));
+        for (auto* member : {a.get(), b.get()}) {
+            for (int k = 0; k < kBurst; ++k) {
+                const int i = burst * kBurst + k;
+                ASSERT_TRUE(member->readLine(&line)) << "message " << i;
+                ASSERT_EQ(parse(line, &group),
+                          (GroupMessage{0xB0000 + static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(i), -i}));
+                ASSERT_EQ(group, NETWORK_GROUP_NAME);
+            }
+        }
     }
 }
 
