@@ -6,18 +6,20 @@
 
 #include "platform/named_object.h"
 
-namespace {
-// This process's mapping; null until obtained, never cleared afterwards.
-// Stored under the named-object mutex, read without a lock.
-std::atomic<SharedNetInfo*> g_sharedNetInfo{nullptr};
+namespace shared_net_info_detail {
+std::atomic<SharedNetInfo*> mapping{nullptr};
+}
 
+namespace {
 SharedNetInfo makeInitial() {
     SharedNetInfo info;
     initSharedNetInfo(&info);
     return info;
 }
 
-SharedNetInfo* obtainSharedNetInfo() {
+}  // namespace
+
+SharedNetInfo* shared_net_info_detail::obtain() {
     const std::string name("networkData");
     uCSystemNamedObjectHelper& helper = uCSystemNamedObjectHelper::getInstance();
     helper.getMutex().Lock(-1);
@@ -26,14 +28,8 @@ SharedNetInfo* obtainSharedNetInfo() {
         helper.getNamedObjectManager().GetNamedObject(name, static_cast<int>(sizeof(SharedNetInfo)), &created));
     if (created != 0 && info != nullptr) initSharedNetInfo(info);
     helper.getMutex().Unlock();
-    g_sharedNetInfo.store(info, std::memory_order_release);
+    mapping.store(info, std::memory_order_release);
     return info;
-}
-}  // namespace
-
-SharedNetInfo* getSharedNetInfo() {
-    if (SharedNetInfo* info = g_sharedNetInfo.load(std::memory_order_acquire)) return info;
-    return obtainSharedNetInfo();
 }
 
 void initSharedNetInfo(SharedNetInfo* info) {

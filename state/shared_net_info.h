@@ -76,9 +76,19 @@ static_assert(offsetof(SharedNetInfo, zoneOffsetSeconds) == 0xC4);
 static_assert(offsetof(SharedNetInfo, vpnStatus) == 0xC8);
 static_assert(offsetof(SharedNetInfo, reservedCC) == 0xCC);
 
+namespace shared_net_info_detail {
+// This process's mapping; null until obtained, never cleared afterwards.
+// Stored under the named-object mutex, read without a lock.
+extern std::atomic<SharedNetInfo*> mapping;
+SharedNetInfo* obtain();
+}  // namespace shared_net_info_detail
+
 // This process's mapping of the record; null while it cannot be obtained
-// (the next call then tries again).
-SharedNetInfo* getSharedNetInfo();
+// (the next call then tries again). Once obtained, a call is one load.
+inline SharedNetInfo* getSharedNetInfo() {
+    if (SharedNetInfo* info = shared_net_info_detail::mapping.load(std::memory_order_acquire)) return info;
+    return shared_net_info_detail::obtain();
+}
 // Puts the initial values into a record that was just created.
 void initSharedNetInfo(SharedNetInfo* info);
 // The initial values, as initSharedNetInfo writes them. The queries answer

@@ -10,17 +10,22 @@
 
 namespace {
 
+// Inlined into every query, so that with the record obtained a query is a
+// load of the mapping pointer and a load of the field.
 template <typename T>
-T readField(T SharedNetInfo::*field) noexcept {
+[[gnu::always_inline]] inline T readField(T SharedNetInfo::*field) noexcept {
     SharedNetInfo* info = getSharedNetInfo();
-    if (info == nullptr) return initialSharedNetInfo().*field;
+    if (info == nullptr) [[unlikely]]
+        return initialSharedNetInfo().*field;
     return loadSharedField(info->*field);
 }
 
-bool readFlag(std::uint8_t SharedNetInfo::*field) noexcept { return readField(field) != 0; }
+[[gnu::always_inline]] inline bool readFlag(std::uint8_t SharedNetInfo::*field) noexcept {
+    return readField(field) != 0;
+}
 
 // The IPv6 fields are 16 raw octets at 2-byte-aligned offsets.
-in6_addr readIPv6(std::uint8_t (SharedNetInfo::*field)[16]) noexcept {
+[[gnu::always_inline]] inline in6_addr readIPv6(std::uint8_t (SharedNetInfo::*field)[16]) noexcept {
     SharedNetInfo* info = getSharedNetInfo();
     const SharedNetInfo& record = info ? *info : initialSharedNetInfo();
     in6_addr a;

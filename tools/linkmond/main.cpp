@@ -1,0 +1,104 @@
+// linkmond: the host process of the Linkmond service. It loads the library as
+// any host would, starts the service, logs what "networkGroup" hears, and
+// stops the service on SIGINT or SIGTERM.
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "platform/log.h"
+#include "platform/runtime.h"
+#include "platform/thread_group.h"
+#include "service/messages.h"
+#include "tools/linkmond/service_library.h"
+
+namespace {
+
+constexpr const char* kModule = "linkmond";
+
+const char* messageName(std::uint32_t message) {
+    switch (message) {
+        case MSG_STATUS_CHANGED: return "MSG_STATUS_CHANGED";
+        case MSG_NETWORK_UP: return "MSG_NETWORK_UP";
+        case MSG_NETWORK_DOWN: return "MSG_NETWORK_DOWN";
+        case MSG_ADAPTERS_CHANGED: return "MSG_ADAPTERS_CHANGED";
+        default: return "unknown";
+    }
+}
+
+int fail(const std::string& why) {
+    std::fprintf(stderr, "linkmond: %s\n", why.c_str());
+    return 1;
+}
+
+bool isDirectory(const std::string& path) {
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Runs the Linkmond network service in the foreground until SIGINT or SIGTERM."};
+    std::string libraryPath = LINKMOND_DEFAULT_LIBRARY;
+    std::string runtimeDir;
+    std::string configDir;
+    app.add_option("--library", libraryPath, "The Linkmond library to load")->capture_default_str();
+    app.add_option("--runtime-dir", runtimeDir, "Runtime directory (default: LINKMOND_RUNTIME_DIR, else the standard one)");
+    app.add_option("--config-dir", configDir, "Configuration directory holding system.ini (default: LINKMOND_CONFIG_DIR, else /etc/linkmond)");
+    CLI11_PARSE(app, argc, argv);
+
+    // The library reads both directories from the environment, so the options
+    // reach it (and every process we start) the same way.
+    if (!runtimeDir.empty()) setenv("LINKMOND_RUNTIME_DIR", runtimeDir.c_str(), 1);
+    if (!configDir.empty()) {
+        if (!isDirectory(configDir)) return fail("configuration directory " + configDir + " is not a directory");
+        setenv("LINKMOND_CONFIG_DIR", configDir.c_str(), 1);
+    }
+    if (std::string why; !platform::ensureRuntimeDirectory(&why)) return fail(why);
+
+    // Block the stop signals before any thread exists: every thread inherits
+    // the mask, and only the sigwait below ever sees them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    ServiceLibrary library;
+    if (std::string why; !library.load(libraryPath, &why)) return fail(why);
+
+    // Join before starting, so that the first cycle's messages are seen.
+    chThreadGroupMember member;
+    const bool joined = member.JoinThreadGroup(NETWORK_GROUP_NAME, [&library](const msgObject& msg) {
+        SpdLog_ModuleTrace(2, kModule, "%s message %s (0x%X) %u %d", NETWORK_GROUP_NAME, messageName(msg.message),
+                           msg.message, msg.wParam, msg.lParam);
+        if (msg.message != MSG_ADAPTERS_CHANGED) return;
+        const std::list<AdapterEntry> adapters = library.adapterList();
+        SpdLog_ModuleTrace(2, kModule, "adapters: %zu", adapters.size());
+        for (const AdapterEntry& entry : adapters) {
+            SpdLog_ModuleTrace(2, kModule, "  %s %s", entry.name.c_str(), entry.ip.toString().c_str());
+        }
+    });
+    if (!joined) return fail(std::string("cannot join ") + NETWORK_GROUP_NAME);
+
+    library.startService(true);
+    SpdLog_ModuleTrace(2, kModule, "service %s started from %s, runtime directory %s", library.serviceName(),
+                       libraryPath.c_str(), platform::runtimeDirectory().c_str());
+
+    int received = 0;
+    while (sigwait(&stopSignals, &received) != 0) {
+    }
+    SpdLog_ModuleTrace(2, kModule, "signal %d: stopping the service", received);
+
+    member.LeaveThreadGroup();
+    library.stopService();
+    SpdLog_ModuleTrace(2, kModule, "service stopped");
+    return 0;
+}

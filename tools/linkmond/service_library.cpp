@@ -1,0 +1,45 @@
+#include "tools/linkmond/service_library.h"
+
+#include <dlfcn.h>
+
+namespace {
+
+template <typename Fn>
+bool resolve(void* handle, const char* name, Fn*& out, std::string* errorText) {
+    dlerror();
+    void* symbol = dlsym(handle, name);
+    if (const char* why = dlerror(); why != nullptr || symbol == nullptr) {
+        *errorText = std::string("missing export ") + name + (why != nullptr ? std::string(": ") + why : "");
+        return false;
+    }
+    out = reinterpret_cast<Fn*>(symbol);
+    return true;
+}
+
+}  // namespace
+
+ServiceLibrary::~ServiceLibrary() {
+    if (handle_ != nullptr) dlclose(handle_);
+}
+
+bool ServiceLibrary::load(const std::string& path, std::string* errorText) {
+    // RTLD_LOCAL: the library keeps its own copy of everything it is built
+    // from, exactly as it would in a host that knows nothing of its insides.
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char* why = dlerror();
+        *errorText = "cannot load " + path + ": " + (why != nullptr ? why : "unknown error");
+        return false;
+    }
+    if (!resolve(handle, "startService", startService_, errorText) ||
+        !resolve(handle, "stopService", stopService_, errorText) ||
+        !resolve(handle, "getServiceName", getServiceName_, errorText) ||
+        !resolve(handle, "netServiceRuning", netServiceRuning_, errorText) ||
+        !resolve(handle, "netGetAdapterList", netGetAdapterList_, errorText)) {
+        *errorText = path + ": " + *errorText;
+        dlclose(handle);
+        return false;
+    }
+    handle_ = handle;
+    return true;
+}

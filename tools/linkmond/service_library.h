@@ -1,0 +1,34 @@
+// The Linkmond library as a host loads it: dlopen, then the exports the host
+// needs, resolved by name.
+#pragma once
+
+#include <list>
+#include <string>
+
+#include "adapters/adapter_info.h"
+
+class ServiceLibrary {
+public:
+    ServiceLibrary() = default;
+    ~ServiceLibrary();
+    ServiceLibrary(const ServiceLibrary&) = delete;
+    ServiceLibrary& operator=(const ServiceLibrary&) = delete;
+
+    // Loads the library and resolves every export below. On failure nothing
+    // stays loaded and *errorText says why.
+    bool load(const std::string& path, std::string* errorText);
+
+    void* startService(bool flag) const { return startService_(flag); }
+    void stopService() const { stopService_(); }
+    const char* serviceName() const { return getServiceName_(); }
+    int serviceRunning() const { return netServiceRuning_(); }
+    std::list<AdapterEntry> adapterList() const { return netGetAdapterList_(); }
+
+private:
+    void* handle_ = nullptr;
+    void* (*startService_)(bool) = nullptr;
+    void (*stopService_)() = nullptr;
+    const char* (*getServiceName_)() = nullptr;
+    int (*netServiceRuning_)() = nullptr;
+    std::list<AdapterEntry> (*netGetAdapterList_)() = nullptr;
+};

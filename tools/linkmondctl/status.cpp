@@ -1,0 +1,106 @@
+// linkmondctl status: every field the status queries give, for a person or
+// (--json) for a script.
+#include <iomanip>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/base.h"
+#include "platform/runtime.h"
+#include "state/shared_net_info.h"
+#include "state/status_queries.h"
+#include "tools/linkmondctl/commands.h"
+
+namespace {
+
+using Value = std::variant<std::string, long long, bool>;
+
+struct Row {
+    const char* key;    // JSON name
+    const char* label;  // for a person
+    Value value;
+};
+
+std::string text(const in_addr& a) { return chInAddr(a).toString(); }
+std::string text(const in6_addr& a) { return chInAddr(a).toString(); }
+
+std::vector<Row> collect() {
+    const std::uint32_t task = state::serviceTaskId();
+    return {
+        {"serviceRunning", "Service running", state::serviceTaskRunning()},
+        {"serviceTaskId", "Service task id", static_cast<long long>(task)},
+        {"localIpv4", "Local IPv4", text(state::netGetLocalIP_ipv4())},
+        {"netmaskIpv4", "Netmask IPv4", text(state::netGetWanNetmask_ipv4())},
+        {"gatewayIpv4", "Gateway IPv4", text(state::netGetWanGateway_ipv4())},
+        {"primaryDnsIpv4", "Primary DNS IPv4", text(state::netGetWanPrimaryDNS_ipv4())},
+        {"secondaryDnsIpv4", "Secondary DNS IPv4", text(state::netGetWanSecondaryDNS_ipv4())},
+        {"localIpv6", "Local IPv6", text(state::netGetLocalIP_ipv6())},
+        {"netmaskIpv6", "Netmask IPv6", text(state::netGetWanNetmask_ipv6())},
+        {"gatewayIpv6", "Gateway IPv6", text(state::netGetWanGateway_ipv6())},
+        {"primaryDnsIpv6", "Primary DNS IPv6", text(state::netGetWanPrimaryDNS_ipv6())},
+        {"secondaryDnsIpv6", "Secondary DNS IPv6", text(state::netGetWanSecondaryDNS_ipv6())},
+        {"cableConnected", "Cable connected", state::netIsCableConnected()},
+        {"ipConflictIpv4", "IP conflict IPv4", state::netIsIPConflictting_ipv4()},
+        {"ipConflictIpv6", "IP conflict IPv6", state::netIsIPConflictting_ipv6()},
+        {"wanIPMode", "WAN IP mode", static_cast<long long>(state::netGetWanIPMode())},
+        {"wanStaIpv4", "WAN state IPv4", static_cast<long long>(state::netGetWanSta_ipv4())},
+        {"wanTypeIpv4", "WAN type IPv4", static_cast<long long>(state::netGetWanType_ipv4())},
+        {"wanStaIpv6", "WAN state IPv6", static_cast<long long>(state::netGetWanSta_ipv6())},
+        {"wanTypeIpv6", "WAN type IPv6", static_cast<long long>(state::netGetWanType_ipv6())},
+        {"networkErrorCode", "Network error code", static_cast<long long>(state::netGetNetworkErrorCode())},
+        {"vpnStatus", "VPN status", static_cast<long long>(state::netGetVPNStatus())},
+        {"timeTrusted", "Time trusted", state::timeIsTrusted()},
+        {"mac", "MAC", std::string(state::netGetMACText(':'))},
+    };
+}
+
+void printForPerson(const std::string& recordPath, const std::vector<Row>& rows) {
+    std::cout << std::left << std::setw(22) << "Record" << recordPath << '\n';
+    for (const auto& r : rows) {
+        std::cout << std::setw(22) << r.label;
+        std::visit(
+            [](const auto& v) {
+                using T = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<T, bool>) std::cout << (v ? "yes" : "no");
+                else std::cout << v;
+            },
+            r.value);
+        std::cout << '\n';
+    }
+}
+
+void printJson(const std::string& recordPath, const std::vector<Row>& rows) {
+    nlohmann::ordered_json j;
+    j["record"] = recordPath;
+    for (const auto& r : rows) std::visit([&](const auto& v) { j[r.key] = v; }, r.value);
+    std::cout << j.dump(2) << '\n';
+}
+
+void runStatus(bool json) {
+    std::string why;
+    if (!platform::ensureRuntimeDirectory(&why)) {
+        std::cerr << "linkmondctl: " << why << '\n';
+        throw CLI::RuntimeError(1);
+    }
+    const std::string recordPath = platform::runtimeDirectory() + "/networkData";
+    if (getSharedNetInfo() == nullptr) {
+        std::cerr << "linkmondctl: cannot open the shared record " << recordPath << '\n';
+        throw CLI::RuntimeError(1);
+    }
+    const auto rows = collect();
+    if (json) printJson(recordPath, rows);
+    else printForPerson(recordPath, rows);
+}
+
+}  // namespace
+
+void addStatusCommand(CLI::App& app) {
+    auto* cmd = app.add_subcommand("status", "Show every field of this machine's shared network record");
+    auto json = std::make_shared<bool>(false);
+    cmd->add_flag("--json", *json, "Print one JSON object for scripts");
+    cmd->callback([json] { runStatus(*json); });
+}
