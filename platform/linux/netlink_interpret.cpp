@@ -83,14 +83,18 @@ int addrAttr(const nlattr* attr, void* data) {
     return MNL_CB_OK;
 }
 
+// Walks whole messages only. The length checks are done here, unsigned:
+// mnl_nlmsg_ok compares the length as a signed int, so a length field above
+// 2^31 would pass it and send the walk far outside the buffer.
 template <class Fn>
 void forEachMessage(const std::vector<std::uint8_t>& bytes, std::uint16_t type, std::size_t headerSize, Fn&& fn) {
-    if (bytes.empty()) return;
-    int remaining = static_cast<int>(std::min<std::size_t>(bytes.size(), 0x7fffffff));
-    const auto* nlh = reinterpret_cast<const nlmsghdr*>(bytes.data());
-    while (mnl_nlmsg_ok(nlh, remaining)) {
+    std::size_t offset = 0;
+    while (offset + sizeof(nlmsghdr) <= bytes.size()) {
+        const auto* nlh = reinterpret_cast<const nlmsghdr*>(bytes.data() + offset);
+        const std::size_t length = nlh->nlmsg_len;
+        if (length < sizeof(nlmsghdr) || length > bytes.size() - offset) return;
         if (nlh->nlmsg_type == type && mnl_nlmsg_get_payload_len(nlh) >= headerSize) fn(nlh);
-        nlh = mnl_nlmsg_next(nlh, &remaining);
+        offset += MNL_ALIGN(length);
     }
 }
 
