@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/log.h"
 #include "platform/runtime.h"
 #include "platform/thread_group.h"
 #include "tests/fakes/group_inbox.h"
@@ -174,6 +175,14 @@ TEST_F(ThreadGroupTest, FullQueueLosesOnlyThatMembersMessages) {
     ASSERT_TRUE(stuck.ok());
     chThreadGroupSnap snap;
     ASSERT_EQ(snap.OpenThreadGroup("crowded"), 1);
+    std::mutex logMutex;
+    std::vector<std::string> lossLines;  // guarded by logMutex
+    auto previousObserver = platform::setLogObserver([&](int level, std::string_view module, std::string_view text) {
+        if (level == 3 && module == "ThreadGroup" && text.find("\"crowded\"") != std::string_view::npos) {
+            std::lock_guard<std::mutex> lock(logMutex);
+            lossLines.emplace_back(text);
+        }
+    });
     const auto before = platform::threadGroupCounters();
 
     constexpr std::uint32_t kPosts = 3000;  // far beyond one connection's buffer
@@ -186,6 +195,11 @@ TEST_F(ThreadGroupTest, FullQueueLosesOnlyThatMembersMessages) {
     const auto after = platform::threadGroupCounters();
     EXPECT_GT(after.lostFullQueue, before.lostFullQueue);
     EXPECT_LT(after.lostFullQueue - before.lostFullQueue, kPosts);
+    platform::setLogObserver(std::move(previousObserver));
+    // Logged, but not once per lost message.
+    std::lock_guard<std::mutex> lock(logMutex);
+    EXPECT_GE(lossLines.size(), 1u);
+    EXPECT_LT(lossLines.size(), after.lostFullQueue - before.lostFullQueue);
 }
 
 TEST_F(ThreadGroupTest, MalformedPacketsAreDroppedAndNeverDelivered) {
