@@ -1,4 +1,4 @@
-// Thin bodies of the status-query exports.
+// Thin bodies of the status-query exports. The field queries never throw.
 #include "api/linkmond.h"
 #include "state/status_queries.h"
 
@@ -23,4 +23,10 @@ LINKMOND_API bool netIsCableConnected() { return state::netIsCableConnected(); }
 LINKMOND_API bool netIsIPConflictting_ipv4() { return state::netIsIPConflictting_ipv4(); }
 LINKMOND_API bool netIsIPConflictting_ipv6() { return state::netIsIPConflictting_ipv6(); }
 LINKMOND_API bool timeIsTrusted() { return state::timeIsTrusted(); }
-LINKMOND_API const char* netGetMACText(char separator) { return state::netGetMACText(separator); }
+LINKMOND_API const char* netGetMACText(char separator) {
+    try {
+        return state::netGetMACText(separator);
+    } catch (...) {
+        return "";
+    }
+}

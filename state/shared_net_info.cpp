@@ -11,7 +11,7 @@ std::atomic<SharedNetInfo*> mapping{nullptr};
 }
 
 namespace {
-SharedNetInfo makeInitial() {
+SharedNetInfo makeInitial() noexcept {
     SharedNetInfo info;
     initSharedNetInfo(&info);
     return info;
@@ -19,20 +19,35 @@ SharedNetInfo makeInitial() {
 
 }  // namespace
 
-SharedNetInfo* shared_net_info_detail::obtain() {
-    const std::string name("networkData");
-    uCSystemNamedObjectHelper& helper = uCSystemNamedObjectHelper::getInstance();
-    helper.getMutex().Lock(-1);
-    int created = 0;
-    auto* info = static_cast<SharedNetInfo*>(
-        helper.getNamedObjectManager().GetNamedObject(name, static_cast<int>(sizeof(SharedNetInfo)), &created));
-    if (created != 0 && info != nullptr) initSharedNetInfo(info);
-    helper.getMutex().Unlock();
-    mapping.store(info, std::memory_order_release);
-    return info;
+SharedNetInfo* shared_net_info_detail::obtain() noexcept {
+    try {
+        const std::string name("networkData");
+        uCSystemNamedObjectHelper& helper = uCSystemNamedObjectHelper::getInstance();
+        SharedNetInfo* info = nullptr;
+        {
+            // Unlocks on every way out, a throw from inside Lock included: a
+            // mutex left held would stall every later opener in this process.
+            // Unlock without a held lock does nothing.
+            struct Unlocker {
+                chMutex_Local& m;
+                ~Unlocker() { m.Unlock(); }
+            } unlocker{helper.getMutex()};
+            unlocker.m.Lock(-1);
+            int created = 0;
+            info = static_cast<SharedNetInfo*>(helper.getNamedObjectManager().GetNamedObject(
+                name, static_cast<int>(sizeof(SharedNetInfo)), &created));
+            if (created != 0 && info != nullptr) initSharedNetInfo(info);
+        }
+        mapping.store(info, std::memory_order_release);
+        return info;
+    } catch (...) {
+        // Out of memory or a failed system lock: no record this time; the
+        // next call tries again.
+        return nullptr;
+    }
 }
 
-void initSharedNetInfo(SharedNetInfo* info) {
+void initSharedNetInfo(SharedNetInfo* info) noexcept {
     std::memset(static_cast<void*>(info), 0, sizeof *info);
     info->cableConnected = 1;
     info->wanStaIpv4 = 2;
@@ -40,7 +55,7 @@ void initSharedNetInfo(SharedNetInfo* info) {
     info->zoneOffsetSeconds = 28800;
 }
 
-const SharedNetInfo& initialSharedNetInfo() {
+const SharedNetInfo& initialSharedNetInfo() noexcept {
     static const SharedNetInfo initial = makeInitial();
     return initial;
 }

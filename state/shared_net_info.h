@@ -80,20 +80,21 @@ namespace shared_net_info_detail {
 // This process's mapping; null until obtained, never cleared afterwards.
 // Stored under the named-object mutex, read without a lock.
 extern std::atomic<SharedNetInfo*> mapping;
-SharedNetInfo* obtain();
+SharedNetInfo* obtain() noexcept;
 }  // namespace shared_net_info_detail
 
 // This process's mapping of the record; null while it cannot be obtained
-// (the next call then tries again). Once obtained, a call is one load.
-inline SharedNetInfo* getSharedNetInfo() {
+// (the next call then tries again), also when obtaining it ran out of memory.
+// Once obtained, a call is one load.
+inline SharedNetInfo* getSharedNetInfo() noexcept {
     if (SharedNetInfo* info = shared_net_info_detail::mapping.load(std::memory_order_acquire)) return info;
     return shared_net_info_detail::obtain();
 }
 // Puts the initial values into a record that was just created.
-void initSharedNetInfo(SharedNetInfo* info);
+void initSharedNetInfo(SharedNetInfo* info) noexcept;
 // The initial values, as initSharedNetInfo writes them. The queries answer
 // from this when no record can be obtained.
-const SharedNetInfo& initialSharedNetInfo();
+const SharedNetInfo& initialSharedNetInfo() noexcept;
 
 // The record is read and written without a lock by several threads and
 // processes at once. Each 32-bit field and each flag is loaded and stored

@@ -47,29 +47,29 @@ char g_macText[32];  // shared by the threads of the process, unguarded by contr
 
 namespace state {
 
-in_addr netGetLocalIP_ipv4() { return readField(&SharedNetInfo::localIpv4); }
-in6_addr netGetLocalIP_ipv6() { return readIPv6(&SharedNetInfo::localIpv6); }
-int netGetNetworkErrorCode() { return readField(&SharedNetInfo::networkErrorCode); }
-int netGetVPNStatus() { return readField(&SharedNetInfo::vpnStatus); }
-in_addr netGetWanGateway_ipv4() { return readField(&SharedNetInfo::gatewayIpv4); }
-in6_addr netGetWanGateway_ipv6() { return readIPv6(&SharedNetInfo::gatewayIpv6); }
-int netGetWanIPMode() { return readField(&SharedNetInfo::wanIPMode); }
-in_addr netGetWanNetmask_ipv4() { return readField(&SharedNetInfo::netmaskIpv4); }
-in6_addr netGetWanNetmask_ipv6() { return readIPv6(&SharedNetInfo::netmaskIpv6); }
-in_addr netGetWanPrimaryDNS_ipv4() { return readField(&SharedNetInfo::primaryDnsIpv4); }
-in6_addr netGetWanPrimaryDNS_ipv6() { return readIPv6(&SharedNetInfo::primaryDnsIpv6); }
-in_addr netGetWanSecondaryDNS_ipv4() { return readField(&SharedNetInfo::secondaryDnsIpv4); }
-in6_addr netGetWanSecondaryDNS_ipv6() { return readIPv6(&SharedNetInfo::secondaryDnsIpv6); }
-int netGetWanSta_ipv4() { return readField(&SharedNetInfo::wanStaIpv4); }
-int netGetWanSta_ipv6() { return readField(&SharedNetInfo::wanStaIpv6); }
-int netGetWanType_ipv4() { return readField(&SharedNetInfo::wanTypeIpv4); }
-int netGetWanType_ipv6() { return readField(&SharedNetInfo::wanTypeIpv6); }
-bool netIsCableConnected() { return readFlag(&SharedNetInfo::cableConnected); }
-bool netIsIPConflictting_ipv4() { return readFlag(&SharedNetInfo::ipConflictIpv4); }
-bool netIsIPConflictting_ipv6() { return readFlag(&SharedNetInfo::ipConflictIpv6); }
-bool timeIsTrusted() { return readFlag(&SharedNetInfo::timeTrusted); }
+in_addr netGetLocalIP_ipv4() noexcept { return readField(&SharedNetInfo::localIpv4); }
+in6_addr netGetLocalIP_ipv6() noexcept { return readIPv6(&SharedNetInfo::localIpv6); }
+int netGetNetworkErrorCode() noexcept { return readField(&SharedNetInfo::networkErrorCode); }
+int netGetVPNStatus() noexcept { return readField(&SharedNetInfo::vpnStatus); }
+in_addr netGetWanGateway_ipv4() noexcept { return readField(&SharedNetInfo::gatewayIpv4); }
+in6_addr netGetWanGateway_ipv6() noexcept { return readIPv6(&SharedNetInfo::gatewayIpv6); }
+int netGetWanIPMode() noexcept { return readField(&SharedNetInfo::wanIPMode); }
+in_addr netGetWanNetmask_ipv4() noexcept { return readField(&SharedNetInfo::netmaskIpv4); }
+in6_addr netGetWanNetmask_ipv6() noexcept { return readIPv6(&SharedNetInfo::netmaskIpv6); }
+in_addr netGetWanPrimaryDNS_ipv4() noexcept { return readField(&SharedNetInfo::primaryDnsIpv4); }
+in6_addr netGetWanPrimaryDNS_ipv6() noexcept { return readIPv6(&SharedNetInfo::primaryDnsIpv6); }
+in_addr netGetWanSecondaryDNS_ipv4() noexcept { return readField(&SharedNetInfo::secondaryDnsIpv4); }
+in6_addr netGetWanSecondaryDNS_ipv6() noexcept { return readIPv6(&SharedNetInfo::secondaryDnsIpv6); }
+int netGetWanSta_ipv4() noexcept { return readField(&SharedNetInfo::wanStaIpv4); }
+int netGetWanSta_ipv6() noexcept { return readField(&SharedNetInfo::wanStaIpv6); }
+int netGetWanType_ipv4() noexcept { return readField(&SharedNetInfo::wanTypeIpv4); }
+int netGetWanType_ipv6() noexcept { return readField(&SharedNetInfo::wanTypeIpv6); }
+bool netIsCableConnected() noexcept { return readFlag(&SharedNetInfo::cableConnected); }
+bool netIsIPConflictting_ipv4() noexcept { return readFlag(&SharedNetInfo::ipConflictIpv4); }
+bool netIsIPConflictting_ipv6() noexcept { return readFlag(&SharedNetInfo::ipConflictIpv6); }
+bool timeIsTrusted() noexcept { return readFlag(&SharedNetInfo::timeTrusted); }
 
-std::uint32_t serviceTaskId() { return readField(&SharedNetInfo::serviceTaskId); }
+std::uint32_t serviceTaskId() noexcept { return readField(&SharedNetInfo::serviceTaskId); }
 bool serviceTaskRunning() { return etlIsValidTaskID(serviceTaskId()) != 0; }
 
 const char* netGetMACText(char separator) {
