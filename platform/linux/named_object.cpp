@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -50,15 +51,16 @@ void* mapFile(int fd, int size) {
 void removeStaleTemporaries(int dirFd, const std::string& name) {
     int fd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return;
-    DIR* dir = fdopendir(fd);
-    if (!dir) {
+    DIR* opened = fdopendir(fd);
+    if (!opened) {
         close(fd);
         return;
     }
+    // Closed also when collecting the names throws (out of memory).
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(opened, closedir);
     std::vector<std::string> stale;
-    while (dirent* e = readdir(dir))
+    while (dirent* e = readdir(dir.get()))
         if (fs::isTemporaryNameOf(e->d_name, name)) stale.emplace_back(e->d_name);
-    closedir(dir);
     for (const auto& s : stale) unlinkat(dirFd, s.c_str(), 0);
 }
 

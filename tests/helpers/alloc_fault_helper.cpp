@@ -39,6 +39,7 @@ namespace {
 
 int fail(const std::string& why) {
     std::printf("fail %s\n", why.c_str());
+    std::fflush(stdout);
     return 1;
 }
 
@@ -80,6 +81,7 @@ int record(long failFrom) {
         info->zoneOffsetSeconds != 28800)
         return fail("the record is not initialised");
     std::printf("ok %ld\n", count);
+    std::fflush(stdout);  // before a leak checker's report ends the process
     return 0;
 }
 
