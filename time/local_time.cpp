@@ -14,10 +14,12 @@ namespace {
 // addition it is (computed unsigned, so an extreme pair is no undefined
 // behaviour).
 std::int32_t offsetSum() {
-    const SharedNetInfo* info = getSharedNetInfo();
-    if (info == nullptr) info = &initialSharedNetInfo();
-    const auto extra = static_cast<std::uint32_t>(info->extraOffsetSeconds);
-    const auto zone = static_cast<std::uint32_t>(info->zoneOffsetSeconds);
+    // Other components may write the offsets at any time: whole loads.
+    SharedNetInfo* info = getSharedNetInfo();
+    const auto extra = static_cast<std::uint32_t>(info != nullptr ? loadSharedField(info->extraOffsetSeconds)
+                                                                  : initialSharedNetInfo().extraOffsetSeconds);
+    const auto zone = static_cast<std::uint32_t>(info != nullptr ? loadSharedField(info->zoneOffsetSeconds)
+                                                                 : initialSharedNetInfo().zoneOffsetSeconds);
     return static_cast<std::int32_t>(extra + zone);
 }
 

@@ -1,6 +1,8 @@
 // Local time from the system clock and the record's two offsets; setting it
 // goes through a fake clock setter and announces itself to "timeGroup".
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -103,6 +105,34 @@ TEST_F(LocalTimeTest, SettingPostsTimeThenStatusChangedEvenWhenTheClockRefuses) 
     }
     ASSERT_EQ(postNetworkGroupMessage(0xE0F, 0, 0), 1);
     EXPECT_EQ(network.waitFor(1), (std::vector<GroupMessage>{{0xE0F, 0, 0}})) << "time messages leaked to networkGroup";
+}
+
+// Another component may change the offsets while a reader runs: each reading
+// uses the old or the new value of each offset, never a torn or stale one.
+TEST_F(LocalTimeTest, OffsetsChangedByAnotherWriterMeanwhileGiveOldOrNewValues) {
+    setOffsets(0, 28800);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            storeSharedField(info_->extraOffsetSeconds, i % 2 == 0 ? std::int32_t{-3600} : std::int32_t{0});
+            storeSharedField(info_->zoneOffsetSeconds, i % 2 == 0 ? std::int32_t{0} : std::int32_t{28800});
+        }
+    });
+    // Each offset is old or new: the sums that can be seen.
+    const std::int64_t possible[] = {28800, -3600, 0, 28800 - 3600};
+    for (int i = 0; i < 2000; ++i) {
+        const chTime before = chTime::getSystemTime();
+        const chTime local = local_time::timeGetLocalTime();
+        const chTime after = chTime::getSystemTime();
+        bool matched = false;
+        for (std::int64_t shift : possible) {
+            matched = matched || (local.microseconds() >= before.microseconds() + shift * kSecond &&
+                                  local.microseconds() <= after.microseconds() + shift * kSecond);
+        }
+        ASSERT_TRUE(matched) << "local minus system: " << (local - before).microseconds() << " us";
+    }
+    stop = true;
+    writer.join();
 }
 
 // Without a record (an unusable runtime directory), in a process that never
