@@ -6,10 +6,9 @@ namespace {
 
 template <typename Fn>
 bool resolve(void* handle, const char* name, Fn*& out, std::string* errorText) {
-    dlerror();
     void* symbol = dlsym(handle, name);
-    if (const char* why = dlerror(); why != nullptr || symbol == nullptr) {
-        *errorText = std::string("missing export ") + name + (why != nullptr ? std::string(": ") + why : "");
+    if (symbol == nullptr) {
+        *errorText = std::string("not a Linkmond library: it has no export ") + name;
         return false;
     }
     out = reinterpret_cast<Fn*>(symbol);
