@@ -17,7 +17,12 @@
 // chInAddr: an IPv4 or IPv6 address, or no address at all. A plain value.
 //
 // Text forms: IPv4 as dotted decimal ("192.168.1.10"), IPv6 in the canonical
-// text form of RFC 5952 (lower case, longest zero run as "::").
+// text form of RFC 5952 (lower case, longest zero run as "::", IPv4-mapped
+// addresses as "::ffff:192.0.2.1").
+// Accepted texts: IPv4 strictly as four decimal parts 0..255 without leading
+// zeros ("010" is refused rather than read as octal or decimal); IPv6 in any
+// RFC 4291 form, hex in either case, with an optional dotted IPv4 tail; no
+// zone index, brackets, prefix length or surrounding blanks.
 // A text that is no address leaves the value holding no address.
 // ---------------------------------------------------------------------------
 class chInAddr {
@@ -48,8 +53,11 @@ public:
     // no address and returns false.
     bool fromString(const std::string& text);
 
-    // An address this host can use as its own on a network: not unspecified,
-    // loopback, multicast, limited broadcast (IPv4) or link-local.
+    // An address this host can use as its own on a network: not unspecified
+    // (0.0.0.0, ::), loopback (127/8, ::1), multicast (224/4, ff00::/8),
+    // limited broadcast (255.255.255.255) or link-local (169.254/16,
+    // fe80::/10). An IPv4-mapped IPv6 address is judged as its IPv4 address.
+    // False for no address.
     bool isValidLocalAddr() const noexcept;
 
 private:
@@ -70,7 +78,10 @@ public:
     // With year, month and day all 0 the value is a duration of
     // hour*3600 + minute*60 + second seconds plus the milliseconds; any field
     // may then be negative or exceed its calendar range (0,0,0,0,0,28800,0 is
-    // eight hours). Otherwise it is that UTC calendar time.
+    // eight hours). Otherwise it is that UTC calendar time on the proleptic
+    // Gregorian calendar; fields outside their range carry over as with
+    // timegm (month 13 is January of the next year, day 0 the last day of the
+    // month before).
     chTime(int year, int month, int day, int hour, int minute, int second, int millisecond) noexcept;
 
     static chTime fromMicroseconds(std::int64_t us) noexcept { chTime t; t.us_ = us; return t; }
@@ -90,7 +101,7 @@ public:
     int minute() const noexcept;
     int second() const noexcept;
     int millisecond() const noexcept;
-    // "YYYY-MM-DD HH:MM:SS.mmm"
+    // "YYYY-MM-DD HH:MM:SS.mmm" (UTC; the year is not limited to 4 digits).
     std::string toString() const;
     // Reads "YYYY-MM-DD HH:MM:SS[.mmm]" or "YYYY-MM-DDTHH:MM:SS[.mmm]";
     // false (and *out untouched) for anything else or an impossible date.
@@ -110,6 +121,7 @@ namespace platform {
 // The seam in front of the machine's clock. The default setter sets the real
 // system clock (it needs the privilege to do so); tests install their own so
 // that no test ever changes the machine's clock. Returns the previous setter.
+// With an empty setter installed, setSystemTime fails and changes nothing.
 using ClockSetter = std::function<bool(const chTime&)>;
 ClockSetter setClockSetter(ClockSetter setter);
 }  // namespace platform
@@ -139,7 +151,10 @@ private:
 // Task identifiers: a 32-bit name for a thread, valid in every process of the
 // same user. An identifier is valid exactly while its thread lives; 0 is never
 // valid. Identifiers are not kernel thread ids, so a reused kernel id never
-// makes an ended task look alive.
+// makes an ended task look alive. A thread keeps its identifier for life; a
+// forked child's thread gets a new one. The registry behind them is the one
+// in the runtime directory of the process's first use; when it cannot be had,
+// etlGetCurrentTaskId gives 0 (and the reason is logged once).
 // ---------------------------------------------------------------------------
 std::uint32_t etlGetCurrentTaskId();
 int etlIsValidTaskID(std::uint32_t id);

@@ -20,9 +20,12 @@ public:
     chMutex_Local(const chMutex_Local&) = delete;
     chMutex_Local& operator=(const chMutex_Local&) = delete;
 
-    // timeoutMs < 0 waits for ever. Returns 1 when held, 0 when not (timeout
-    // or an unusable runtime directory; the named-object manager then still
-    // works but without cross-process ordering).
+    // timeoutMs < 0 waits for ever. Returns 1 when held across processes.
+    // Returns 0 when the lock across processes cannot be had (a timeout, an
+    // unusable runtime directory or a refused lock file): this thread may then
+    // still hold the mutex within the process, and while it does,
+    // GetNamedObject opens only objects that exist already and creates none.
+    // Unlock releases whatever Lock took; without a Lock it does nothing.
     int Lock(int timeoutMs);
     void Unlock();
 
@@ -48,7 +51,8 @@ public:
     // becomes visible to other openers only when that mutex is unlocked, so
     // that nobody sees it before its creator has initialised it; a creator
     // that dies before unlocking leaves nothing behind that a later opener
-    // would take for initialised.
+    // would take for initialised. Without the mutex, a new object is visible
+    // at once, zero-filled (fit only for objects whose zero state is valid).
     void* GetNamedObject(const std::string& name, int size, int* created);
 
     struct Impl;

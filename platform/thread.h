@@ -101,8 +101,9 @@ public:
     bool run();
     // Asks the loop to end: the call or tick in progress finishes, nothing
     // queued runs any more, later posts are dropped. Returns at once; safe
-    // from any thread, the loop's own included. Not async-signal-safe: from a
-    // signal, use platform::SignalWatcher (platform/signal.h).
+    // from any thread, the loop's own included. Not async-signal-safe: a tool
+    // that stops on a signal waits for it on a thread of its own (sigwait)
+    // and calls this from there.
     void stop();
     // Waits until the loop's thread has ended. Returns at once on the loop's
     // own thread or when start() was never called.

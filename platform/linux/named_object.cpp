@@ -48,7 +48,7 @@ void* mapFile(int fd, int size) {
 // Removes temporaries of name that a crashed creator left. Only called with
 // the cross-process lock held, when no other creator can be at work.
 void removeStaleTemporaries(int dirFd, const std::string& name) {
-    int fd = dup(dirFd);
+    int fd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return;
     DIR* dir = fdopendir(fd);
     if (!dir) {
@@ -176,6 +176,11 @@ chNamedObjectManager::~chNamedObjectManager() = default;
 void* chNamedObjectManager::GetNamedObject(const std::string& name, int size, int* created) {
     if (!isUsableName(name) || size <= 0) return nullptr;
     chMutex_Local::Impl* held = t_held && t_held->lockFd >= 0 ? t_held : nullptr;
+    // The caller asked for ordering (it holds the mutex) but the lock across
+    // processes could not be had: an existing object is safe to open, since
+    // it was published initialised, but creating one now could let another
+    // process see it before it is initialised.
+    const bool mayCreate = t_held == nullptr || held != nullptr;
 
     if (held) {
         for (const auto& p : held->pending)
@@ -207,7 +212,7 @@ void* chNamedObjectManager::GetNamedObject(const std::string& name, int size, in
     for (int attempt = 0; attempt < 2; ++attempt) {
         bool absent = false;
         if (void* p = openExisting(dirFd, name, size, &absent)) return p;
-        if (!absent) return nullptr;
+        if (!absent || !mayCreate) return nullptr;
 
         if (held) removeStaleTemporaries(dirFd, name);
         const std::string temp = fs::temporaryName(name);

@@ -150,3 +150,39 @@ TEST(InAddr, ValidLocalAddress) {
 }
 
 }  // namespace
+
+namespace {
+
+// Random texts over the characters addresses are made of: we accept exactly
+// what the C library accepts, with the same bytes.
+TEST(InAddr, ParserAgreesWithTheSystemOnRandomTexts) {
+    static const char alphabet[] = "0123456789abcdefABCDEFgx:::...%/ ";
+    std::mt19937 rng(99);
+    int accepted = 0;
+    for (int i = 0; i < 200000; ++i) {
+        std::string text;
+        const int len = static_cast<int>(rng() % 20);
+        for (int k = 0; k < len; ++k) text += alphabet[rng() % (sizeof alphabet - 1)];
+        // Bias towards plausible shapes now and then.
+        if (i % 3 == 0) text = std::to_string(rng() % 300) + "." + std::to_string(rng() % 300) + "." +
+                               std::to_string(rng() % 300) + "." + std::to_string(rng() % 300);
+        unsigned char sys4[4], sys6[16];
+        const bool ok4 = inet_pton(AF_INET, text.c_str(), sys4) == 1;
+        const bool ok6 = !ok4 && inet_pton(AF_INET6, text.c_str(), sys6) == 1;
+        chInAddr a;
+        const bool ours = a.fromString(text);
+        ASSERT_EQ(ours, ok4 || ok6) << '"' << text << '"';
+        if (ok4) {
+            ASSERT_TRUE(a.isIPv4()) << text;
+            ASSERT_EQ(std::memcmp(&a.toInAddr(), sys4, 4), 0) << text;
+        }
+        if (ok6) {
+            ASSERT_TRUE(a.isIPv6()) << text;
+            ASSERT_EQ(std::memcmp(&a.toIn6Addr(), sys6, 16), 0) << text;
+        }
+        accepted += ours;
+    }
+    EXPECT_GT(accepted, 1000);  // the generator does reach valid addresses
+}
+
+}  // namespace

@@ -1,0 +1,149 @@
+// Rebuilding the adapter set from the operating system's adapter table.
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "adapters/adapter_info.h"
+#include "adapters/publication.h"
+#include "adapters/virtual_adapter.h"
+#include "platform/iphlpapi.h"
+#include "platform/log.h"
+#include "platform/strings.h"
+
+namespace {
+
+constexpr const char* kModule = "NetworkAdapterList";
+constexpr ULONG kInitialTableSize = 15000;
+
+// The IPv4 address of a socket address, or false when it has none.
+bool ipv4Of(const SOCKET_ADDRESS& address, in_addr& out) {
+    if (address.lpSockaddr == nullptr || address.lpSockaddr->sa_family != AF_INET) return false;
+    sockaddr_in sin;
+    std::memcpy(&sin, address.lpSockaddr, sizeof sin);
+    out = sin.sin_addr;
+    return true;
+}
+
+std::uint8_t octet(const in_addr& a, int i) {
+    std::uint8_t bytes[4];
+    std::memcpy(bytes, &a, 4);
+    return bytes[i];
+}
+
+bool isZero(const in_addr& a) {
+    return octet(a, 0) == 0 && octet(a, 1) == 0 && octet(a, 2) == 0 && octet(a, 3) == 0;
+}
+
+bool isUsableUnicast(const in_addr& a) {
+    return !isZero(a) && !(octet(a, 0) == 169 && octet(a, 1) == 254);
+}
+
+std::list<chInAddr> dnsListOf(const IP_ADAPTER_ADDRESSES& adapter) {
+    std::list<chInAddr> servers;
+    for (auto* dns = adapter.FirstDnsServerAddress; dns != nullptr; dns = dns->Next) {
+        in_addr a;
+        if (ipv4Of(dns->Address, a) && !isZero(a)) servers.emplace_back(a);
+    }
+    if (servers.size() < 2) servers.emplace_back(std::string(FALLBACK_DNS_SERVER));
+    return servers;
+}
+
+bool allBytesAre(const BYTE* bytes, BYTE value) {
+    for (int i = 0; i < 6; ++i) {
+        if (bytes[i] != value) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int NetworkAdapterList::scanAdapters() {
+    // The OS is asked without the lock, so readers are never kept waiting on
+    // it.
+    ULONG tableSize = kInitialTableSize;
+    std::vector<std::uint8_t> table(tableSize);
+    constexpr ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST;
+    ULONG rc = GetAdaptersAddresses(AF_UNSPEC, flags, nullptr, reinterpret_cast<PIP_ADAPTER_ADDRESSES>(table.data()),
+                                    &tableSize);
+    if (rc == ERROR_BUFFER_OVERFLOW) {
+        table.resize(tableSize);
+        rc = GetAdaptersAddresses(AF_UNSPEC, flags, nullptr, reinterpret_cast<PIP_ADAPTER_ADDRESSES>(table.data()),
+                                  &tableSize);
+    }
+    if (rc != NO_ERROR) {
+        SpdLog_ModuleTrace(2, kModule, "Scan network error %d", static_cast<int>(rc));
+        return 0;
+    }
+
+    // The IPv4 table is only fetched to decide whether the scan goes on.
+    ULONG ipTableSize = 0;
+    std::vector<std::uint8_t> ipTable;
+    if (GetIpAddrTable(nullptr, &ipTableSize, FALSE) == ERROR_INSUFFICIENT_BUFFER) ipTable.resize(ipTableSize);
+    if (GetIpAddrTable(ipTable.empty() ? nullptr : reinterpret_cast<PMIB_IPADDRTABLE>(ipTable.data()), &ipTableSize,
+                       FALSE) != NO_ERROR) {
+        return 0;
+    }
+
+    // From here to the end readers see either the old list or the new one.
+    AdapterLockGuard guard(lock);
+    const std::size_t oldCount = records.size();
+    std::list<AdapterInfo> oldRecords = records;
+    records.clear();
+
+    for (auto* adapter = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(table.data()); adapter != nullptr;
+         adapter = adapter->Next) {
+        if (adapter->IfType == IF_TYPE_TUNNEL || adapter->IfType == IF_TYPE_SOFTWARE_LOOPBACK) continue;
+        const IF_OPER_STATUS state = adapter->OperStatus;
+        if (state == IfOperStatusDown || state == IfOperStatusUnknown || state == IfOperStatusDormant ||
+            state == IfOperStatusNotPresent) {
+            continue;
+        }
+
+        const bool isVirtual = isVirtualAdapter(adapter->AdapterName != nullptr ? adapter->AdapterName : "");
+
+        std::string mac;
+        if (adapter->PhysicalAddressLength != 0) {
+            const BYTE* hw = adapter->PhysicalAddress;
+            if (allBytesAre(hw, 0x00) || allBytesAre(hw, 0xFF)) continue;
+            mac = chFormatString("%02X%02X%02X%02X%02X%02X", unsigned{hw[0]}, unsigned{hw[1]}, unsigned{hw[2]},
+                                 unsigned{hw[3]}, unsigned{hw[4]}, unsigned{hw[5]});
+        }
+
+        std::string name;
+        std::list<chInAddr> dnsServers;
+        bool adapterPrepared = false;
+        for (auto* unicast = adapter->FirstUnicastAddress; unicast != nullptr; unicast = unicast->Next) {
+            in_addr a;
+            if (!ipv4Of(unicast->Address, a) || !isUsableUnicast(a)) continue;
+            if (!adapterPrepared) {
+                name = chUtf16ToUtf8(adapter->FriendlyName);
+                dnsServers = dnsListOf(*adapter);
+                adapterPrepared = true;
+            }
+            AdapterInfo record;
+            record.name = name;
+            record.mac = mac;
+            record.ip = a;
+            record.dnsServers = dnsServers;
+            record.isVirtual = isVirtual;
+            records.push_back(std::move(record));
+        }
+    }
+
+    const int difference = static_cast<int>(records.size()) - static_cast<int>(oldCount);
+    if (difference != 0 || oldRecords.empty()) return difference;
+    for (const AdapterInfo& old : oldRecords) {
+        bool found = false;
+        for (const AdapterInfo& now : records) {
+            if (now.ip == old.ip) {
+                found = true;
+                break;
+            }
+        }
+        if (!found) {
+            SpdLog_ModuleTrace(2, kModule, "Adapter count is not changed, but adapter ip is changed");
+            return 1;
+        }
+    }
+    return 0;
+}

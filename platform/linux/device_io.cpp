@@ -1,0 +1,198 @@
+// CreateFileA, DeviceIoControl and CloseHandle for the permanent-address
+// query, over the installed DeviceSource (by default the kernel's ethtool
+// interface).
+#include <sys/socket.h>
+#include <linux/ethtool.h>
+#include <linux/if.h>
+#include <linux/netlink.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string_view>
+#include <unordered_set>
+
+#include "platform/adapter_source.h"
+#include "platform/device_io.h"
+
+namespace platform {
+
+namespace {
+
+constexpr std::string_view kDevicePrefix = "//./";
+// The longest link-layer address the kernel keeps (MAX_ADDR_LEN).
+constexpr std::uint32_t kMaxAddressLength = 32;
+
+// The kernel's own rule for interface names: 1 to 15 bytes, not "." or "..",
+// no '/', ':' or white space. Checked before the name reaches any system
+// call, so no path, alias ("eth0:1") or over-long name is ever looked up.
+bool isInterfaceName(std::string_view name) {
+    if (name.empty() || name.size() >= IFNAMSIZ || name == "." || name == "..") return false;
+    for (const char c : name) {
+        if (c == '/' || c == ':' || c == '\0' || std::isspace(static_cast<unsigned char>(c)) != 0) return false;
+    }
+    return true;
+}
+
+// A handle owns a datagram socket of the namespace it was opened in; the
+// ethtool request is made on it.
+class KernelDevices final : public DeviceSource {
+public:
+    bool open(const std::string& path, std::uint64_t& token) override {
+        if (path.compare(0, kDevicePrefix.size(), kDevicePrefix) != 0) return false;
+        const std::string_view name = std::string_view(path).substr(kDevicePrefix.size());
+        if (!isInterfaceName(name)) return false;
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC);
+        if (fd < 0) return false;
+        ifreq ifr{};
+        std::memcpy(ifr.ifr_name, name.data(), name.size());
+        if (ioctl(fd, SIOCGIFINDEX, &ifr) < 0) {   // no such link here
+            ::close(fd);
+            return false;
+        }
+        auto* device = new (std::nothrow) Device{fd, {}};
+        if (device == nullptr) {
+            ::close(fd);
+            return false;
+        }
+        std::memcpy(device->name, name.data(), name.size());
+        token = reinterpret_cast<std::uintptr_t>(device);
+        return true;
+    }
+
+    bool permanentAddress(std::uint64_t token, std::vector<std::uint8_t>& address) override {
+        const auto* device = reinterpret_cast<const Device*>(static_cast<std::uintptr_t>(token));
+        // ethtool_perm_addr ends in a flexible array: the address follows
+        // its header in the same buffer.
+        alignas(ethtool_perm_addr) std::uint8_t request[sizeof(ethtool_perm_addr) + kMaxAddressLength] = {};
+        const ethtool_perm_addr header{ETHTOOL_GPERMADDR, kMaxAddressLength};
+        std::memcpy(request, &header, sizeof header);
+        ifreq ifr{};
+        std::memcpy(ifr.ifr_name, device->name, sizeof device->name);
+        ifr.ifr_data = reinterpret_cast<char*>(request);
+        if (ioctl(device->fd, SIOCETHTOOL, &ifr) < 0) return false;
+        ethtool_perm_addr answer;
+        std::memcpy(&answer, request, sizeof answer);
+        const std::size_t n = std::min<std::uint32_t>(answer.size, kMaxAddressLength);
+        const std::uint8_t* data = request + sizeof(ethtool_perm_addr);
+        address.assign(data, data + n);
+        return true;
+    }
+
+    void close(std::uint64_t token) override {
+        auto* device = reinterpret_cast<Device*>(static_cast<std::uintptr_t>(token));
+        ::close(device->fd);
+        delete device;
+    }
+
+private:
+    struct Device {
+        int fd;
+        char name[IFNAMSIZ];
+    };
+};
+
+KernelDevices kernelDevices;
+std::atomic<DeviceSource*> installedDevices{nullptr};
+
+DeviceSource& deviceSource() {
+    DeviceSource* s = installedDevices.load(std::memory_order_acquire);
+    return s != nullptr ? *s : kernelDevices;
+}
+
+// Open handles, so that a stale, doubled or made-up handle is refused rather
+// than followed. Each remembers the source that opened it.
+struct OpenDevice {
+    DeviceSource* source;
+    std::uint64_t token;
+};
+std::mutex handlesMutex;
+std::unordered_set<OpenDevice*> openHandles;   // guarded by handlesMutex
+
+bool lookUp(HANDLE h, OpenDevice& out) {
+    std::lock_guard<std::mutex> lock(handlesMutex);
+    auto it = openHandles.find(static_cast<OpenDevice*>(h));
+    if (it == openHandles.end()) return false;
+    out = **it;
+    return true;
+}
+
+}  // namespace
+
+DeviceSource* setDeviceSource(DeviceSource* source) {
+    return installedDevices.exchange(source, std::memory_order_acq_rel);
+}
+
+}  // namespace platform
+
+HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                   LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
+                   DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) {
+    (void)dwDesiredAccess;
+    (void)dwShareMode;
+    (void)lpSecurityAttributes;
+    (void)dwFlagsAndAttributes;
+    (void)hTemplateFile;
+    // Only adapter devices are served, and they can only be opened.
+    if (lpFileName == nullptr || dwCreationDisposition != OPEN_EXISTING) return INVALID_HANDLE_VALUE;
+    platform::DeviceSource& source = platform::deviceSource();
+    std::uint64_t token = 0;
+    try {
+        if (!source.open(lpFileName, token)) return INVALID_HANDLE_VALUE;
+    } catch (const std::bad_alloc&) {
+        return INVALID_HANDLE_VALUE;
+    }
+    try {
+        auto open = std::make_unique<platform::OpenDevice>(platform::OpenDevice{&source, token});
+        std::lock_guard<std::mutex> lock(platform::handlesMutex);
+        platform::openHandles.insert(open.get());
+        return open.release();
+    } catch (const std::bad_alloc&) {
+        source.close(token);
+        return INVALID_HANDLE_VALUE;
+    }
+}
+
+BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
+                     LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned,
+                     LPOVERLAPPED lpOverlapped) {
+    platform::OpenDevice device{};
+    if (lpOverlapped != nullptr || !platform::lookUp(hDevice, device)) return FALSE;
+    if (dwIoControlCode != IOCTL_NDIS_QUERY_GLOBAL_STATS || lpInBuffer == nullptr || nInBufferSize < sizeof(DWORD))
+        return FALSE;
+    DWORD oid = 0;
+    std::memcpy(&oid, lpInBuffer, sizeof oid);
+    if (oid != OID_802_3_PERMANENT_ADDRESS) return FALSE;
+    try {
+        std::vector<std::uint8_t> address;
+        if (!device.source->permanentAddress(device.token, address)) return FALSE;
+        if (address.size() > nOutBufferSize || (lpOutBuffer == nullptr && !address.empty())) return FALSE;
+        if (!address.empty()) std::memcpy(lpOutBuffer, address.data(), address.size());
+        if (lpBytesReturned != nullptr) *lpBytesReturned = static_cast<DWORD>(address.size());
+        return TRUE;
+    } catch (const std::bad_alloc&) {
+        return FALSE;
+    }
+}
+
+BOOL CloseHandle(HANDLE hObject) {
+    platform::OpenDevice* open = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(platform::handlesMutex);
+        auto it = platform::openHandles.find(static_cast<platform::OpenDevice*>(hObject));
+        if (it == platform::openHandles.end()) return FALSE;
+        open = *it;
+        platform::openHandles.erase(it);
+    }
+    open->source->close(open->token);
+    delete open;
+    return TRUE;
+}

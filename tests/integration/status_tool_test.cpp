@@ -1,0 +1,131 @@
+// What another process sees: linkmondctl status and the exported queries of
+// liblinkmond.so, over a record written through a mapping of their own.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstring>
+#include <regex>
+#include <string>
+
+#include "tests/fakes/child_process.h"
+#include "tests/fakes/record_file.h"
+#include "tests/fakes/test_env.h"
+
+namespace {
+
+struct Result {
+    int exitCode = -1;
+    std::string output;  // stdout and stderr
+};
+
+Result run(const std::string& args) {
+    Result r;
+    const std::string cmd = std::string(LINKMOND_TOOLS_DIR) + "/linkmondctl " + args + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) r.output.append(buf, n);
+    int status = pclose(p);
+    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+bool contains(const std::string& text, const std::string& pattern) {
+    return std::regex_search(text, std::regex(pattern));
+}
+
+class StatusTool : public ::testing::Test {
+protected:
+    linkmond_test::IsolatedDirs dirs;
+};
+
+TEST_F(StatusTool, PrintsEveryFieldForPeopleAndScripts) {
+    Result first = run("status");
+    ASSERT_EQ(first.exitCode, 0) << first.output;
+    EXPECT_TRUE(contains(first.output, "Cable connected +yes")) << first.output;
+    EXPECT_TRUE(contains(first.output, "WAN state IPv4 +2")) << first.output;
+    EXPECT_TRUE(contains(first.output, "Service running +no")) << first.output;
+
+    linkmond_test::RecordFile record(dirs.runtimeDir() + "/networkData");
+    ASSERT_TRUE(record.ok());
+    ASSERT_EQ(record.size(), 216u);
+    const unsigned char local[4] = {192, 168, 1, 10};
+    std::memcpy(record.data() + 0x24, local, 4);
+    const unsigned char v6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    std::memcpy(record.data() + 0x72, v6, 16);
+    const std::int32_t vpn = -7;
+    std::memcpy(record.data() + 0xC8, &vpn, 4);
+    record.data()[0x10] = 0;
+    record.data()[0xBC] = 1;
+
+    Result text = run("--runtime-dir " + dirs.runtimeDir() + " status");
+    ASSERT_EQ(text.exitCode, 0) << text.output;
+    EXPECT_TRUE(contains(text.output, "Local IPv4 +192\\.168\\.1\\.10\n")) << text.output;
+    EXPECT_TRUE(contains(text.output, "Primary DNS IPv6 +2001:db8::1\n")) << text.output;
+    EXPECT_TRUE(contains(text.output, "VPN status +-7\n")) << text.output;
+    EXPECT_TRUE(contains(text.output, "Cable connected +no\n")) << text.output;
+    EXPECT_TRUE(contains(text.output, "Time trusted +yes\n")) << text.output;
+    EXPECT_TRUE(contains(text.output, "MAC +([0-9a-f]{2}:){5}[0-9a-f]{2}\n")) << text.output;
+
+    Result json = run("status --json");
+    ASSERT_EQ(json.exitCode, 0) << json.output;
+    EXPECT_TRUE(contains(json.output, "\"localIpv4\": \"192\\.168\\.1\\.10\"")) << json.output;
+    EXPECT_TRUE(contains(json.output, "\"primaryDnsIpv6\": \"2001:db8::1\"")) << json.output;
+    EXPECT_TRUE(contains(json.output, "\"vpnStatus\": -7")) << json.output;
+    EXPECT_TRUE(contains(json.output, "\"cableConnected\": false")) << json.output;
+    EXPECT_TRUE(contains(json.output, "\"wanStaIpv4\": 2")) << json.output;
+    EXPECT_TRUE(contains(json.output, "\"serviceRunning\": false")) << json.output;
+}
+
+TEST_F(StatusTool, UnusableRuntimeDirectoryFails) {
+    linkmond_test::TempDir other;
+    const std::string file = other.write("plain", "x");
+    Result r = run("--runtime-dir " + file + "/run status");
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    EXPECT_TRUE(contains(r.output, "cannot create the runtime directory .*plain/run")) << r.output;
+
+    // A record of the wrong size: refused and left alone.
+    linkmond_test::TempDir bad;
+    const std::string run_dir = bad.path() + "/run";
+    ASSERT_EQ(mkdir(run_dir.c_str(), 0700), 0);
+    bad.write("run/networkData", "short");
+    Result r2 = run("--runtime-dir " + run_dir + " status --json");
+    EXPECT_EQ(r2.exitCode, 1) << r2.output;
+    EXPECT_TRUE(contains(r2.output, "cannot open the shared record")) << r2.output;
+    EXPECT_EQ(linkmond_test::factsOf(run_dir + "/networkData").content, "short");
+}
+
+// A host that loads the library reads the record another process wrote.
+TEST_F(StatusTool, ExportedQueriesOfTheLibraryReadTheSameRecord) {
+    ASSERT_EQ(run("status").exitCode, 0);
+    linkmond_test::RecordFile record(dirs.runtimeDir() + "/networkData");
+    ASSERT_TRUE(record.ok());
+    const unsigned char dns[4] = {10, 0, 0, 53};
+    std::memcpy(record.data() + 0x30, dns, 4);
+    const std::int32_t mode = 3;
+    std::memcpy(record.data() + 0x14, &mode, 4);
+
+    EXPECT_EQ(linkmond_test::runInChild([] {
+                  void* lib = dlopen(LINKMOND_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+                  ASSERT_NE(lib, nullptr) << dlerror();
+                  auto dnsQuery = reinterpret_cast<in_addr (*)()>(dlsym(lib, "netGetWanPrimaryDNS_ipv4"));
+                  auto modeQuery = reinterpret_cast<int (*)()>(dlsym(lib, "netGetWanIPMode"));
+                  auto macQuery = reinterpret_cast<const char* (*)(char)>(dlsym(lib, "netGetMACText"));
+                  ASSERT_TRUE(dnsQuery && modeQuery && macQuery);
+                  in_addr a = dnsQuery();
+                  const auto* b = reinterpret_cast<const unsigned char*>(&a);
+                  EXPECT_EQ(b[0], 10);
+                  EXPECT_EQ(b[1], 0);
+                  EXPECT_EQ(b[2], 0);
+                  EXPECT_EQ(b[3], 53);
+                  EXPECT_EQ(modeQuery(), 3);
+                  EXPECT_EQ(std::strlen(macQuery(':')), 17u);
+              }),
+              0);
+}
+
+}  // namespace

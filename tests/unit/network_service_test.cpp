@@ -1,0 +1,206 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "platform/base.h"
+#include "service/messages.h"
+#include "service/network_service.h"
+#include "service/service_control.h"
+#include "state/shared_net_info.h"
+#include "tests/fakes/fake_adapter_os.h"
+#include "tests/fakes/fake_clock.h"
+#include "tests/fakes/group_inbox.h"
+#include "tests/fakes/group_marker.h"
+#include "tests/fakes/test_env.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using linkmond_test::FakeAdapterOs;
+using linkmond_test::GroupInbox;
+using linkmond_test::IsolatedDirs;
+using linkmond_test::messagesBeforeMarker;
+using linkmond_test::ScopedFakeClock;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using namespace service;
+
+constexpr auto kHangGuard = 30s;
+
+std::string text(in_addr a) { return chInAddr(a).toString(); }
+
+class NetworkService : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The process keeps the record it mapped first; start each test from
+        // the values of a new record.
+        record = getSharedNetInfo();
+        ASSERT_NE(record, nullptr);
+        initSharedNetInfo(record);
+    }
+    void TearDown() override { stopNetworkService(); }
+
+    // Waits until the service thread has run everything due so far.
+    void settle() {
+        ASSERT_NE(networkServiceInstance(), nullptr);
+        ASSERT_TRUE(networkServiceInstance()->hostThread().invoke([] {}));
+    }
+    std::uint32_t hostTaskId() {
+        std::uint32_t id = 0;
+        EXPECT_TRUE(networkServiceInstance()->hostThread().invoke([&] { id = etlGetCurrentTaskId(); }));
+        return id;
+    }
+
+    IsolatedDirs dirs;
+    ScopedFakeClock clock;
+    FakeAdapterOs os;
+    SharedNetInfo* record = nullptr;
+};
+
+TEST_F(NetworkService, SecondStartReturnsTheRunningInstanceUntouched) {
+    os.table.adapter("eth0").ipv4("192.168.1.10");
+    networkService* first = startNetworkService(true);
+    ASSERT_NE(first, nullptr);
+    settle();
+    const chThreadSnap host = first->hostThread();
+    const int scans = os.adaptersCalls();
+    const std::uint32_t task = loadSharedField(record->serviceTaskId);
+
+    EXPECT_EQ(startNetworkService(false), first);
+    settle();
+    EXPECT_EQ(first->hostThread(), host);
+    EXPECT_EQ(os.adaptersCalls(), scans) << "no second start, so no second first cycle";
+    EXPECT_EQ(loadSharedField(record->serviceTaskId), task);
+}
+
+TEST_F(NetworkService, StopWithoutInstanceAndTwiceLeavesNoInstance) {
+    stopNetworkService();
+    EXPECT_EQ(networkServiceInstance(), nullptr);
+    ASSERT_NE(startNetworkService(true), nullptr);
+    stopNetworkService();
+    EXPECT_EQ(networkServiceInstance(), nullptr);
+    stopNetworkService();
+    EXPECT_EQ(networkServiceInstance(), nullptr);
+    EXPECT_EQ(networkAdapterCount(), 0);
+    EXPECT_TRUE(networkAdapterList().empty());
+}
+
+TEST_F(NetworkService, RestartMakesANewServiceThatStoresItsOwnTask) {
+    EXPECT_EQ(networkServiceRunning(), 0);
+    startNetworkService(true);
+    settle();
+    const std::uint32_t firstTask = hostTaskId();
+    const chThreadSnap firstHost = networkServiceInstance()->hostThread();
+    EXPECT_EQ(loadSharedField(record->serviceTaskId), firstTask);
+    EXPECT_EQ(networkServiceRunning(), 1);
+
+    stopNetworkService();
+    EXPECT_EQ(networkServiceRunning(), 0) << "the stored task ended with the service thread";
+    EXPECT_EQ(loadSharedField(record->serviceTaskId), firstTask) << "the record keeps its last values";
+
+    startNetworkService(false);
+    settle();
+    EXPECT_FALSE(networkServiceInstance()->hostThread() == firstHost);
+    const std::uint32_t secondTask = hostTaskId();
+    EXPECT_NE(secondTask, firstTask);
+    EXPECT_EQ(loadSharedField(record->serviceTaskId), secondTask);
+    EXPECT_EQ(networkServiceRunning(), 1);
+}
+
+// The instance is reachable from the moment start returns, with an empty set
+// until the first cycle has finished its scan; that cycle runs from the
+// queued call, without the clock moving.
+TEST_F(NetworkService, AdapterListIsEmptyUntilTheFirstCycleScanned) {
+    os.table.adapter("eth0").ipv4("192.168.1.10").adapter("eth1").ipv4("10.1.0.7");
+    std::promise<void> scanning;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    os.beforeAdaptersCall = [&, released](int call) {
+        if (call != 1) return;
+        scanning.set_value();
+        released.wait_for(kHangGuard);
+    };
+    networkService* svc = startNetworkService(true);
+    ASSERT_EQ(scanning.get_future().wait_for(kHangGuard), std::future_status::ready);
+    EXPECT_EQ(networkServiceInstance(), svc);
+    EXPECT_EQ(networkAdapterCount(), 0);
+    EXPECT_TRUE(networkAdapterList().empty());
+    release.set_value();
+    settle();
+    EXPECT_EQ(networkAdapterCount(), 2);
+    std::vector<std::string> listed;
+    for (const AdapterEntry& e : networkAdapterList()) listed.push_back(e.name + "=" + e.ip.toString());
+    EXPECT_THAT(listed, ElementsAre("eth0=192.168.1.10", "eth1=10.1.0.7"));
+}
+
+TEST_F(NetworkService, CycleRunsOnceAtStartThenEveryInterval) {
+    os.table.adapter("eth0").ipv4("192.168.1.10");
+    startNetworkService(true);
+    settle();
+    const int perCycle = os.adaptersCalls();
+    ASSERT_GT(perCycle, 0);
+
+    const std::vector<std::pair<std::chrono::milliseconds, int>> steps = {
+        {2999ms, 1}, {1ms, 2}, {3000ms, 3}, {2000ms, 3}, {1000ms, 4}};
+    for (const auto& [advance, cycles] : steps) {
+        clock->advance(advance);
+        settle();
+        EXPECT_EQ(os.adaptersCalls(), cycles * perCycle) << "after advancing " << advance.count() << " ms";
+    }
+    stopNetworkService();
+    clock->advance(30000ms);
+    EXPECT_EQ(os.adaptersCalls(), 4 * perCycle) << "no cycle after stop";
+}
+
+// Each step edits the adapter table, lets one cycle run and reads what a
+// member of "networkGroup" that joined for the step received.
+TEST_F(NetworkService, ChangedScanIsAnnouncedOnceBeforeThePublication) {
+    GroupInbox inbox(NETWORK_GROUP_NAME);
+    os.table.adapter("eth0").ipv4("192.168.1.10").dns("10.0.0.1");
+    startNetworkService(true);
+    settle();
+    EXPECT_THAT(messagesBeforeMarker(inbox), ElementsAre(MSG_ADAPTERS_CHANGED, MSG_STATUS_CHANGED));
+    EXPECT_EQ(text(record->localIpv4), "192.168.1.10");
+    EXPECT_EQ(text(record->primaryDnsIpv4), "10.0.0.1");
+
+    struct Step {
+        const char* what;
+        std::function<void(FakeAdapterOs&)> edit;
+        std::vector<std::uint32_t> messages;  // after the previous marker
+        const char* published;
+    };
+    const std::vector<Step> steps = {
+        {"nothing changed", [](FakeAdapterOs&) {}, {}, "192.168.1.10"},
+        {"address replaced",
+         [](FakeAdapterOs& o) {
+             o.table.clear();
+             o.table.adapter("eth0").ipv4("192.168.1.20").dns("10.0.0.1");
+         },
+         {MSG_ADAPTERS_CHANGED, MSG_STATUS_CHANGED},
+         "192.168.1.20"},
+        {"a failed scan is no change", [](FakeAdapterOs& o) { o.table.clear(); }, {}, "192.168.1.20"},
+        {"last address gone",
+         [](FakeAdapterOs& o) {
+             o.table.clear();
+             o.table.adapter("eth0");
+         },
+         {MSG_ADAPTERS_CHANGED, MSG_STATUS_CHANGED, MSG_NETWORK_DOWN},
+         "0.0.0.0"},
+    };
+    for (const Step& step : steps) {
+        GroupInbox stepInbox(NETWORK_GROUP_NAME);  // hears this step only
+        step.edit(os);
+        clock->advance(3000ms);
+        settle();
+        EXPECT_THAT(messagesBeforeMarker(stepInbox), ElementsAreArray(step.messages)) << step.what;
+        EXPECT_EQ(text(record->localIpv4), step.published) << step.what;
+    }
+}
+
+}  // namespace
