@@ -17,9 +17,10 @@ bool resolve(void* handle, const char* name, Fn*& out, std::string* errorText) {
 
 }  // namespace
 
-ServiceLibrary::~ServiceLibrary() {
-    if (handle_ != nullptr) dlclose(handle_);
-}
+// The library is never unloaded: it keeps process-wide objects (the record's
+// mapping, the group snapshots, its thread registry) for the life of the
+// process, as it does in any host.
+ServiceLibrary::~ServiceLibrary() = default;
 
 bool ServiceLibrary::load(const std::string& path, std::string* errorText) {
     // RTLD_LOCAL: the library keeps its own copy of everything it is built
