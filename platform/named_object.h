@@ -6,6 +6,10 @@
 // directory is created with access for its owner only; a directory or object
 // owned by another user, or an existing object of another size, is refused
 // with one log line and never used, truncated or overwritten.
+//
+// Files of the runtime directory: one per object (its name), the mutex's
+// lock file "namedObjects.lock", the task registry "tasks" (platform/base.h),
+// and, only while a creator is at work or after it died, "<name>.tmp-*".
 #pragma once
 
 #include <memory>

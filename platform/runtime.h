@@ -10,8 +10,9 @@ namespace platform {
 // XDG_RUNTIME_DIR is unset). Read afresh at each call.
 std::string runtimeDirectory();
 
-// Creates the runtime directory (mode 0700) when absent and checks that it is
-// a real directory owned by the calling user with no access for others.
+// Creates the runtime directory (mode 0700) when absent (its parent must
+// exist) and checks that it is a real directory, not a symlink, owned by the
+// calling user with no access for group or others.
 // On failure returns false and, when errorText is given, says why.
 bool ensureRuntimeDirectory(std::string* errorText = nullptr);
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/common/os_thread.h"
 #include "platform/log.h"
 
 namespace {
@@ -414,7 +415,10 @@ bool chThread::start() {
     if (!snap_.impl()->claim()) return false;
     std::shared_ptr<chThreadSnap::Impl> impl = snap_.impl();
     try {
-        runner_->thread = std::thread([impl] { impl->loop(); });
+        runner_->thread = std::thread([impl] {
+            platform::osNameCurrentThread(impl->name);
+            impl->loop();
+        });
     } catch (const std::system_error&) {
         std::unique_lock<std::mutex> lock(impl->m);
         impl->stopRequested = true;

@@ -175,14 +175,25 @@ bool makePrivateDir(const std::string& path, std::string* why) {
 
 std::string groupsRoot() { return platform::runtimeDirectory() + "/groups"; }
 
-bool isMemberName(const char* name) {
-    if (std::strncmp(name, "m-", 2) != 0) return false;
+// A member's entry is "m-" and 16 lower-case hex digits; the digits, as a
+// number, identify its connection in a poster's cache.
+bool parseMemberName(const char* name, std::uint64_t* id) {
+    if (name[0] != 'm' || name[1] != '-') return false;
+    std::uint64_t v = 0;
     std::size_t n = 0;
     for (const char* p = name + 2; *p != '\0'; ++p, ++n) {
-        const bool hex = (*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f');
-        if (!hex) return false;
+        if (n == 16) return false;
+        if (*p >= '0' && *p <= '9') {
+            v = (v << 4) | static_cast<std::uint64_t>(*p - '0');
+        } else if (*p >= 'a' && *p <= 'f') {
+            v = (v << 4) | static_cast<std::uint64_t>(*p - 'a' + 10);
+        } else {
+            return false;
+        }
     }
-    return n == 16;
+    if (n != 16) return false;
+    *id = v;
+    return true;
 }
 
 std::string randomHex16() {
@@ -602,11 +613,16 @@ struct chThreadGroupSnap::Impl {
     std::string name;                           // guarded by mu; "" when detached
     std::string dirPath;                        // guarded by mu
     DIR* dir = nullptr;                         // guarded by mu; the attached group's directory
-    std::unordered_map<std::string, int> links;  // guarded by mu; member entry -> connection
+    struct Link {
+        int fd = -1;
+        std::uint64_t seenInPost = 0;  // the post that last found its entry
+    };
+    std::unordered_map<std::uint64_t, Link> links;  // guarded by mu; member id -> connection
+    std::uint64_t posts = 0;                        // guarded by mu
 
     // mu held.
     void detach() {
-        for (auto& [member, fd] : links) close(fd);
+        for (auto& [member, link] : links) close(link.fd);
         links.clear();
         if (dir != nullptr) closedir(dir);
         dir = nullptr;
@@ -704,27 +720,24 @@ int chThreadGroupSnap::PostGroupMessage(std::uint32_t message, std::uint32_t wPa
     Impl& s = *impl_;
     if (s.dir == nullptr) return -1;
 
+    const std::uint64_t post = ++s.posts;
     int reached = 0;
     bool removedAny = false;
-    std::unordered_set<std::string> seen;
     rewinddir(s.dir);
     while (const dirent* de = readdir(s.dir)) {
-        if (!isMemberName(de->d_name)) continue;
+        std::uint64_t id = 0;
+        if (!parseMemberName(de->d_name, &id)) continue;
         if (de->d_type != DT_SOCK && de->d_type != DT_UNKNOWN) continue;
-        const std::string entry = de->d_name;
-        seen.insert(entry);
 
         // Two tries: a cached connection may have outlived its member; the
         // fresh connect then tells a dead member from a live one.
         for (int attempt = 0; attempt < 2; ++attempt) {
-            auto it = s.links.find(entry);
-            int fd = -1;
-            if (it != s.links.end()) {
-                fd = it->second;
-            } else {
-                const Impl::Connect c = s.connectMember(entry.c_str(), &fd);
+            auto it = s.links.find(id);
+            if (it == s.links.end()) {
+                int fd = -1;
+                const Impl::Connect c = s.connectMember(de->d_name, &fd);
                 if (c == Impl::Connect::Dead) {
-                    if (unlinkat(dirfd(s.dir), entry.c_str(), 0) == 0) {
+                    if (unlinkat(dirfd(s.dir), de->d_name, 0) == 0) {
                         counters().removedDead.fetch_add(1, std::memory_order_relaxed);
                         removedAny = true;
                     }
@@ -735,8 +748,10 @@ int chThreadGroupSnap::PostGroupMessage(std::uint32_t message, std::uint32_t wPa
                     noteLoss(s.name);
                     break;
                 }
-                it = s.links.emplace(entry, fd).first;
+                it = s.links.emplace(id, Impl::Link{fd, post}).first;
             }
+            it->second.seenInPost = post;
+            const int fd = it->second.fd;
             if (send(fd, packet, sizeof packet, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof packet)) {
                 ++reached;
                 break;
@@ -754,9 +769,10 @@ int chThreadGroupSnap::PostGroupMessage(std::uint32_t message, std::uint32_t wPa
             }
         }
     }
+    // Connections of members whose entries are gone (they left).
     for (auto it = s.links.begin(); it != s.links.end();) {
-        if (seen.count(it->first) == 0) {
-            close(it->second);
+        if (it->second.seenInPost != post) {
+            close(it->second.fd);
             it = s.links.erase(it);
         } else {
             ++it;

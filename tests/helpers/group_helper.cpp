@@ -5,6 +5,9 @@
 //                                      leaves and exits when stdin closes
 //   group_helper first-post-race <n>   n threads make their first posts at
 //                                      once; prints "constructed <count>"
+//   group_helper local-offset          prints whether a record could be had
+//                                      and local time minus system time, in
+//                                      whole seconds
 //   group_helper foreign-send <path> <uid>
 //                                      connects to a member socket, becomes
 //                                      uid, sends one well-formed message
@@ -24,6 +27,8 @@
 
 #include "platform/thread_group.h"
 #include "service/notify.h"
+#include "state/shared_net_info.h"
+#include "time/local_time.h"
 
 namespace {
 
@@ -83,6 +88,21 @@ int firstPostRace(int threads) {
     return 0;
 }
 
+int localOffset() {
+    const chTime before = chTime::getSystemTime();
+    const chTime local = local_time::timeGetLocalTime();
+    const chTime after = chTime::getSystemTime();
+    // The shift is whole seconds and lies between the two brackets, which
+    // are far less than a second apart.
+    const std::int64_t low = (local - after).microseconds();
+    const std::int64_t high = (local - before).microseconds();
+    const std::int64_t seconds = high >= 0 ? high / 1000000 : -((-high + 999999) / 1000000);
+    const bool consistent = low <= seconds * 1000000 && seconds * 1000000 <= high;
+    say(std::string("record ") + (getSharedNetInfo() != nullptr ? "yes" : "none") + " offset " +
+        (consistent ? std::to_string(seconds) : "?"));
+    return 0;
+}
+
 int foreignSend(const char* path, const char* uidText) {
     const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
@@ -121,7 +141,8 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "member" && argc > 2) return member(argc, argv);
     if (mode == "first-post-race" && argc == 3) return firstPostRace(std::atoi(argv[2]));
+    if (mode == "local-offset" && argc == 2) return localOffset();
     if (mode == "foreign-send" && argc == 4) return foreignSend(argv[2], argv[3]);
-    std::fprintf(stderr, "usage: group_helper member <group>... | first-post-race <n> | foreign-send <path> <uid>\n");
+    std::fprintf(stderr, "usage: group_helper member <group>... | first-post-race <n> | local-offset | foreign-send <path> <uid>\n");
     return 2;
 }

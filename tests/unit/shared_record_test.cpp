@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -230,6 +231,40 @@ TEST_F(SharedRecord, ExactlyOneOpenerIsTheCreator) {
     }
     EXPECT_EQ(answers, 16);
     EXPECT_EQ(creators, 1u);
+}
+
+// An opener that comes while the creator is still initialising waits for it
+// and then sees the finished record, never the creator's half-done bytes.
+TEST_F(SharedRecord, OpenerWaitsForTheCreatorToFinish) {
+    Pipe created, finish;
+    Child creator([&] {
+        auto& helper = uCSystemNamedObjectHelper::getInstance();
+        helper.getMutex().Lock(-1);
+        int flag = 0;
+        auto* p = static_cast<SharedNetInfo*>(helper.getNamedObjectManager().GetNamedObject("networkData", 216, &flag));
+        ASSERT_NE(p, nullptr);
+        ASSERT_NE(flag, 0);
+        std::memset(static_cast<void*>(p), 0xEE, 216);
+        created.send(1);
+        std::uint64_t v;
+        ASSERT_TRUE(finish.receive(&v));
+        initSharedNetInfo(p);
+        helper.getMutex().Unlock();
+    });
+    std::uint64_t v;
+    ASSERT_TRUE(created.receive(&v));
+    Child opener([&] {
+        SharedNetInfo* info = getSharedNetInfo();
+        ASSERT_NE(info, nullptr);
+        const SharedNetInfo expected = expectedInitialRecord();
+        EXPECT_EQ(std::memcmp(info, &expected, 216), 0);
+    });
+    // Give the opener time to reach the lock. Should it be slower, the test
+    // still passes, it just shows less.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    finish.send(1);
+    EXPECT_EQ(creator.wait(), 0);
+    EXPECT_EQ(opener.wait(), 0);
 }
 
 // A creator killed after creating the object but before it finished

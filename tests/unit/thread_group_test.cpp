@@ -7,7 +7,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -281,6 +283,49 @@ TEST_F(ThreadGroupTest, MembersMayJoinAndLeaveFromInsideADelivery) {
     EXPECT_EQ(snap.PostGroupMessage(2, 0, 0), 1);
     EXPECT_EQ(other.waitFor(1), (std::vector<GroupMessage>{{2, 0, 0}}));
     EXPECT_EQ(calls.load(), 1);
+}
+
+// A member that is a message handler gets each message as a queued call of
+// onThreadMessage on its host thread, in order; once it has left (or is
+// detached) nothing more reaches it.
+TEST_F(ThreadGroupTest, HandlerMembersReceiveOnTheirHostThread) {
+    class Recorder : public chMessageHandler {
+    public:
+        int onThreadMessage(msgObject& msg) override {
+            std::lock_guard<std::mutex> lock(mu);
+            got.push_back({msg.message, msg.wParam, msg.lParam});
+            onHost.push_back(hostThread().isCurrent());
+            cv.notify_all();
+            return 0;
+        }
+        std::mutex mu;
+        std::condition_variable cv;
+        std::vector<GroupMessage> got;  // guarded by mu
+        std::vector<bool> onHost;       // guarded by mu
+    };
+    chThread worker("group-host");
+    ASSERT_TRUE(worker.start());
+    Recorder recorder;
+    ASSERT_TRUE(recorder.bindToThread(worker.snap()));
+    chThreadGroupMember member;
+    std::string error;
+    ASSERT_TRUE(member.JoinThreadGroup("hosted", &recorder, &error)) << error;
+
+    chThreadGroupSnap snap;
+    ASSERT_EQ(snap.OpenThreadGroup("hosted"), 1);
+    for (std::uint32_t i = 0; i < 5; ++i) ASSERT_EQ(snap.PostGroupMessage(0xB0001 + i, i, -1), 1);
+    {
+        std::unique_lock<std::mutex> lock(recorder.mu);
+        recorder.cv.wait_for(lock, std::chrono::seconds(10), [&] { return recorder.got.size() >= 5; });
+        ASSERT_EQ(recorder.got.size(), 5u);
+        for (std::uint32_t i = 0; i < 5; ++i) EXPECT_EQ(recorder.got[i], (GroupMessage{0xB0001 + i, i, -1}));
+        EXPECT_EQ(recorder.onHost, std::vector<bool>(5, true));
+    }
+    member.LeaveThreadGroup();
+    EXPECT_EQ(snap.IsThreadGroupAlive(), 0) << "the group ended with its member";
+    recorder.detachFromHost();
+    worker.stop();
+    worker.join();
 }
 
 TEST_F(ThreadGroupTest, EndpointsArePrivateToTheOwner) {

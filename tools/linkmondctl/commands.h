@@ -4,6 +4,21 @@
 // CLI::RuntimeError with the exit code.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 void addStatusCommand(CLI::App& app);
+void addWatchCommand(CLI::App& app);
+void addTimeCommand(CLI::App& app);
+void addPostCommand(CLI::App& app);
+
+// Every field that status shows, read afresh, in the same order each time:
+// JSON name and value (string, number or bool). Needs the record.
+struct StatusField {
+    std::string key;
+    nlohmann::ordered_json value;
+};
+std::vector<StatusField> statusFields();

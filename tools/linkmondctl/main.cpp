@@ -16,6 +16,9 @@ int main(int argc, char** argv) {
         "Configuration directory (sets LINKMOND_CONFIG_DIR)");
 
     addStatusCommand(app);
+    addWatchCommand(app);
+    addTimeCommand(app);
+    addPostCommand(app);
 
     try {
         app.parse(argc, argv);

@@ -98,6 +98,16 @@ void runStatus(bool json) {
 
 }  // namespace
 
+std::vector<StatusField> statusFields() {
+    std::vector<StatusField> out;
+    for (const auto& r : collect()) {
+        StatusField f{r.key, nullptr};
+        std::visit([&](const auto& v) { f.value = v; }, r.value);
+        out.push_back(std::move(f));
+    }
+    return out;
+}
+
 void addStatusCommand(CLI::App& app) {
     auto* cmd = app.add_subcommand("status", "Show every field of this machine's shared network record");
     auto json = std::make_shared<bool>(false);

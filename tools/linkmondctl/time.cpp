@@ -1,0 +1,46 @@
+// linkmondctl time: prints local time (system time plus the record's
+// offsets); linkmondctl time set <time> sets it and announces the change.
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "platform/base.h"
+#include "time/local_time.h"
+#include "tools/linkmondctl/commands.h"
+
+namespace {
+
+void runShow() { std::cout << local_time::timeGetLocalTime().toString() << '\n'; }
+
+void runSet(const std::string& text) {
+    chTime wanted;
+    if (!chTime::parse(text, &wanted)) {
+        std::cerr << "linkmondctl time set: \"" << text
+                  << "\" is not a time; use \"YYYY-MM-DD HH:MM:SS[.mmm]\" (local time)\n";
+        throw CLI::RuntimeError(2);
+    }
+    local_time::timeSetLocalTime(wanted);
+    // The module announces the change whatever the clock did; a person or a
+    // script wants to know whether it really moved.
+    const chTime now = local_time::timeGetLocalTime();
+    const std::int64_t apartUs = (now - wanted).microseconds();
+    if (apartUs < -5'000'000 || apartUs > 5'000'000) {
+        std::cerr << "linkmondctl time set: the system clock did not change (setting it needs CAP_SYS_TIME); "
+                     "the change was announced to timeGroup all the same\n";
+        throw CLI::RuntimeError(1);
+    }
+    std::cout << now.toString() << '\n';
+}
+
+}  // namespace
+
+void addTimeCommand(CLI::App& app) {
+    auto* cmd = app.add_subcommand("time", "Print the local time, or set it");
+    cmd->callback([cmd] {
+        if (cmd->get_subcommands().empty()) runShow();
+    });
+    auto* set = cmd->add_subcommand("set", "Set the system clock so that local time becomes <time>");
+    auto text = std::make_shared<std::string>();
+    set->add_option("time", *text, "\"YYYY-MM-DD HH:MM:SS[.mmm]\" or with T between date and time")->required();
+    set->callback([text] { runSet(*text); });
+}
