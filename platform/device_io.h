@@ -5,9 +5,11 @@
 // platform/<os>/ (on Linux over the ethtool permanent-address request).
 //
 // On Linux a device path is "//./" followed by an interface name of the
-// calling thread's network namespace. Anything else (another prefix, a name
-// the kernel would not accept as an interface name, a link that does not
-// exist) gives INVALID_HANDLE_VALUE.
+// calling thread's network namespace; a name that the thread's adapter-table
+// read of the last second listed is looked up in that table's namespace (see
+// platform/linux/table_devices.h). Anything else (another prefix, a name the
+// kernel would not accept as an interface name, a link that does not exist)
+// gives INVALID_HANDLE_VALUE.
 #pragma once
 
 #include "platform/win32_types.h"

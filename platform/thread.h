@@ -194,7 +194,8 @@ public:
 
     // Non-zero while attached to a group that has not ended; 0 before the
     // first successful open and once the attached group has ended (the
-    // snapshot is then detached).
+    // snapshot is then detached). A group whose last member died rather than
+    // left ends at the first post that finds it dead.
     int IsThreadGroupAlive();
     // Attaches to the group of that name when it exists: 1 when attached, 0
     // when there is no such group, or the name or the runtime directory is

@@ -19,8 +19,15 @@
 #include <string_view>
 #include <unordered_set>
 
+#include <fcntl.h>
+
+#include <chrono>
+#include <string>
+#include <unordered_set>
+
 #include "platform/adapter_source.h"
 #include "platform/device_io.h"
+#include "platform/linux/table_devices.h"
 
 namespace platform {
 
@@ -41,7 +48,25 @@ bool isInterfaceName(std::string_view name) {
     return true;
 }
 
-// A handle owns a datagram socket of the namespace it was opened in; the
+int newDatagramSocket() {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC);
+    return fd;
+}
+
+// The socket and names of the calling thread's last adapter-table read.
+struct TableDevices {
+    int fd = -1;
+    std::chrono::steady_clock::time_point readAt;
+    std::unordered_set<std::string> names;
+
+    ~TableDevices() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+thread_local TableDevices tableDevices;
+
+// A handle owns a datagram socket of the namespace its name belongs to; the
 // ethtool request is made on it.
 class KernelDevices final : public DeviceSource {
 public:
@@ -49,8 +74,7 @@ public:
         if (path.compare(0, kDevicePrefix.size(), kDevicePrefix) != 0) return false;
         const std::string_view name = std::string_view(path).substr(kDevicePrefix.size());
         if (!isInterfaceName(name)) return false;
-        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC);
+        const int fd = nl::deviceSocketFor(name);
         if (fd < 0) return false;
         ifreq ifr{};
         std::memcpy(ifr.ifr_name, name.data(), name.size());
@@ -126,6 +150,31 @@ bool lookUp(HANDLE h, OpenDevice& out) {
 }
 
 }  // namespace
+
+namespace nl {
+
+void rememberTableDevices(const std::vector<AdapterDescription>& adapters) {
+    TableDevices& t = tableDevices;
+    if (t.fd >= 0) ::close(t.fd);
+    t.fd = newDatagramSocket();
+    t.readAt = std::chrono::steady_clock::now();
+    t.names.clear();
+    if (t.fd < 0) return;
+    t.names.reserve(adapters.size());
+    for (const AdapterDescription& a : adapters) t.names.insert(a.name);
+}
+
+int deviceSocketFor(std::string_view name) {
+    const TableDevices& t = tableDevices;
+    if (t.fd >= 0 && std::chrono::steady_clock::now() - t.readAt < std::chrono::seconds(1) &&
+        t.names.contains(std::string(name))) {
+        const int fd = fcntl(t.fd, F_DUPFD_CLOEXEC, 0);
+        if (fd >= 0) return fd;
+    }
+    return newDatagramSocket();
+}
+
+}  // namespace nl
 
 DeviceSource* setDeviceSource(DeviceSource* source) {
     return installedDevices.exchange(source, std::memory_order_acq_rel);

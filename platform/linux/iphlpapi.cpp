@@ -16,11 +16,23 @@
 // - the unicast chain holds the link's IPv4 and IPv6 addresses (the local
 //   address, not the peer, on point-to-point links), the DNS chain the name
 //   servers of resolver_config.cpp.
+//
+// A call that answers ERROR_BUFFER_OVERFLOW (or, for GetIpAddrTable,
+// ERROR_INSUFFICIENT_BUFFER) keeps the table it read for the calling thread's
+// next call, if that comes within a second. The retry of the size protocol
+// thus gets exactly the table whose size it was told, even when links change
+// in between, and the kernel is asked once instead of twice. Only the retry
+// proper gets it: the same thread, family and network namespace, a buffer of
+// at least the size told.
+#include <sys/stat.h>
+
 #include <atomic>
+#include <chrono>
 
 #include "platform/adapter_source.h"
 #include "platform/iphlpapi.h"
 #include "platform/linux/netlink_adapters.h"
+#include "platform/linux/table_devices.h"
 
 namespace platform {
 
@@ -33,6 +45,7 @@ public:
         const std::uint32_t rc = nl::fetchSnapshot(true, static_cast<std::uint8_t>(family), snapshot);
         if (rc != NO_ERROR) return rc;
         out = nl::interpretAdapters(snapshot, nl::readResolverConfig(), static_cast<std::uint8_t>(family));
+        nl::rememberTableDevices(out);
         return NO_ERROR;
     }
     std::uint32_t ipv4Addresses(std::vector<Ipv4AddressRow>& out) override {
@@ -44,12 +57,77 @@ public:
     }
 };
 
+// The calling thread's network namespace (0 when it cannot be told).
+std::uint64_t currentNetns() {
+    struct stat st;
+    return stat("/proc/thread-self/ns/net", &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
+}
+
+// What a call that reported a short buffer read, kept for the retry.
+template <class Table>
+struct PendingTable {
+    const AdapterTableSource* source = nullptr;
+    std::uint32_t family = 0;
+    std::uint32_t sizeTold = 0;
+    std::uint64_t netns = 0;
+    std::chrono::steady_clock::time_point readAt;
+    Table table;
+
+    // The kept table, when this call is the retry: the same source, family
+    // and namespace, a buffer of the size told, within the window. Whatever
+    // this call is, the kept table is dropped.
+    bool take(const AdapterTableSource* from, std::uint32_t fam, const void* buffer, std::uint32_t size, Table& out) {
+        const bool usable = source == from && family == fam && buffer != nullptr && size >= sizeTold &&
+                            std::chrono::steady_clock::now() - readAt < std::chrono::seconds(1) && netns != 0 &&
+                            netns == currentNetns();
+        if (usable) out = std::move(table);
+        source = nullptr;
+        table = Table();
+        return usable;
+    }
+    void keep(const AdapterTableSource* from, std::uint32_t fam, std::uint32_t told, Table&& t) {
+        source = from;
+        family = fam;
+        sizeTold = told;
+        netns = currentNetns();
+        readAt = std::chrono::steady_clock::now();
+        table = std::move(t);
+    }
+};
+
+thread_local PendingTable<std::vector<AdapterDescription>> pendingAdapters;
+thread_local PendingTable<std::vector<Ipv4AddressRow>> pendingRows;
+
 KernelAdapterTable kernelTable;
 std::atomic<AdapterTableSource*> installedTable{nullptr};
 
 AdapterTableSource& tableSource() {
     AdapterTableSource* s = installedTable.load(std::memory_order_acquire);
     return s != nullptr ? *s : kernelTable;
+}
+
+std::uint32_t readAdapterTable(std::uint32_t family, void* buffer, std::uint32_t* size) {
+    AdapterTableSource& source = tableSource();
+    std::vector<AdapterDescription> adapters;
+    if (!pendingAdapters.take(&source, family, buffer, *size, adapters)) {
+        const std::uint32_t rc = source.adapters(family, adapters);
+        if (rc != NO_ERROR) return rc;
+    }
+    const std::uint32_t rc = writeAdapterTable(adapters, buffer, size);
+    if (rc == ERROR_BUFFER_OVERFLOW) pendingAdapters.keep(&source, family, *size, std::move(adapters));
+    return rc;
+}
+
+std::uint32_t readIpAddrTable(bool sorted, void* buffer, std::uint32_t* size) {
+    AdapterTableSource& source = tableSource();
+    std::vector<Ipv4AddressRow> rows;
+    if (!pendingRows.take(&source, AF_INET, buffer, *size, rows)) {
+        const std::uint32_t rc = source.ipv4Addresses(rows);
+        if (rc != NO_ERROR) return rc;
+    }
+    const std::uint32_t rc = writeIpAddrTable(rows, sorted, buffer, size);
+    if (rc == ERROR_INSUFFICIENT_BUFFER) pendingRows.keep(&source, AF_INET, *size, std::move(rows));
+    return rc;
 }
 
 }  // namespace
@@ -66,10 +144,7 @@ ULONG GetAdaptersAddresses(ULONG Family, ULONG Flags, PVOID Reserved, PIP_ADAPTE
     if (SizePointer == nullptr || Reserved != nullptr) return ERROR_INVALID_PARAMETER;
     if (Family != AF_UNSPEC && Family != AF_INET && Family != AF_INET6) return ERROR_INVALID_PARAMETER;
     try {
-        std::vector<platform::AdapterDescription> adapters;
-        const std::uint32_t rc = platform::tableSource().adapters(Family, adapters);
-        if (rc != NO_ERROR) return rc;
-        return platform::writeAdapterTable(adapters, AdapterAddresses, SizePointer);
+        return platform::readAdapterTable(Family, AdapterAddresses, SizePointer);
     } catch (const std::bad_alloc&) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
@@ -78,10 +153,7 @@ ULONG GetAdaptersAddresses(ULONG Family, ULONG Flags, PVOID Reserved, PIP_ADAPTE
 DWORD GetIpAddrTable(PMIB_IPADDRTABLE pIpAddrTable, PULONG pdwSize, BOOL bOrder) {
     if (pdwSize == nullptr) return ERROR_INVALID_PARAMETER;
     try {
-        std::vector<platform::Ipv4AddressRow> rows;
-        const std::uint32_t rc = platform::tableSource().ipv4Addresses(rows);
-        if (rc != NO_ERROR) return rc;
-        return platform::writeIpAddrTable(rows, bOrder != FALSE, pIpAddrTable, pdwSize);
+        return platform::readIpAddrTable(bOrder != FALSE, pIpAddrTable, pdwSize);
     } catch (const std::bad_alloc&) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }

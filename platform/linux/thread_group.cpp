@@ -27,6 +27,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
@@ -96,9 +97,6 @@ struct Counters {
     std::atomic<std::uint64_t> droppedMalformed{0};
     std::atomic<std::uint64_t> droppedForeign{0};
     std::atomic<std::uint64_t> snapshotsConstructed{0};
-    // Loss lines: at most one per interval, saying how many since the last.
-    std::atomic<std::int64_t> lastLossLogNs{INT64_MIN};
-    std::atomic<std::uint64_t> lossesLogged{0};
 };
 
 Counters& counters() {
@@ -114,16 +112,22 @@ std::int64_t monotonicNs() {
         .count();
 }
 
-void noteLoss(const std::string& group) {
-    Counters& c = counters();
-    const std::uint64_t total = c.lostFullQueue.fetch_add(1, std::memory_order_relaxed) + 1;
+// One report line per interval and snapshot, saying how many messages that
+// snapshot lost since its last line; the process-wide count goes up at once.
+struct LossReport {
+    std::int64_t lastLineNs = INT64_MIN;
+    std::uint64_t unreported = 0;
+};
+
+void noteLoss(LossReport& report, const std::string& group) {
+    counters().lostFullQueue.fetch_add(1, std::memory_order_relaxed);
+    ++report.unreported;
     const std::int64_t now = monotonicNs();
-    std::int64_t last = c.lastLossLogNs.load(std::memory_order_relaxed);
-    if (last != INT64_MIN && now - last < kLossLogIntervalNs) return;
-    if (!c.lastLossLogNs.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
-    const std::uint64_t before = c.lossesLogged.exchange(total, std::memory_order_relaxed);
+    if (report.lastLineNs != INT64_MIN && now - report.lastLineNs < kLossLogIntervalNs) return;
     SpdLog_ModuleTrace(3, kLogModule, "group \"%s\": a member's queue is full; %llu message(s) lost since the last report",
-                       group.c_str(), static_cast<unsigned long long>(total - before));
+                       group.c_str(), static_cast<unsigned long long>(report.unreported));
+    report.lastLineNs = now;
+    report.unreported = 0;
 }
 
 // Refusals of someone else's directories: rare and important, but a poster
@@ -277,18 +281,26 @@ public:
                 thread_.join();
             }
         }
-        for (auto& [id, ep] : endpoints_) close(ep.fd);
+        // Memberships still joined at exit leave no socket behind.
+        for (auto& [id, ep] : endpoints_) {
+            close(ep.fd);
+            if (ep.listener) {
+                unlink(ep.member->socketPath.c_str());
+                rmdir(ep.member->dirPath.c_str());
+            }
+        }
         if (wakeFd_ >= 0) close(wakeFd_);
         if (epollFd_ >= 0) close(epollFd_);
     }
 
     bool usable() const { return epollFd_ >= 0 && wakeFd_ >= 0 && thread_.joinable(); }
 
-    // Takes over listenFd.
-    void add(const std::shared_ptr<chThreadGroupMember::Impl>& member, int listenFd) {
+    // Takes over listenFd (closed on failure).
+    bool add(const std::shared_ptr<chThreadGroupMember::Impl>& member, int listenFd) {
         std::lock_guard<std::recursive_mutex> lock(mu_);
+        if (!addEndpoint(member, listenFd, true)) return false;
         member->active = true;
-        addEndpoint(member, listenFd, true);
+        return true;
     }
 
     void remove(const std::shared_ptr<chThreadGroupMember::Impl>& member) {
@@ -321,21 +333,25 @@ private:
         ev.events = EPOLLIN;
         ev.data.u64 = 0;
         if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev) != 0) return;
-        thread_ = std::thread([this] { run(); });
+        thread_ = std::thread([this] {
+            pthread_setname_np(pthread_self(), "lm-groups");
+            run();
+        });
     }
 
     // mu_ held.
-    void addEndpoint(const std::shared_ptr<chThreadGroupMember::Impl>& member, int fd, bool listener) {
+    bool addEndpoint(const std::shared_ptr<chThreadGroupMember::Impl>& member, int fd, bool listener) {
         const std::uint64_t id = nextId_++;
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.u64 = id;
         if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
             close(fd);
-            return;
+            return false;
         }
         endpoints_[id] = Endpoint{fd, listener, member};
         member->endpoints.insert(id);
+        return true;
     }
 
     // mu_ held.
@@ -553,7 +569,13 @@ bool chThreadGroupMember::JoinThreadGroup(const std::string& name, Callback call
         impl_->dirPath = dir;
         impl_->socketPath = finalPath;
         impl_->callback = std::move(callback);
-        receiver->add(impl_, fd);
+        if (!receiver->add(impl_, fd)) {
+            why = std::string("epoll: ") + std::strerror(errno);
+            impl_->callback = nullptr;
+            unlink(tempPath.c_str());
+            rmdir(dir.c_str());
+            return fail(why);
+        }
         impl_->joined.store(true);
     }
     // Visible to posters only now, fully listening. The directory cannot have
@@ -619,6 +641,7 @@ struct chThreadGroupSnap::Impl {
     };
     std::unordered_map<std::uint64_t, Link> links;  // guarded by mu; member id -> connection
     std::uint64_t posts = 0;                        // guarded by mu
+    LossReport losses;                              // guarded by mu
 
     // mu held.
     void detach() {
@@ -745,7 +768,7 @@ int chThreadGroupSnap::PostGroupMessage(std::uint32_t message, std::uint32_t wPa
                 }
                 if (c == Impl::Connect::Gone) break;
                 if (c == Impl::Connect::Busy) {
-                    noteLoss(s.name);
+                    noteLoss(s.losses, s.name);
                     break;
                 }
                 it = s.links.emplace(id, Impl::Link{fd, post}).first;
@@ -758,13 +781,13 @@ int chThreadGroupSnap::PostGroupMessage(std::uint32_t message, std::uint32_t wPa
             }
             const int err = errno;
             if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) {
-                noteLoss(s.name);
+                noteLoss(s.losses, s.name);
                 break;
             }
             close(fd);
             s.links.erase(it);
             if (attempt == 1 || (err != EPIPE && err != ECONNRESET && err != ENOTCONN && err != ECONNREFUSED)) {
-                noteLoss(s.name);
+                noteLoss(s.losses, s.name);
                 break;
             }
         }

@@ -130,6 +130,9 @@ TEST_F(KernelAdapters, ReportsEveryLinkInIndexOrder) {
     for (auto* d = up->FirstDnsServerAddress; d != nullptr; d = d->Next) dns.push_back(addressText(d->Address.lpSockaddr));
     EXPECT_EQ(dns, (std::vector<std::string>{"10.77.0.53", "10.77.0.54"}));
 
+    // Right after the table: the device is opened through the table's socket.
+    EXPECT_EQ(queryPermanentMac(up_), "000000000000");
+
     EXPECT_EQ(down->OperStatus, IfOperStatusDown);
     EXPECT_EQ(std::u16string(down->FriendlyName), std::u16string(down_.begin(), down_.end()));
     ASSERT_NE(down->FirstUnicastAddress, nullptr);

@@ -1,5 +1,6 @@
 // Thread groups across processes: members in helper processes that are
 // stopped, killed or impersonated by another user.
+#include <dlfcn.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -190,6 +191,26 @@ TEST_F(GroupsAcrossProcesses, LeavingMembersEndTheGroup) {
     EXPECT_EQ(line, "left");
     EXPECT_EQ(member->wait(), 0);
     EXPECT_FALSE(std::filesystem::exists(groupDir("tidy")));
+}
+
+// The library as a host loads it: its exports post through its own copy of
+// the framework, which reaches members of the test's copy like any process.
+TEST_F(GroupsAcrossProcesses, LoadedLibraryExportsPostToBothGroups) {
+    void* lib = dlopen(LINKMOND_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    using PostFn = int (*)(std::uint32_t, std::uint32_t, std::int32_t);
+    auto postNetwork = reinterpret_cast<PostFn>(dlsym(lib, "PostNetworkGroupMessage"));
+    auto postTime = reinterpret_cast<PostFn>(dlsym(lib, "PostTimeGroupMessage"));
+    ASSERT_TRUE(postNetwork && postTime);
+
+    EXPECT_EQ(postNetwork(MSG_NETWORK_UP, 0, 0), -1);  // no group yet
+    GroupInbox network(NETWORK_GROUP_NAME);
+    GroupInbox time(TIME_GROUP_NAME);
+    EXPECT_EQ(postNetwork(MSG_NETWORK_UP, 1, -1), 1);
+    EXPECT_EQ(postTime(MSG_TIME_CHANGED, 2, -2), 1);
+    EXPECT_EQ(network.waitFor(1), (std::vector<GroupMessage>{{MSG_NETWORK_UP, 1, -1}}));
+    EXPECT_EQ(time.waitFor(1), (std::vector<GroupMessage>{{MSG_TIME_CHANGED, 2, -2}}));
+    dlclose(lib);
 }
 
 constexpr uid_t kNobody = 65534;

@@ -1,6 +1,7 @@
 // linkmondctl watch, post and time as a script would run them, against
 // members and posters in the test process.
 #include <arpa/inet.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -120,6 +121,18 @@ TEST_F(LinkmondctlGroups, WatchStatusShowsTheFieldsThatChanged) {
     EXPECT_NE(line.find(" networkGroup MSG_NETWORK_DOWN 0xb0004 0 0"), std::string::npos) << line;
     EXPECT_EQ(watch.wait(), 0);
     EXPECT_FALSE(watch.readLine(&line)) << "unexpected output: " << line;
+}
+
+TEST_F(LinkmondctlGroups, InterruptedWatchLeavesBothGroups) {
+    SpawnedProcess watch({kCtl, "watch"});
+    ASSERT_TRUE(watch.started());
+    ASSERT_TRUE(waitForWatch());
+    watch.signal(SIGINT);
+    EXPECT_EQ(watch.wait(), 0);
+    // It was the only member of each: both groups ended with it.
+    EXPECT_EQ(postNetworkGroupMessage(1, 0, 0), -1);
+    EXPECT_EQ(postTimeGroupMessage(1, 0, 0), -1);
+    EXPECT_FALSE(std::filesystem::exists(platform::runtimeDirectory() + "/groups/networkGroup"));
 }
 
 TEST_F(LinkmondctlGroups, PostDeliversExactlyWhatItIsGivenAndRefusesBadInput) {

@@ -275,12 +275,25 @@ TEST_F(AdapterScan, ReplacesRecordsWhoseOnlyChangeIsNotAnAddress) {
     EXPECT_TRUE(log.take().empty());
 }
 
-TEST_F(AdapterScan, GrowsTheTableBufferOnce) {
-    // Far more than fits in the first 15000 bytes.
-    for (int i = 0; i < 300; ++i) os.table.adapter("eth" + std::to_string(i)).ipv4("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1));
+// A table too big for the first buffer: the retry gets the very table whose
+// size the first call told, even if links change in between, and the OS is
+// read once per table.
+TEST_F(AdapterScan, RetriesWithTheTableItMeasured) {
+    for (int i = 0; i < 300; ++i) {
+        os.table.adapter("eth" + std::to_string(i)).ipv4("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1));
+    }
+    os.beforeAdaptersCall = [this](int call) {
+        if (call == 2) os.table.adapter("late0").ipv4("10.3.0.1");
+    };
+    os.beforeIpAddrCall = [this](int call) {
+        if (call == 2) os.table.adapter("late1").ipv4("10.3.0.2");
+    };
     EXPECT_EQ(set.scanAdapters(), 300);
-    EXPECT_EQ(os.adaptersCalls(), 2);
+    EXPECT_EQ(os.adaptersCalls(), 1);
+    EXPECT_EQ(os.ipAddrCalls(), 1);
     EXPECT_EQ(addressesOf(set).back(), "10.1.1.50");
+    os.beforeAdaptersCall = nullptr;
+    os.beforeIpAddrCall = nullptr;
 }
 
 // --- failures leave the list as it was ---------------------------------------
@@ -292,33 +305,15 @@ TEST_F(AdapterScan, FailuresLeaveTheListAndReportNoChange) {
         std::vector<std::string> expectedLog;
         int expectedTableCalls;
     };
-    auto addMany = [](FakeAdapterOs& f, int from, int count) {
-        for (int i = from; i < from + count; ++i) f.table.adapter("big" + std::to_string(i)).ipv4("10.2.0.1");
-    };
     const std::vector<Case> cases = {
         {"overflow on both calls",
          [](FakeAdapterOs& f) { f.failAdapters(ERROR_BUFFER_OVERFLOW); },
-         {"2 Scan network error 111"}, 2},
-        {"the table grows between the two calls",
-         [&](FakeAdapterOs& f) {
-             addMany(f, 0, 300);
-             const int second = f.adaptersCalls() + 2;
-             f.beforeAdaptersCall = [&f, addMany, second](int call) { if (call == second) addMany(f, 300, 50); };
-         },
          {"2 Scan network error 111"}, 2},
         {"another error",
          [](FakeAdapterOs& f) { f.failAdapters(ERROR_NOT_ENOUGH_MEMORY); },
          {"2 Scan network error 8"}, 1},
         {"no adapters at all", [](FakeAdapterOs& f) { f.table.clear(); }, {"2 Scan network error 232"}, 1},
         {"IPv4 table fails", [](FakeAdapterOs& f) { f.failIpAddrTable(ERROR_NOT_SUPPORTED); }, {}, 1},
-        {"IPv4 table grows between its two calls",
-         [](FakeAdapterOs& f) {
-             const int second = f.ipAddrCalls() + 2;
-             f.beforeIpAddrCall = [&f, second](int call) {
-                 if (call == second) f.table.adapter("late0").ipv4("10.3.0.1");
-             };
-         },
-         {}, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

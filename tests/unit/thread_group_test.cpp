@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/log.h"
 #include "platform/runtime.h"
 #include "platform/thread_group.h"
 #include "tests/fakes/group_inbox.h"
@@ -174,6 +176,14 @@ TEST_F(ThreadGroupTest, FullQueueLosesOnlyThatMembersMessages) {
     ASSERT_TRUE(stuck.ok());
     chThreadGroupSnap snap;
     ASSERT_EQ(snap.OpenThreadGroup("crowded"), 1);
+    std::mutex logMutex;
+    std::vector<std::string> lossLines;  // guarded by logMutex
+    auto previousObserver = platform::setLogObserver([&](int level, std::string_view module, std::string_view text) {
+        if (level == 3 && module == "ThreadGroup" && text.find("\"crowded\"") != std::string_view::npos) {
+            std::lock_guard<std::mutex> lock(logMutex);
+            lossLines.emplace_back(text);
+        }
+    });
     const auto before = platform::threadGroupCounters();
 
     constexpr std::uint32_t kPosts = 3000;  // far beyond one connection's buffer
@@ -186,6 +196,11 @@ TEST_F(ThreadGroupTest, FullQueueLosesOnlyThatMembersMessages) {
     const auto after = platform::threadGroupCounters();
     EXPECT_GT(after.lostFullQueue, before.lostFullQueue);
     EXPECT_LT(after.lostFullQueue - before.lostFullQueue, kPosts);
+    platform::setLogObserver(std::move(previousObserver));
+    // Logged, but not once per lost message.
+    std::lock_guard<std::mutex> lock(logMutex);
+    EXPECT_GE(lossLines.size(), 1u);
+    EXPECT_LT(lossLines.size(), after.lostFullQueue - before.lostFullQueue);
 }
 
 TEST_F(ThreadGroupTest, MalformedPacketsAreDroppedAndNeverDelivered) {
@@ -225,6 +240,62 @@ TEST_F(ThreadGroupTest, MalformedPacketsAreDroppedAndNeverDelivered) {
     ASSERT_EQ(send(fd, good.data(), good.size(), 0), 24);
     EXPECT_EQ(inbox.waitFor(1), (std::vector<GroupMessage>{{0xC0FFEE, 0, 0}}));
     EXPECT_EQ(platform::threadGroupCounters().droppedMalformed, before.droppedMalformed + bad.size());
+    close(fd);
+}
+
+// Random garbage of every shape: none of it is delivered, all of it is
+// counted, and the member still takes the next good message.
+TEST_F(ThreadGroupTest, RandomGarbageIsNeverDelivered) {
+    GroupInbox inbox("noisy");
+    auto entries = memberEntries("noisy");
+    ASSERT_EQ(entries.size(), 1u);
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, (groupDir("noisy") + "/" + entries[0]).c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+
+    std::string good(24, '\0');
+    const std::uint32_t magic = 0x504d474c;
+    const std::uint16_t version = 1;
+    const std::uint16_t size = 24;
+    std::memcpy(good.data(), &magic, 4);
+    std::memcpy(good.data() + 4, &version, 2);
+    std::memcpy(good.data() + 6, &size, 2);
+
+    std::mt19937 rng(20261223);
+    const auto before = platform::threadGroupCounters();
+    constexpr int kPackets = 400;  // below one connection's buffer: nothing is refused for space
+    for (int i = 0; i < kPackets; ++i) {
+        std::string p;
+        switch (i % 3) {
+            case 0: {  // any length but the right one
+                std::size_t n = 1 + rng() % 64;
+                if (n == 24) n = 25;
+                for (std::size_t k = 0; k < n; ++k) p.push_back(static_cast<char>(rng()));
+                break;
+            }
+            case 1:  // a good packet with one header byte damaged
+                p = good;
+                p[rng() % 8] ^= static_cast<char>(1 + rng() % 255);
+                break;
+            default:  // the right length, random content
+                for (int k = 0; k < 24; ++k) p.push_back(static_cast<char>(rng()));
+                break;
+        }
+        ASSERT_EQ(send(fd, p.data(), p.size(), 0), static_cast<ssize_t>(p.size()));
+        if (i % 100 == 99) {  // let the member catch up
+            std::string mark = good;
+            const std::uint32_t n = 0xAB00 + static_cast<std::uint32_t>(i);
+            std::memcpy(mark.data() + 8, &n, 4);
+            ASSERT_EQ(send(fd, mark.data(), mark.size(), 0), 24);
+            ASSERT_EQ(inbox.waitFor(static_cast<std::size_t>(i / 100 + 1)).size(), static_cast<std::size_t>(i / 100 + 1));
+        }
+    }
+    const auto got = inbox.received();
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kPackets / 100));
+    for (std::size_t k = 0; k < got.size(); ++k) EXPECT_EQ(got[k].message, 0xAB00 + 100 * k + 99);
+    EXPECT_EQ(platform::threadGroupCounters().droppedMalformed, before.droppedMalformed + kPackets);
     close(fd);
 }
 
