@@ -30,9 +30,18 @@ public:
     NetworkAdapterList(const NetworkAdapterList&) = delete;
     NetworkAdapterList& operator=(const NetworkAdapterList&) = delete;
 
+    // Any thread of the service's process; each takes the lock only when the
+    // calling thread does not hold it already.
     std::int32_t getAdapterCount();
+    // Name and address of every record, in order. Counts nested entries in
+    // lockDepth and releases the lock only if it took it.
     std::list<AdapterEntry> getAdapterList();
+    // The first record whose address text equals ipText exactly; out is
+    // written only then. An empty ipText finds nothing and takes no lock.
     bool findAdapterByIp(const std::string& ipText, AdapterInfo& out);
+    // The first non-virtual record (with "LastLocalIp" set: the first
+    // non-virtual one with that address), else the first record, else a
+    // default record. Reads "LastLocalIp" before taking the lock.
     AdapterInfo selectPreferredAdapter();
     // Rebuilds records from the OS adapter table; non-zero when the addresses
     // changed.

@@ -1,6 +1,6 @@
 // The CPU an idle linkmond uses: the daemon runs on this machine (reading its
 // adapters, changing nothing) with a runtime directory of its own, and its
-// user+system time is sampled from /proc over a quiet interval after start-up.
+// CPU time (all threads) is sampled over a quiet interval after start-up.
 // The figure is extrapolated to an hour; the target is at most 0.1 % of one
 // core, i.e. 3.6 CPU-seconds per hour.
 //
@@ -15,8 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,24 +24,13 @@ extern char** environ;
 
 namespace {
 
-// utime + stime of the process, in clock ticks.
-long long cpuTicks(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(in, line);
-    // The command name may hold spaces; the fields we want follow its ')'.
-    std::istringstream fields(line.substr(line.rfind(')') + 2));
-    std::string field;
-    long long utime = 0;
-    long long stime = 0;
-    for (int i = 3; fields >> field; ++i) {
-        if (i == 14) utime = std::stoll(field);
-        if (i == 15) {
-            stime = std::stoll(field);
-            break;
-        }
-    }
-    return utime + stime;
+// CPU time of the whole process (all threads), in seconds, at nanosecond
+// resolution: /proc's clock ticks (10 ms) are too coarse for an idle daemon.
+double cpuSeconds(pid_t pid) {
+    clockid_t clock;
+    timespec ts{};
+    if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &ts) != 0) return -1;
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 void IdleDaemonCpu(benchmark::State& state) {
@@ -70,20 +58,24 @@ void IdleDaemonCpu(benchmark::State& state) {
         return;
     }
 
-    double cpuSeconds = 0;
+    double used = 0;
     for (auto _ : state) {
         // Let start-up (library load, first scans) settle before sampling.
         std::this_thread::sleep_for(std::chrono::seconds(5));
-        const long long before = cpuTicks(pid);
+        const double before = cpuSeconds(pid);
         const auto start = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
-        const long long after = cpuTicks(pid);
+        const double after = cpuSeconds(pid);
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        cpuSeconds = static_cast<double>(after - before) / static_cast<double>(sysconf(_SC_CLK_TCK));
+        if (before < 0 || after < 0) {
+            state.SkipWithError("cannot read the daemon's CPU clock");
+            break;
+        }
+        used = after - before;
         state.SetIterationTime(elapsed);
-        state.counters["cpu_percent_of_core"] = 100.0 * cpuSeconds / elapsed;
-        state.counters["cpu_s_per_hour"] = cpuSeconds * 3600.0 / elapsed;
-        state.counters["cpu_s_sampled"] = cpuSeconds;
+        state.counters["cpu_percent_of_core"] = 100.0 * used / elapsed;
+        state.counters["cpu_s_per_hour"] = used * 3600.0 / elapsed;
+        state.counters["cpu_s_sampled"] = used;
     }
 
     kill(pid, SIGTERM);

@@ -17,6 +17,10 @@
 void SpdLog_ModuleTrace(int level, const char* module, const char* format, ...) LINKMOND_PRINTF(3, 4);
 
 namespace platform {
+// Reads LINKMOND_LOG_FILE and SPDLOG_LEVEL again (they are read at the first
+// line otherwise), e.g. after a program has put its options into them.
+void reloadLogSettings();
+
 // Sees every line, whatever the threshold, after formatting, on the thread
 // that logged it (called under a lock: it must not log). For tests; returns
 // the previous observer.

@@ -63,9 +63,19 @@ std::shared_ptr<spdlog::logger> makeLogger() {
     return logger;
 }
 
-spdlog::logger& logger() {
-    static const std::shared_ptr<spdlog::logger> instance = makeLogger();
-    return *instance;
+std::mutex& loggerMutex() {
+    static std::mutex m;
+    return m;
+}
+std::shared_ptr<spdlog::logger>& loggerSlot() {  // guarded by loggerMutex()
+    static std::shared_ptr<spdlog::logger> instance = makeLogger();
+    return instance;
+}
+// A reference that stays valid for the call even if the settings are
+// reloaded meanwhile.
+std::shared_ptr<spdlog::logger> logger() {
+    std::lock_guard<std::mutex> lock(loggerMutex());
+    return loggerSlot();
 }
 
 std::mutex& observerMutex() {
@@ -100,8 +110,8 @@ void SpdLog_ModuleTrace(int level, const char* module, const char* format, ...) 
         std::lock_guard<std::mutex> lock(observerMutex());
         observed = static_cast<bool>(observer());
     }
-    spdlog::logger& log = logger();
-    if (!observed && !log.should_log(lvl)) return;
+    const std::shared_ptr<spdlog::logger> log = logger();
+    if (!observed && !log->should_log(lvl)) return;
 
     std::va_list args;
     va_start(args, format);
@@ -110,7 +120,7 @@ void SpdLog_ModuleTrace(int level, const char* module, const char* format, ...) 
     const char* mod = module != nullptr ? module : "";
 
     try {
-        log.log(lvl, "[{}] {}", mod, text);
+        log->log(lvl, "[{}] {}", mod, text);
     } catch (...) {
         // A failing sink must never take the caller down.
     }
@@ -119,6 +129,12 @@ void SpdLog_ModuleTrace(int level, const char* module, const char* format, ...) 
 }
 
 namespace platform {
+void reloadLogSettings() {
+    std::shared_ptr<spdlog::logger> fresh = makeLogger();
+    std::lock_guard<std::mutex> lock(loggerMutex());
+    loggerSlot() = std::move(fresh);
+}
+
 LogObserver setLogObserver(LogObserver o) {
     std::lock_guard<std::mutex> lock(observerMutex());
     LogObserver previous = std::move(observer());

@@ -314,6 +314,7 @@ public:
             endpoints_.erase(it);
         }
         member->endpoints.clear();
+        if (!paused_.empty()) resumeListeners();
     }
 
     std::recursive_mutex& mutex() { return mu_; }
@@ -362,6 +363,7 @@ private:
         close(it->second.fd);
         it->second.member->endpoints.erase(id);
         endpoints_.erase(it);
+        if (!paused_.empty()) resumeListeners();
     }
 
     void run() {
@@ -384,7 +386,7 @@ private:
                 auto it = endpoints_.find(id);
                 if (it == endpoints_.end()) continue;  // removed earlier in this batch
                 if (it->second.listener) {
-                    acceptAll(it->second);
+                    acceptAll(id, it->second);
                 } else {
                     readSome(id);
                 }
@@ -393,11 +395,16 @@ private:
     }
 
     // mu_ held.
-    void acceptAll(const Endpoint& listener) {
+    void acceptAll(std::uint64_t id, const Endpoint& listener) {
         const std::shared_ptr<chThreadGroupMember::Impl> member = listener.member;
         for (int i = 0; i < 64; ++i) {
             const int fd = accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (fd < 0) return;  // EAGAIN, or a connection that went away
+            if (fd < 0) {
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    pauseListener(id, listener);
+                }
+                return;  // EAGAIN, or a connection that went away
+            }
             ucred cred{};
             socklen_t len = sizeof cred;
             if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid()) {
@@ -407,6 +414,36 @@ private:
             }
             addEndpoint(member, fd, false);
         }
+    }
+
+    // mu_ held. Out of descriptors, a level-triggered listener would wake us
+    // at once for ever; it rests until a descriptor of ours is closed. Posters
+    // meanwhile queue in its backlog and then count their messages as lost.
+    void pauseListener(std::uint64_t id, const Endpoint& listener) {
+        epoll_event ev{};
+        ev.events = 0;
+        ev.data.u64 = id;
+        if (epoll_ctl(epollFd_, EPOLL_CTL_MOD, listener.fd, &ev) != 0) return;
+        paused_.insert(id);
+        const std::int64_t now = monotonicNs();
+        if (lastFdLineNs_ == INT64_MIN || now - lastFdLineNs_ >= kLossLogIntervalNs) {
+            lastFdLineNs_ = now;
+            SpdLog_ModuleTrace(4, kLogModule, "group \"%s\": out of file descriptors; new posters wait",
+                               listener.member->group.c_str());
+        }
+    }
+
+    // mu_ held.
+    void resumeListeners() {
+        for (std::uint64_t id : paused_) {
+            auto it = endpoints_.find(id);
+            if (it == endpoints_.end()) continue;
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.u64 = id;
+            epoll_ctl(epollFd_, EPOLL_CTL_MOD, it->second.fd, &ev);
+        }
+        paused_.clear();
     }
 
     // mu_ held. Reads a bounded batch so that one busy poster cannot starve
@@ -474,6 +511,8 @@ private:
 
     std::recursive_mutex mu_;
     std::unordered_map<std::uint64_t, Endpoint> endpoints_;  // guarded by mu_
+    std::unordered_set<std::uint64_t> paused_;               // guarded by mu_; listeners out of descriptors
+    std::int64_t lastFdLineNs_ = INT64_MIN;                  // guarded by mu_
     std::uint64_t nextId_ = 1;                               // guarded by mu_; 0 is the wake fd
     std::atomic<bool> stop_{false};
     int epollFd_ = -1;

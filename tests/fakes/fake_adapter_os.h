@@ -109,8 +109,8 @@ public:
     void close(std::uint64_t token) override;
 
 private:
-    mutable std::mutex mutex_;
-    std::map<std::string, DeviceAnswer> devices_;
+    mutable std::mutex mutex_;   // guards the call counters, openedPaths_, open_ and nextToken_
+    std::map<std::string, DeviceAnswer> devices_;   // set up before the calls, like table
     std::uint32_t adaptersCode_ = 0;
     std::uint32_t ipTableCode_ = 0;
     int adaptersCalls_ = 0;

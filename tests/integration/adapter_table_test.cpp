@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,11 +58,34 @@ protected:
             "link set " + peer_ + " up\n"
             "link add " + down_ + " type veth peer name " + downPeer_ + "\n"
             "addr add 192.168.78.2/24 dev " + down_ + "\n";
+        // No automatic IPv6 link-local addresses: they would arrive while
+        // the tests read the table.
+        ASSERT_EQ(ns_->run({"sysctl", "-qw", "net.ipv6.conf.all.addr_gen_mode=1",
+                            "net.ipv6.conf.default.addr_gen_mode=1"}),
+                  0);
         ASSERT_EQ(ns_->ip(batch), 0) << "setting up the namespace failed";
         resolv_ = dir_.write("resolv.conf", "nameserver 10.77.0.53\nnameserver 10.77.0.54\n");
         resolvEnv_ = std::make_unique<linkmond_test::ScopedEnv>("LINKMOND_RESOLV_CONF", resolv_.c_str());
         netifEnv_ = std::make_unique<linkmond_test::ScopedEnv>("LINKMOND_RESOLVED_NETIF_DIR", "");
         enter_ = std::make_unique<EnterNetns>(*ns_);
+        // The kernel reports a veth up once it has seen the carrier of both
+        // ends, which it does in the background: wait for it (bounded).
+        for (int i = 0; i < 100 && !upIsUp(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(upIsUp()) << up_ << " did not come up";
+    }
+
+    bool upIsUp() {
+        ULONG size = 0;
+        if (GetAdaptersAddresses(AF_UNSPEC, 0, nullptr, nullptr, &size) != ERROR_BUFFER_OVERFLOW) return false;
+        std::vector<std::uint8_t> buffer(size);
+        if (GetAdaptersAddresses(AF_UNSPEC, 0, nullptr, reinterpret_cast<PIP_ADAPTER_ADDRESSES>(buffer.data()),
+                                 &size) != NO_ERROR) {
+            return false;
+        }
+        for (auto* a = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buffer.data()); a != nullptr; a = a->Next) {
+            if (a->AdapterName == up_) return a->OperStatus == IfOperStatusUp;
+        }
+        return false;
     }
     void TearDown() override {
         enter_.reset();

@@ -37,8 +37,7 @@ TEST(Log, OneObservedLinePerCallWithPrintfFormatting) {
 }
 
 TEST(Log, FileSinkWritesTimeLevelModuleAndText) {
-    // The logger reads its settings once per process, so look at it from a
-    // child that starts with the settings of this test.
+    // The settings are process-wide, so change them in a child only.
     linkmond_test::TempDir dir;
     std::string file = dir.path() + "/log.txt";
     pid_t pid = fork();
@@ -46,6 +45,7 @@ TEST(Log, FileSinkWritesTimeLevelModuleAndText) {
     if (pid == 0) {
         setenv("LINKMOND_LOG_FILE", file.c_str(), 1);
         setenv("SPDLOG_LEVEL", "warning", 1);
+        platform::reloadLogSettings();
         SpdLog_ModuleTrace(2, "Quiet", "below the threshold");
         SpdLog_ModuleTrace(3, "NetworkServer", "adapter %s", "eth0");
         _exit(0);

@@ -6,10 +6,9 @@ namespace {
 
 template <typename Fn>
 bool resolve(void* handle, const char* name, Fn*& out, std::string* errorText) {
-    dlerror();
     void* symbol = dlsym(handle, name);
-    if (const char* why = dlerror(); why != nullptr || symbol == nullptr) {
-        *errorText = std::string("missing export ") + name + (why != nullptr ? std::string(": ") + why : "");
+    if (symbol == nullptr) {
+        *errorText = std::string("not a Linkmond library: it has no export ") + name;
         return false;
     }
     out = reinterpret_cast<Fn*>(symbol);
@@ -18,9 +17,10 @@ bool resolve(void* handle, const char* name, Fn*& out, std::string* errorText) {
 
 }  // namespace
 
-ServiceLibrary::~ServiceLibrary() {
-    if (handle_ != nullptr) dlclose(handle_);
-}
+// The library is never unloaded: it keeps process-wide objects (the record's
+// mapping, the group snapshots, its thread registry) for the life of the
+// process, as it does in any host.
+ServiceLibrary::~ServiceLibrary() = default;
 
 bool ServiceLibrary::load(const std::string& path, std::string* errorText) {
     // RTLD_LOCAL: the library keeps its own copy of everything it is built

@@ -10,7 +10,7 @@
 class ServiceLibrary {
 public:
     ServiceLibrary() = default;
-    ~ServiceLibrary();
+    ~ServiceLibrary();  // leaves the library loaded
     ServiceLibrary(const ServiceLibrary&) = delete;
     ServiceLibrary& operator=(const ServiceLibrary&) = delete;
 

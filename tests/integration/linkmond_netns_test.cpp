@@ -1,0 +1,222 @@
+// The whole service against the real kernel: linkmond runs inside a network
+// namespace of the test's own, linkmondctl reads the record from another
+// process, and a member of "networkGroup" in this process hears the messages.
+// These run in real time (one cycle every 3 s), so every wait is bounded and
+// the cases are few.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/messages.h"
+#include "tests/fakes/group_inbox.h"
+#include "tests/fakes/netns.h"
+#include "tests/fakes/test_env.h"
+
+namespace {
+
+using linkmond_test::DaemonProcess;
+using linkmond_test::GroupInbox;
+using linkmond_test::GroupMessage;
+using linkmond_test::IsolatedDirs;
+using linkmond_test::NetNamespace;
+using linkmond_test::runCommand;
+using std::chrono::seconds;
+
+// Long enough for the first cycle plus two timer periods on a loaded machine.
+constexpr auto kCycleBound = seconds(15);
+
+struct Status {
+    std::string localIp;
+    bool cable = false;
+    bool running = false;
+};
+
+class LinkmondInNamespace : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        ns_ = NetNamespace::create(&why);
+        if (!ns_) GTEST_SKIP() << "cannot make a network namespace here (" << why << ")";
+    }
+
+    void TearDown() override {
+        if (daemon_) stopDaemon();
+    }
+
+    // A veth pair inside the namespace, both ends up; the first end carries
+    // the address.
+    void addVeth(const std::string& end, const std::string& peer, const std::string& cidr) {
+        std::string out;
+        ASSERT_TRUE(ns_->ip({"link", "add", end, "type", "veth", "peer", "name", peer}, &out)) << out;
+        ASSERT_TRUE(ns_->ip({"addr", "add", cidr, "dev", end}, &out)) << out;
+        ASSERT_TRUE(ns_->ip({"link", "set", peer, "up"}, &out)) << out;
+        ASSERT_TRUE(ns_->ip({"link", "set", end, "up"}, &out)) << out;
+    }
+
+    void ip(const std::vector<std::string>& args) {
+        std::string out;
+        ASSERT_TRUE(ns_->ip(args, &out)) << "ip " << ::testing::PrintToString(args) << ": " << out;
+    }
+
+    void batch(const std::vector<std::string>& commands) {
+        std::string text;
+        for (const std::string& c : commands) text += c + "\n";
+        const std::string file = dirs_.writeConfig("ip.batch", text);
+        std::string out;
+        ASSERT_EQ(runCommand({"ip", "-n", ns_->name(), "-batch", file}, &out), 0) << out;
+    }
+
+    void startDaemon() {
+        daemon_ = std::make_unique<DaemonProcess>(
+            ns_->wrap({std::string(LINKMOND_TOOLS_DIR) + "/linkmond", "--library", LINKMOND_LIBRARY_PATH,
+                       "--runtime-dir", dirs_.runtimeDir(), "--config-dir", dirs_.configDir()}),
+            dirs_.runtimeDir() + "-linkmond.log");
+    }
+
+    void stopDaemon() {
+        const int status = daemon_->stop(SIGTERM);
+        EXPECT_EQ(status, 0) << "linkmond did not stop cleanly; its log:\n" << daemon_->log();
+        daemon_.reset();
+    }
+
+    // linkmondctl in a process of its own, outside the namespace: the record
+    // and the groups live in the runtime directory, not in the network.
+    std::optional<Status> status() {
+        std::string out;
+        if (runCommand({std::string(LINKMOND_TOOLS_DIR) + "/linkmondctl", "status", "--json"}, &out) != 0) {
+            return std::nullopt;
+        }
+        const auto json = nlohmann::json::parse(out, nullptr, false);
+        if (json.is_discarded()) return std::nullopt;
+        Status s;
+        s.localIp = json.value("localIpv4", "");
+        s.cable = json.value("cableConnected", false);
+        s.running = json.value("serviceRunning", false);
+        return s;
+    }
+
+    // Polls linkmondctl until the status satisfies pred or the bound passes;
+    // returns the last status read.
+    Status waitForStatus(const std::function<bool(const Status&)>& pred, std::chrono::milliseconds bound = kCycleBound) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        Status last;
+        while (true) {
+            if (auto s = status()) {
+                last = *s;
+                if (pred(last)) return last;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) return last;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    }
+
+    std::string daemonLog() const { return daemon_ ? daemon_->log() : std::string(); }
+
+    IsolatedDirs dirs_;
+    std::unique_ptr<NetNamespace> ns_;
+    std::unique_ptr<DaemonProcess> daemon_;
+};
+
+std::vector<std::uint32_t> numbers(const std::vector<GroupMessage>& messages) {
+    std::vector<std::uint32_t> out;
+    for (const GroupMessage& m : messages) out.push_back(m.message);
+    return out;
+}
+
+auto hasAddress(const std::string& ip) {
+    return [ip](const Status& s) { return s.localIp == ip; };
+}
+
+TEST_F(LinkmondInNamespace, PublishesReplacesAndFollowsTheLink) {
+    addVeth("lmva", "lmvb", "10.77.0.2/24");
+    GroupInbox group(NETWORK_GROUP_NAME);
+    startDaemon();
+
+    Status s = waitForStatus(hasAddress("10.77.0.2"));
+    ASSERT_EQ(s.localIp, "10.77.0.2") << daemonLog();
+    EXPECT_TRUE(s.cable);
+    EXPECT_TRUE(s.running);
+    // First cycle: the new adapter list, then the new address.
+    EXPECT_THAT(numbers(group.waitFor(2)), ::testing::ElementsAre(MSG_ADAPTERS_CHANGED, MSG_STATUS_CHANGED));
+
+    // Replacing the address: the old one is missing from the next scan.
+    // One batch, so that no scan falls between the two changes; another
+    // subnet, so that the kernel does not take the new address away with the
+    // old primary.
+    batch({"addr add 10.77.5.3/24 dev lmva", "addr del 10.77.0.2/24 dev lmva"});
+    s = waitForStatus(hasAddress("10.77.5.3"));
+    EXPECT_EQ(s.localIp, "10.77.5.3") << daemonLog();
+    EXPECT_TRUE(s.cable);
+    EXPECT_THAT(numbers(group.waitFor(4)),
+                ::testing::ElementsAre(MSG_ADAPTERS_CHANGED, MSG_STATUS_CHANGED, MSG_ADAPTERS_CHANGED,
+                                       MSG_STATUS_CHANGED));
+
+    // An adapter that is down is no adapter: nothing to publish, link down.
+    ip({"link", "set", "lmva", "down"});
+    s = waitForStatus([](const Status& st) { return !st.cable; });
+    EXPECT_FALSE(s.cable) << daemonLog();
+    EXPECT_EQ(s.localIp, "0.0.0.0");
+    ip({"link", "set", "lmva", "up"});
+    s = waitForStatus([](const Status& st) { return st.cable; });
+    EXPECT_TRUE(s.cable) << daemonLog();
+    EXPECT_EQ(s.localIp, "10.77.5.3");
+    EXPECT_THAT(numbers(group.waitFor(10)),
+                ::testing::ElementsAre(MSG_ADAPTERS_CHANGED, MSG_STATUS_CHANGED, MSG_ADAPTERS_CHANGED,
+                                       MSG_STATUS_CHANGED, MSG_ADAPTERS_CHANGED, MSG_STATUS_CHANGED,
+                                       MSG_NETWORK_DOWN, MSG_ADAPTERS_CHANGED, MSG_STATUS_CHANGED, MSG_NETWORK_UP));
+}
+
+TEST_F(LinkmondInNamespace, PrefersLastLocalIpAmongTwoAdapters) {
+    addVeth("lmva", "lmvb", "10.77.1.2/24");
+    addVeth("lmwa", "lmwb", "10.77.2.2/24");
+    dirs_.writeConfig("system.ini", "[DMConnectInfo]\nLastLocalIp=10.77.2.2\n");
+    GroupInbox group(NETWORK_GROUP_NAME);
+    startDaemon();
+
+    Status s = waitForStatus(hasAddress("10.77.2.2"));
+    EXPECT_EQ(s.localIp, "10.77.2.2") << daemonLog();
+    EXPECT_TRUE(s.cable);
+
+    // Without the value the first adapter in interface order is preferred, and
+    // the running service switches to it, announcing the new link.
+    dirs_.writeConfig("system.ini", "[DMConnectInfo]\n");
+    s = waitForStatus(hasAddress("10.77.1.2"));
+    EXPECT_EQ(s.localIp, "10.77.1.2") << daemonLog();
+    EXPECT_TRUE(s.cable);
+    EXPECT_THAT(numbers(group.waitFor(4)), ::testing::ElementsAre(MSG_ADAPTERS_CHANGED, MSG_STATUS_CHANGED,
+                                                                  MSG_STATUS_CHANGED, MSG_NETWORK_UP));
+    EXPECT_THAT(daemonLog(), ::testing::HasSubstr("adapter priority change"));
+}
+
+TEST_F(LinkmondInNamespace, RecordOutlivesTheServiceAndARestartResumes) {
+    addVeth("lmva", "lmvb", "10.77.3.2/24");
+    startDaemon();
+    ASSERT_EQ(waitForStatus(hasAddress("10.77.3.2")).localIp, "10.77.3.2") << daemonLog();
+
+    stopDaemon();
+    std::optional<Status> stopped = status();
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_FALSE(stopped->running);
+    EXPECT_EQ(stopped->localIp, "10.77.3.2");
+    EXPECT_TRUE(stopped->cable);
+
+    GroupInbox group(NETWORK_GROUP_NAME);
+    startDaemon();
+    Status s = waitForStatus([](const Status& st) { return st.running; });
+    EXPECT_TRUE(s.running) << daemonLog();
+    // The published address is found again: only the new adapter list is
+    // announced, no change of address.
+    EXPECT_THAT(numbers(group.waitFor(1)), ::testing::ElementsAre(MSG_ADAPTERS_CHANGED));
+    EXPECT_EQ(s.localIp, "10.77.3.2");
+}
+
+}  // namespace
