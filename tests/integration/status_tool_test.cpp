@@ -11,6 +11,7 @@
 #include <regex>
 #include <string>
 
+#include "platform/base.h"
 #include "tests/fakes/child_process.h"
 #include "tests/fakes/record_file.h"
 #include "tests/fakes/test_env.h"
@@ -79,6 +80,33 @@ TEST_F(StatusTool, PrintsEveryFieldForPeopleAndScripts) {
     EXPECT_TRUE(contains(json.output, "\"cableConnected\": false")) << json.output;
     EXPECT_TRUE(contains(json.output, "\"wanStaIpv4\": 2")) << json.output;
     EXPECT_TRUE(contains(json.output, "\"serviceRunning\": false")) << json.output;
+}
+
+// Local time is the system time plus the record's two offsets, in both forms.
+TEST_F(StatusTool, ShowsLocalTimeFromTheRecordsOffsets) {
+    ASSERT_EQ(run("status").exitCode, 0);
+    linkmond_test::RecordFile record(dirs.runtimeDir() + "/networkData");
+    ASSERT_TRUE(record.ok());
+    const std::int32_t extra = -655;  // with the zone: 12345 s, no whole hour
+    const std::int32_t zone = 13000;
+    std::memcpy(record.data() + 0xC0, &extra, 4);
+    std::memcpy(record.data() + 0xC4, &zone, 4);
+    const std::int64_t shiftUs = 12345LL * 1000000;
+
+    for (const bool json : {false, true}) {
+        const chTime before = chTime::getSystemTime();
+        Result r = run(json ? "status --json" : "status");
+        const chTime after = chTime::getSystemTime();
+        ASSERT_EQ(r.exitCode, 0) << r.output;
+        std::smatch m;
+        const std::regex pattern(json ? "\"localTime\": \"([^\"]+)\"" : "Local time +([^\n]+)\n");
+        ASSERT_TRUE(std::regex_search(r.output, m, pattern)) << r.output;
+        chTime shown;
+        ASSERT_TRUE(chTime::parse(m[1].str(), &shown)) << m[1].str();
+        // The text has milliseconds: allow the one truncated.
+        EXPECT_GE(shown.microseconds(), before.microseconds() + shiftUs - 1000) << m[1].str();
+        EXPECT_LE(shown.microseconds(), after.microseconds() + shiftUs) << m[1].str();
+    }
 }
 
 TEST_F(StatusTool, UnusableRuntimeDirectoryFails) {

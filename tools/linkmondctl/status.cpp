@@ -1,5 +1,5 @@
-// linkmondctl status: every field the status queries give, for a person or
-// (--json) for a script.
+// linkmondctl status: every field the status queries give and the local
+// time, for a person or (--json) for a script.
 #include <iomanip>
 #include <iostream>
 #include <memory>
@@ -13,6 +13,7 @@
 #include "platform/runtime.h"
 #include "state/shared_net_info.h"
 #include "state/status_queries.h"
+#include "time/local_time.h"
 #include "tools/linkmondctl/commands.h"
 
 namespace {
@@ -91,7 +92,10 @@ void runStatus(bool json) {
         std::cerr << "linkmondctl: cannot open the shared record " << recordPath << '\n';
         throw CLI::RuntimeError(1);
     }
-    const auto rows = collect();
+    auto rows = collect();
+    // Shown here, not among the fields that watch compares: it changes all
+    // the time.
+    rows.push_back({"localTime", "Local time", local_time::timeGetLocalTime().toString()});
     if (json) printJson(recordPath, rows);
     else printForPerson(recordPath, rows);
 }
