@@ -86,9 +86,9 @@ int NetworkAdapterList::scanAdapters() {
 
     // From here to the end readers see either the old list or the new one.
     AdapterLockGuard guard(lock);
-    const std::size_t oldCount = records.size();
-    std::list<AdapterInfo> oldRecords = records;
-    records.clear();
+    // Built aside and swapped in whole, so that a scan that throws half-way
+    // (out of memory) leaves the list as it was, like any failed scan.
+    std::list<AdapterInfo> fresh;
 
     for (auto* adapter = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(table.data()); adapter != nullptr;
          adapter = adapter->Next) {
@@ -126,11 +126,13 @@ int NetworkAdapterList::scanAdapters() {
             record.ip = a;
             record.dnsServers = dnsServers;
             record.isVirtual = isVirtual;
-            records.push_back(std::move(record));
+            fresh.push_back(std::move(record));
         }
     }
 
-    const int difference = static_cast<int>(records.size()) - static_cast<int>(oldCount);
+    records.swap(fresh);
+    const std::list<AdapterInfo>& oldRecords = fresh;
+    const int difference = static_cast<int>(records.size()) - static_cast<int>(oldRecords.size());
     if (difference != 0 || oldRecords.empty()) return difference;
     for (const AdapterInfo& old : oldRecords) {
         bool found = false;

@@ -3,6 +3,7 @@
 // Levels use spdlog's numbering: 0 trace, 1 debug, 2 info, 3 warning,
 // 4 error, 5 critical, 6 off. Lines go to stderr, or to the file named by
 // LINKMOND_LOG_FILE; the threshold comes from SPDLOG_LEVEL (default info).
+// Logging never throws: a line that cannot be made is lost.
 #pragma once
 
 #include <functional>

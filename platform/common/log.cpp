@@ -102,8 +102,9 @@ std::string formatV(const char* format, std::va_list args) {
 
 }  // namespace
 
-void SpdLog_ModuleTrace(int level, const char* module, const char* format, ...) {
-    if (level < 0 || level >= spdlog::level::off || format == nullptr) return;
+namespace {
+
+void logV(int level, const char* module, const char* format, std::va_list args) {
     auto lvl = static_cast<spdlog::level::level_enum>(level);
     bool observed;
     {
@@ -113,10 +114,7 @@ void SpdLog_ModuleTrace(int level, const char* module, const char* format, ...) 
     const std::shared_ptr<spdlog::logger> log = logger();
     if (!observed && !log->should_log(lvl)) return;
 
-    std::va_list args;
-    va_start(args, format);
     std::string text = formatV(format, args);
-    va_end(args);
     const char* mod = module != nullptr ? module : "";
 
     try {
@@ -126,6 +124,21 @@ void SpdLog_ModuleTrace(int level, const char* module, const char* format, ...) 
     }
     std::lock_guard<std::mutex> lock(observerMutex());
     if (observer()) observer()(level, mod, text);
+}
+
+}  // namespace
+
+void SpdLog_ModuleTrace(int level, const char* module, const char* format, ...) {
+    if (level < 0 || level >= spdlog::level::off || format == nullptr) return;
+    std::va_list args;
+    va_start(args, format);
+    try {
+        logV(level, module, format, args);
+    } catch (...) {
+        // Out of memory while formatting or setting up: the line is lost, the
+        // caller (often half-way through an update) goes on.
+    }
+    va_end(args);
 }
 
 namespace platform {

@@ -9,12 +9,23 @@
 //         "ok <count>"   count: allocations asked for while failing was armed
 //                        (fewer than n: no failure was injected)
 //         "fail <why>"
+//
+//   alloc_fault_helper scan <n>
+//       Scans a table of its own, then scans a changed table while the n-th
+//       and every later allocation of this thread fails. A scan that fails
+//       (it throws or cannot read the table) must leave the adapter list as
+//       it was and its lock free; the next scan then sees the change. Prints "ok <count>" or "fail <why>" as
+//       above.
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "adapters/adapter_info.h"
+#include "platform/adapter_source.h"
+#include "platform/log.h"
 #include "platform/named_object.h"
 #include "state/shared_net_info.h"
 #include "state/status_queries.h"
@@ -85,11 +96,111 @@ int record(long failFrom) {
     return 0;
 }
 
+
+// Two Ethernet adapters, up; the first has two addresses.
+class Table final : public platform::AdapterTableSource {
+public:
+    std::uint8_t lastOctet = 10;  // of the first adapter's first address
+
+    std::uint32_t adapters(std::uint32_t, std::vector<platform::AdapterDescription>& out) override {
+        out.clear();
+        out.push_back(adapter(1, "fa0", {{192, 168, 1, lastOctet}, {192, 168, 1, 11}}));
+        out.push_back(adapter(2, "fa1", {{10, 0, 0, 2}}));
+        return 0;
+    }
+    std::uint32_t ipv4Addresses(std::vector<platform::Ipv4AddressRow>& out) override {
+        out.clear();
+        return 0;
+    }
+
+private:
+    static platform::AdapterDescription adapter(std::uint32_t index, const char* name,
+                                                std::vector<std::array<std::uint8_t, 4>> addresses) {
+        platform::AdapterDescription a;
+        a.index = index;
+        a.name = name;
+        a.friendlyName = u"a rather long friendly name, so that copying it allocates";
+        a.ifType = 6;      // Ethernet
+        a.operStatus = 1;  // up
+        a.physicalAddress = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, static_cast<std::uint8_t>(index)};
+        for (const auto& bytes : addresses) {
+            platform::AdapterAddress u;
+            u.family = AF_INET;
+            std::copy(bytes.begin(), bytes.end(), u.bytes.begin());
+            u.prefixLength = 24;
+            a.unicast.push_back(u);
+        }
+        platform::AdapterAddress dns;
+        dns.family = AF_INET;
+        dns.bytes[0] = 10;
+        dns.bytes[3] = 53;
+        a.dnsServers.push_back(dns);
+        return a;
+    }
+};
+
+// No adapter device can be opened: no adapter is virtual.
+class NoDevices final : public platform::DeviceSource {
+public:
+    bool open(const std::string&, std::uint64_t&) override { return false; }
+    bool permanentAddress(std::uint64_t, std::vector<std::uint8_t>&) override { return false; }
+    void close(std::uint64_t) override {}
+};
+
+std::string addresses(NetworkAdapterList& set) {
+    std::string text;
+    for (const AdapterEntry& e : set.getAdapterList()) text += e.ip.toString() + " ";
+    return text;
+}
+
+int scan(long failFrom) {
+    Table table;
+    NoDevices devices;
+    platform::setAdapterTableSource(&table);
+    platform::setDeviceSource(&devices);
+    platform::setLogObserver([](int, std::string_view, std::string_view) {});
+
+    NetworkAdapterList set;
+    if (set.scanAdapters() != 3) return fail("the first scan did not find three records");
+    const std::string before = addresses(set);
+
+    table.lastOctet = 20;
+    t_failFrom = failFrom;
+    t_armed = true;
+    bool threw = false;
+    try {
+        (void)set.scanAdapters();
+    } catch (const std::bad_alloc&) {
+        threw = true;
+    }
+    t_armed = false;
+    const long count = t_count;
+
+    // Another thread must get the lock.
+    std::int32_t counted = -1;
+    std::thread([&] { counted = set.getAdapterCount(); }).join();
+    if (counted != 3) return fail("the list has " + std::to_string(counted) + " records after the scan");
+    // The scan failed (it threw, or it could not read the table) and left
+    // the list as it was, or it succeeded and the list is the new one.
+    const std::string after = addresses(set);
+    if (after == before) {
+        if (set.scanAdapters() != 1) return fail("the next scan did not report the replaced address");
+    } else if (threw) {
+        return fail("a scan that threw changed the list: " + before + "-> " + after);
+    } else if (after != "192.168.1.20 192.168.1.11 10.0.0.2 ") {
+        return fail("the scan gave " + after);
+    }
+    std::printf("ok %ld\n", count);
+    std::fflush(stdout);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "record" && argc == 3) return record(std::strtol(argv[2], nullptr, 10));
-    std::fprintf(stderr, "usage: alloc_fault_helper record <n>\n");
+    if (mode == "scan" && argc == 3) return scan(std::strtol(argv[2], nullptr, 10));
+    std::fprintf(stderr, "usage: alloc_fault_helper record|scan <n>\n");
     return 2;
 }

@@ -23,9 +23,9 @@
 #include "platform/service.h"
 #include "state/shared_net_info.h"
 #include "state/status_queries.h"
+#include "tests/fakes/alloc_fault.h"
 #include "tests/fakes/child_process.h"
 #include "tests/fakes/record_file.h"
-#include "tests/fakes/spawned_process.h"
 #include "tests/fakes/status_expect.h"
 #include "tests/fakes/test_env.h"
 
@@ -433,20 +433,7 @@ TEST_F(SharedRecord, BadEnvironmentGivesTheFallbackAndOneLogLine) {
 
 // Memory running out anywhere while the record is being opened: the queries
 // answer without throwing, the named-object mutex is not left held, and the
-// record opens once memory is back. Every allocation point is tried in turn.
+// record opens once memory is back.
 TEST(SharedRecordOutOfMemory, QueriesNeverThrowAndTheMutexIsFreedAtEveryPoint) {
-    long injected = 0;
-    for (long n = 1; n <= 500; ++n) {
-        linkmond_test::IsolatedDirs dirs;
-        linkmond_test::SpawnedProcess helper(
-            {linkmond_test::helperPath("alloc_fault_helper"), "record", std::to_string(n)});
-        ASSERT_TRUE(helper.started());
-        std::string line;
-        ASSERT_TRUE(helper.readLine(&line)) << "failing from allocation " << n << ": no answer (it crashed or hung)";
-        EXPECT_EQ(helper.wait(), 0) << line;
-        ASSERT_EQ(line.rfind("ok ", 0), 0u) << "failing from allocation " << n << ": " << line;
-        if (std::stol(line.substr(3)) < n) break;  // every allocation point has failed once
-        ++injected;
-    }
-    EXPECT_GT(injected, 0);
+    EXPECT_GT(linkmond_test::runAtEveryAllocationFailure("record"), 0);
 }
