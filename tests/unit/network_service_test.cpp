@@ -1,11 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/base.h"
@@ -137,6 +139,28 @@ TEST_F(NetworkService, AdapterListIsEmptyUntilTheFirstCycleScanned) {
     std::vector<std::string> listed;
     for (const AdapterEntry& e : networkAdapterList()) listed.push_back(e.name + "=" + e.ip.toString());
     EXPECT_THAT(listed, ElementsAre("eth0=192.168.1.10", "eth1=10.1.0.7"));
+}
+
+// Nothing keeps the adapter-list calls of other threads away from a start:
+// they see no instance, or its set empty or scanned, never anything else.
+TEST_F(NetworkService, AdapterListCallsDuringAStartSeeNoInstanceOrItsSet) {
+    os.table.adapter("eth0").ipv4("192.168.1.10");
+    std::atomic<bool> stop{false};
+    std::vector<std::int32_t> counts;
+    std::vector<std::size_t> listed;
+    std::thread reader([&] {
+        while (!stop.load()) {
+            counts.push_back(networkAdapterCount());
+            listed.push_back(networkAdapterList().size());
+        }
+    });
+    startNetworkService(true);
+    settle();
+    stop = true;
+    reader.join();
+    for (std::int32_t c : counts) EXPECT_TRUE(c == 0 || c == 1) << c;
+    for (std::size_t n : listed) EXPECT_LE(n, 1u);
+    EXPECT_EQ(networkAdapterCount(), 1);
 }
 
 TEST_F(NetworkService, CycleRunsOnceAtStartThenEveryInterval) {
