@@ -1,15 +1,19 @@
-// Network namespaces that a test or benchmark enters itself.
+// Network namespaces held by a descriptor, and the one way our tests start a
+// child process (no shell: every command is an argument vector).
 //
 // A PrivateNetns is made by a short-lived thread that unshares its network
 // namespace; the namespace is then held only by an open descriptor, so it and
 // every link inside it vanish when the object is destroyed, or when the
 // process dies, whatever the test did. Nothing is mounted or named on the
-// host. Header-only, so that benchmarks can use it without the test
-// libraries.
+// host. Use it with EnterNetns when this process's own calls must see the
+// namespace; tests/fakes/netns.h builds on it to run other programs inside
+// (with their output captured) and long-running daemons. Header-only, so that
+// benchmarks can use it without the test libraries.
 #pragma once
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +27,40 @@
 #include <vector>
 
 namespace linkmond_test {
+
+// Starts argv (looked up on PATH) with in, out and err as its standard input,
+// output and error (-1: /dev/null), inside the network namespace held by nsFd
+// unless that is -1. The child has a process group of its own, so that a test
+// runner's Ctrl-C does not race an orderly stop, and no signal blocked. Its
+// pid, or -1.
+inline pid_t startProcess(const std::vector<std::string>& argv, int nsFd, int in, int out, int err) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid != 0) return pid < 0 ? -1 : pid;
+    // The child of a threaded process: system calls only until exec.
+    if (nsFd >= 0 && setns(nsFd, CLONE_NEWNET) != 0) _exit(126);
+    setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int devNull = open("/dev/null", O_RDWR);
+    dup2(in >= 0 ? in : devNull, STDIN_FILENO);
+    dup2(out >= 0 ? out : devNull, STDOUT_FILENO);
+    dup2(err >= 0 ? err : devNull, STDERR_FILENO);
+    execvp(args[0], args.data());
+    _exit(127);
+}
+
+// Waits for the child to end: its exit status, or -1 when a signal ended it.
+inline int waitForExit(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 class PrivateNetns {
 public:
@@ -70,39 +108,20 @@ public:
     // Runs argv inside the namespace with input on its standard input and
     // its standard output discarded; its exit status, or -1.
     int run(const std::vector<std::string>& argv, const std::string& input = {}) const {
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
         int in[2];
         if (pipe2(in, O_CLOEXEC) != 0) return -1;
-        const pid_t pid = fork();
-        if (pid < 0) {
-            close(in[0]);
-            close(in[1]);
-            return -1;
-        }
-        if (pid == 0) {
-            if (setns(fd_, CLONE_NEWNET) != 0) _exit(126);
-            dup2(in[0], STDIN_FILENO);
-            const int devNull = open("/dev/null", O_WRONLY);   // listings are not wanted; errors stay visible
-            if (devNull >= 0) dup2(devNull, STDOUT_FILENO);
-            execvp(args[0], args.data());
-            _exit(127);
-        }
+        // Errors stay visible; listings are not wanted.
+        const pid_t pid = startProcess(argv, fd_, in[0], -1, STDERR_FILENO);
         close(in[0]);
         std::size_t done = 0;
-        while (done < input.size()) {
+        while (pid > 0 && done < input.size()) {
             const ssize_t n = write(in[1], input.data() + done, input.size() - done);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             done += static_cast<std::size_t>(n);
         }
         close(in[1]);
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0) {
-            if (errno != EINTR) return -1;
-        }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return pid > 0 ? waitForExit(pid) : -1;
     }
 
     // Runs "ip -batch -" inside with these lines; its exit status.

@@ -72,14 +72,15 @@ protected:
         for (const std::string& c : commands) text += c + "\n";
         const std::string file = dirs_.writeConfig("ip.batch", text);
         std::string out;
-        ASSERT_EQ(runCommand({"ip", "-n", ns_->name(), "-batch", file}, &out), 0) << out;
+        ASSERT_TRUE(ns_->ip({"-batch", file}, &out)) << out;
     }
 
     void startDaemon() {
         daemon_ = std::make_unique<DaemonProcess>(
-            ns_->wrap({std::string(LINKMOND_TOOLS_DIR) + "/linkmond", "--library", LINKMOND_LIBRARY_PATH,
-                       "--runtime-dir", dirs_.runtimeDir(), "--config-dir", dirs_.configDir()}),
-            dirs_.runtimeDir() + "-linkmond.log");
+            std::vector<std::string>{std::string(LINKMOND_TOOLS_DIR) + "/linkmond", "--library",
+                                     LINKMOND_LIBRARY_PATH, "--runtime-dir", dirs_.runtimeDir(), "--config-dir",
+                                     dirs_.configDir()},
+            dirs_.runtimeDir() + "-linkmond.log", &ns_->netns());
     }
 
     void stopDaemon() {

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -78,6 +79,37 @@ class ThreadGroupTest : public ::testing::Test {
 protected:
     linkmond_test::IsolatedDirs dirs_;
 };
+
+// A connection to the group's only member, as any process could open one:
+// its descriptor, or -1 with errno set.
+int connectToOnlyMember(const std::string& group) {
+    const auto entries = memberEntries(group);
+    if (entries.size() != 1) {
+        errno = ENOENT;
+        return -1;
+    }
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, (groupDir(group) + "/" + entries[0]).c_str(), sizeof addr.sun_path - 1);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    const int err = errno;
+    if (fd >= 0) close(fd);
+    errno = err;
+    return -1;
+}
+
+constexpr std::uint32_t kPacketMagic = 0x504d474c;
+
+// A packet as members send them, with any header.
+std::string packet(std::uint32_t magic, std::uint16_t version, std::uint16_t size, std::uint32_t message) {
+    std::string p(24, '\0');
+    std::memcpy(p.data(), &magic, 4);
+    std::memcpy(p.data() + 4, &version, 2);
+    std::memcpy(p.data() + 6, &size, 2);
+    std::memcpy(p.data() + 8, &message, 4);
+    return p;
+}
 
 TEST_F(ThreadGroupTest, EveryMemberReceivesEveryMessageInPostingOrder) {
     GroupInbox a("orders");
@@ -205,31 +237,17 @@ TEST_F(ThreadGroupTest, FullQueueLosesOnlyThatMembersMessages) {
 
 TEST_F(ThreadGroupTest, MalformedPacketsAreDroppedAndNeverDelivered) {
     GroupInbox inbox("strict");
-    auto entries = memberEntries("strict");
-    ASSERT_EQ(entries.size(), 1u);
-    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, (groupDir("strict") + "/" + entries[0]).c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    const int fd = connectToOnlyMember("strict");
+    ASSERT_GE(fd, 0) << std::strerror(errno);
 
-    auto packet = [](std::uint32_t magic, std::uint16_t version, std::uint16_t size, std::uint32_t message) {
-        std::string p(24, '\0');
-        std::memcpy(p.data(), &magic, 4);
-        std::memcpy(p.data() + 4, &version, 2);
-        std::memcpy(p.data() + 6, &size, 2);
-        std::memcpy(p.data() + 8, &message, 4);
-        return p;
-    };
-    const std::uint32_t magic = 0x504d474c;
-    const std::string good = packet(magic, 1, 24, 0xC0FFEE);
+    const std::string good = packet(kPacketMagic, 1, 24, 0xC0FFEE);
     const std::vector<std::pair<const char*, std::string>> bad = {
         {"short", good.substr(0, 23)},
         {"long", good + "x"},
         {"far too long", good + std::string(4000, 'x')},
-        {"wrong magic", packet(magic ^ 1, 1, 24, 1)},
-        {"wrong version", packet(magic, 2, 24, 2)},
-        {"wrong size field", packet(magic, 1, 32, 3)},
+        {"wrong magic", packet(kPacketMagic ^ 1, 1, 24, 1)},
+        {"wrong version", packet(kPacketMagic, 2, 24, 2)},
+        {"wrong size field", packet(kPacketMagic, 1, 32, 3)},
         {"only magic", good.substr(0, 4)},
     };
     const auto before = platform::threadGroupCounters();
@@ -247,21 +265,10 @@ TEST_F(ThreadGroupTest, MalformedPacketsAreDroppedAndNeverDelivered) {
 // counted, and the member still takes the next good message.
 TEST_F(ThreadGroupTest, RandomGarbageIsNeverDelivered) {
     GroupInbox inbox("noisy");
-    auto entries = memberEntries("noisy");
-    ASSERT_EQ(entries.size(), 1u);
-    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, (groupDir("noisy") + "/" + entries[0]).c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    const int fd = connectToOnlyMember("noisy");
+    ASSERT_GE(fd, 0) << std::strerror(errno);
 
-    std::string good(24, '\0');
-    const std::uint32_t magic = 0x504d474c;
-    const std::uint16_t version = 1;
-    const std::uint16_t size = 24;
-    std::memcpy(good.data(), &magic, 4);
-    std::memcpy(good.data() + 4, &version, 2);
-    std::memcpy(good.data() + 6, &size, 2);
+    const std::string good = packet(kPacketMagic, 1, 24, 0);
 
     std::mt19937 rng(20261223);
     const auto before = platform::threadGroupCounters();
