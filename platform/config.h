@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 class chRegSection {
 public:
@@ -15,3 +16,13 @@ private:
     std::string path_;
     std::string section_;
 };
+
+namespace platform {
+
+// The value of key in section of an INI text, by the rules GetTextValue
+// reads its file with; defaultValue when it is missing or the text is
+// malformed.
+std::string iniValue(std::string_view text, const std::string& section, const std::string& key,
+                     const std::string& defaultValue);
+
+}  // namespace platform

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "platform/runtime.h"
 
@@ -25,8 +26,8 @@ namespace {
 constexpr std::size_t kMaxFileBytes = 1 << 20;
 
 struct Reader {
-    std::FILE* file = nullptr;
-    std::size_t total = 0;
+    std::string_view text;
+    std::size_t next = 0;
     bool malformed = false;
 };
 
@@ -34,13 +35,11 @@ struct Reader {
 // silently split or cut.
 char* readLine(char* str, int num, void* stream) {
     auto* r = static_cast<Reader*>(stream);
-    if (r->malformed || num < 2) return nullptr;
+    if (r->malformed || num < 2 || r->next >= r->text.size()) return nullptr;
     int len = 0;
-    int c;
-    bool any = false;
-    while ((c = std::fgetc(r->file)) != EOF) {
-        any = true;
-        if (++r->total > kMaxFileBytes || c == '\0') {
+    while (r->next < r->text.size()) {
+        const char c = r->text[r->next++];
+        if (c == '\0') {
             r->malformed = true;
             return nullptr;
         }
@@ -49,9 +48,8 @@ char* readLine(char* str, int num, void* stream) {
             r->malformed = true;
             return nullptr;
         }
-        str[len++] = static_cast<char>(c);
+        str[len++] = c;
     }
-    if (!any) return nullptr;
     str[len] = '\0';
     return str;
 }
@@ -95,16 +93,30 @@ chRegSection::chRegSection(const std::string& file, const std::string& section) 
     if (isPlainFileName(file)) path_ = platform::configDirectory() + "/" + file;
 }
 
+std::string platform::iniValue(std::string_view text, const std::string& section, const std::string& key,
+                               const std::string& defaultValue) {
+    if (text.size() > kMaxFileBytes) return defaultValue;
+    Reader reader;
+    reader.text = text;
+    Lookup lookup;
+    lookup.section = &section;
+    lookup.key = &key;
+    const int rc = ini_parse_stream(&readLine, &reader, &onEntry, &lookup);
+    if (rc != 0 || reader.malformed || !lookup.found) return defaultValue;
+    return lookup.value;
+}
+
 std::string chRegSection::GetTextValue(const std::string& key, const std::string& defaultValue) const {
     if (path_.empty()) return defaultValue;
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path_.c_str(), "rb"), &std::fclose);
     if (!f) return defaultValue;
-    Reader reader;
-    reader.file = f.get();
-    Lookup lookup;
-    lookup.section = &section_;
-    lookup.key = &key;
-    int rc = ini_parse_stream(&readLine, &reader, &onEntry, &lookup);
-    if (rc != 0 || reader.malformed || std::ferror(f.get()) != 0 || !lookup.found) return defaultValue;
-    return lookup.value;
+    std::string text;
+    char buf[8192];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) {
+        text.append(buf, n);
+        if (text.size() > kMaxFileBytes) return defaultValue;
+    }
+    if (std::ferror(f.get()) != 0) return defaultValue;
+    return platform::iniValue(text, section_, key, defaultValue);
 }

@@ -46,20 +46,13 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/linux/group_wire.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
 
-namespace {
-
-constexpr const char* kLogModule = "ThreadGroup";
+namespace platform::group_wire {
 
 // --- Wire format ------------------------------------------------------------
-// One packet per message, host byte order (both ends are on this machine).
-constexpr std::uint32_t kMagic = 0x504d474c;  // "LGMP" in memory on little endian
-constexpr std::uint16_t kVersion = 1;
-constexpr std::size_t kPacketSize = 24;
-// magic u32 | version u16 | size u16 | message u32 | wParam u32 | lParam i32 | reserved u32
-
 void encodePacket(std::uint8_t (&out)[kPacketSize], std::uint32_t message, std::uint32_t wParam,
                   std::int32_t lParam) {
     const std::uint16_t version = kVersion;
@@ -88,6 +81,33 @@ bool decodePacket(const std::uint8_t* in, std::size_t length, msgObject* msg) {
     std::memcpy(&msg->lParam, in + 16, 4);
     return true;
 }
+
+bool parseMemberName(const char* name, std::uint64_t* id) {
+    if (name[0] != 'm' || name[1] != '-') return false;
+    std::uint64_t v = 0;
+    std::size_t n = 0;
+    for (const char* p = name + 2; *p != '\0'; ++p, ++n) {
+        if (n == 16) return false;
+        if (*p >= '0' && *p <= '9') {
+            v = (v << 4) | static_cast<std::uint64_t>(*p - '0');
+        } else if (*p >= 'a' && *p <= 'f') {
+            v = (v << 4) | static_cast<std::uint64_t>(*p - 'a' + 10);
+        } else {
+            return false;
+        }
+    }
+    if (n != 16) return false;
+    *id = v;
+    return true;
+}
+
+}  // namespace platform::group_wire
+
+namespace {
+
+constexpr const char* kLogModule = "ThreadGroup";
+
+using namespace platform::group_wire;
 
 // --- Counters and rate-limited loss report ----------------------------------
 struct Counters {
@@ -178,27 +198,6 @@ bool makePrivateDir(const std::string& path, std::string* why) {
 }
 
 std::string groupsRoot() { return platform::runtimeDirectory() + "/groups"; }
-
-// A member's entry is "m-" and 16 lower-case hex digits; the digits, as a
-// number, identify its connection in a poster's cache.
-bool parseMemberName(const char* name, std::uint64_t* id) {
-    if (name[0] != 'm' || name[1] != '-') return false;
-    std::uint64_t v = 0;
-    std::size_t n = 0;
-    for (const char* p = name + 2; *p != '\0'; ++p, ++n) {
-        if (n == 16) return false;
-        if (*p >= '0' && *p <= '9') {
-            v = (v << 4) | static_cast<std::uint64_t>(*p - '0');
-        } else if (*p >= 'a' && *p <= 'f') {
-            v = (v << 4) | static_cast<std::uint64_t>(*p - 'a' + 10);
-        } else {
-            return false;
-        }
-    }
-    if (n != 16) return false;
-    *id = v;
-    return true;
-}
 
 std::string randomHex16() {
     std::uint64_t v = 0;

@@ -27,6 +27,12 @@ TEST_P(IniCases, LastLocalIpReadsAsDocumented) {
 
 const std::string kLong(5000, 'x');
 
+std::string repeated(const std::string& line, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += line;
+    return out;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Config, IniCases,
     ::testing::Values(
@@ -48,6 +54,8 @@ INSTANTIATE_TEST_SUITE_P(
         IniCase{"unclosed section", "[DMConnectInfo\nLastLocalIp=10.0.0.1\n", "DEFAULT"},
         IniCase{"overlong line", "[DMConnectInfo]\nLastLocalIp=10.0.0.1\nX=" + kLong + "\n", "DEFAULT"},
         IniCase{"overlong value is never cut", "[DMConnectInfo]\nLastLocalIp=" + kLong + "\n", "DEFAULT"},
+        IniCase{"file over a mebibyte", "[DMConnectInfo]\nLastLocalIp=10.0.0.1\n" + repeated("; padding\n", 110000),
+                "DEFAULT"},
         IniCase{"NUL byte", std::string("[DMConnectInfo]\nLastLocalIp=10.0.0.1\0junk\n", 40), "DEFAULT"},
         IniCase{"stray high bytes in a value", "[DMConnectInfo]\nLastLocalIp=\xFF\xFE\x80\n", "\xFF\xFE\x80"}),
     [](const ::testing::TestParamInfo<IniCase>& p) {
