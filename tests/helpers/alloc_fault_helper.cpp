@@ -77,14 +77,15 @@ int record(long failFrom) {
     if (!cable || wanSta != 2) return fail("the queries did not answer with the initial values");
 
     // Another thread must get the mutex: a failure half-way through opening
-    // must not leave it held.
+    // must not leave it held (the test sees a helper that hangs here). No
+    // timed lock: the thread sanitizer does not see those taken.
     int locked = 0;
     std::thread([&] {
         chMutex_Local& m = uCSystemNamedObjectHelper::getInstance().getMutex();
-        locked = m.Lock(5000);
+        locked = m.Lock(-1);
         m.Unlock();
     }).join();
-    if (locked != 1) return fail("the named-object mutex was left held");
+    if (locked != 1) return fail("the named-object mutex cannot be had across processes");
 
     SharedNetInfo* info = getSharedNetInfo();
     if (info == nullptr) return fail("no record once memory was back");
