@@ -38,6 +38,11 @@ thread_local long t_failFrom = 0;
 
 }  // namespace
 
+// The replaced global allocation functions pair malloc with free; GCC's
+// optimiser cannot see that and warns at -O2.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 void* operator new(std::size_t size) {
     if (t_armed && ++t_count >= t_failFrom) throw std::bad_alloc();
     if (void* p = std::malloc(size != 0 ? size : 1)) return p;

@@ -122,6 +122,12 @@ TEST(ThreadFramework, HandlerIsHostedOnTheFrameworkThreadOfItsConstruction) {
     inside.reset();
 }
 
+// The test hands the framework the address of a destroyed handler on
+// purpose; GCC's optimiser flags any use of that value.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuse-after-free"
+#endif
 TEST(ThreadFramework, CallsQueuedForADestroyedHandlerAreDropped) {
     chThread worker("worker");
     ASSERT_TRUE(worker.start());
@@ -146,6 +152,9 @@ TEST(ThreadFramework, CallsQueuedForADestroyedHandlerAreDropped) {
     ASSERT_TRUE(worker.snap().invoke([] {}));
     EXPECT_EQ(ran.load(), 0);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 TEST(ThreadFramework, DetachWaitsForACallInProgressOnAnotherThread) {
     chThread worker("worker");

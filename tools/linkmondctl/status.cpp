@@ -5,6 +5,12 @@
 #include <memory>
 #include <string>
 #include <variant>
+
+// GCC 12 at -O2 reports the inactive alternatives of a moved std::variant as
+// maybe uninitialised (a known false positive of its optimiser).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <vector>
 
 #include <nlohmann/json.hpp>
