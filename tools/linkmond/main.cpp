@@ -23,13 +23,8 @@ namespace {
 constexpr const char* kModule = "linkmond";
 
 const char* messageName(std::uint32_t message) {
-    switch (message) {
-        case MSG_STATUS_CHANGED: return "MSG_STATUS_CHANGED";
-        case MSG_NETWORK_UP: return "MSG_NETWORK_UP";
-        case MSG_NETWORK_DOWN: return "MSG_NETWORK_DOWN";
-        case MSG_ADAPTERS_CHANGED: return "MSG_ADAPTERS_CHANGED";
-        default: return "unknown";
-    }
+    const char* name = groupMessageName(message);
+    return name != nullptr ? name : "unknown";
 }
 
 int fail(const std::string& why) {

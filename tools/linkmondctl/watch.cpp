@@ -31,17 +31,6 @@ struct Received {
     msgObject msg;
 };
 
-const char* constantName(std::uint32_t number) {
-    switch (number) {
-        case MSG_TIME_CHANGED: return "MSG_TIME_CHANGED";
-        case MSG_STATUS_CHANGED: return "MSG_STATUS_CHANGED";
-        case MSG_NETWORK_UP: return "MSG_NETWORK_UP";
-        case MSG_NETWORK_DOWN: return "MSG_NETWORK_DOWN";
-        case MSG_ADAPTERS_CHANGED: return "MSG_ADAPTERS_CHANGED";
-        default: return nullptr;
-    }
-}
-
 // The system time of receipt, UTC, ISO 8601.
 std::string stamp(const chTime& t) {
     std::string s = t.toString();
@@ -100,7 +89,7 @@ struct WatchOptions {
 
 void printLine(const Received& r, const std::vector<StatusField>* before, const std::vector<StatusField>* after,
                bool json) {
-    const char* name = constantName(r.msg.message);
+    const char* name = groupMessageName(r.msg.message);
     if (json) {
         nlohmann::ordered_json j;
         j["time"] = stamp(r.at);
