@@ -42,6 +42,11 @@ void formatInto(char* buffer, int size, const char* format, ...) {
 }
 
 char g_macText[32];  // shared by the threads of the process, unguarded by contract
+// What g_macText holds, so that a call for the same octets and separator
+// skips the formatting (it dominates the call). Same contract as g_macText.
+unsigned char g_macOctets[6];
+char g_macSeparator = 0;
+bool g_macFormatted = false;
 
 }  // namespace
 
@@ -79,12 +84,17 @@ const char* netGetMACText(char separator) {
         std::memcpy(octets, info->mac, sizeof octets);
     else
         std::memcpy(octets, sysGetMAC(), sizeof octets);
+    if (g_macFormatted && g_macSeparator == separator && std::memcmp(g_macOctets, octets, sizeof octets) == 0)
+        return g_macText;
     if (separator == 0)
         formatInto(g_macText, sizeof g_macText, "%.2x%.2x%.2x%.2x%.2x%.2x", octets[0], octets[1], octets[2], octets[3],
                    octets[4], octets[5]);
     else
         formatInto(g_macText, sizeof g_macText, "%.2x%c%.2x%c%.2x%c%.2x%c%.2x%c%.2x", octets[0], separator, octets[1],
                    separator, octets[2], separator, octets[3], separator, octets[4], separator, octets[5]);
+    std::memcpy(g_macOctets, octets, sizeof octets);
+    g_macSeparator = separator;
+    g_macFormatted = true;
     return g_macText;
 }
 

@@ -335,6 +335,12 @@ TEST_F(SharedRecord, MacTextFollowsTheServiceTask) {
                   EXPECT_EQ(first, second);
                   EXPECT_STREQ(second, "0a:ff:00:01:02:10");
                   EXPECT_STREQ(state::netGetMACText('-'), "0a-ff-00-01-02-10");
+                  // Octets written by another component show at the next call,
+                  // with the same separator as the last one.
+                  info->mac[5] = 0x11;
+                  EXPECT_STREQ(state::netGetMACText('-'), "0a-ff-00-01-02-11");
+                  info->mac[0] = 0x0b;
+                  EXPECT_STREQ(state::netGetMACText('-'), "0b-ff-00-01-02-11");
                   EXPECT_TRUE(state::serviceTaskRunning());
 
                   // The service's task ended: this machine's address again.
