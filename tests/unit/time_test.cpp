@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <random>
 #include <string>
@@ -106,9 +107,16 @@ TEST(Time, ParseRejectsMalformedAndImpossibleDates) {
 }
 
 TEST(Time, SystemTimeFollowsTheWallClock) {
-    const std::int64_t before = static_cast<std::int64_t>(std::time(nullptr));
+    // Not std::time: the C library may serve it from the coarse clock, which
+    // can still show the previous second when the precise clock has moved on.
+    auto wallSeconds = [] {
+        return static_cast<std::int64_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count());
+    };
+    const std::int64_t before = wallSeconds();
     const std::int64_t now = chTime::getSystemTime().seconds();
-    const std::int64_t after = static_cast<std::int64_t>(std::time(nullptr));
+    const std::int64_t after = wallSeconds();
     EXPECT_GE(now, before);
     EXPECT_LE(now, after);
 }
