@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
 
     library.startService(true);
     SpdLog_ModuleTrace(2, kModule, "service %s started from %s, runtime directory %s", library.serviceName(),
-                       libraryPath.c_str(), platform::runtimeDirectory().c_str());
+                       library.path().c_str(), platform::runtimeDirectory().c_str());
 
     int received = 0;
     while (sigwait(&stopSignals, &received) != 0) {
