@@ -352,6 +352,18 @@ TEST_F(SharedRecord, MacTextFollowsTheServiceTask) {
                   EXPECT_STREQ(state::netGetMACText('-'), "0a-ff-00-01-02-11");
                   info->mac[0] = 0x0b;
                   EXPECT_STREQ(state::netGetMACText('-'), "0b-ff-00-01-02-11");
+                  // Every call writes the text: a caller that wrote into the
+                  // returned buffer gets the address back, not its own bytes.
+                  char* scribbled = const_cast<char*>(state::netGetMACText('-'));
+                  std::memcpy(scribbled, "XYZ", 4);
+                  EXPECT_STREQ(state::netGetMACText('-'), "0b-ff-00-01-02-11");
+                  // Every hex digit, both halves of an octet.
+                  const std::uint8_t digits[6] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab};
+                  std::memcpy(info->mac, digits, 6);
+                  EXPECT_STREQ(state::netGetMACText(0), "0123456789ab");
+                  const std::uint8_t rest[6] = {0xcd, 0xef, 0xfe, 0xdc, 0x90, 0x00};
+                  std::memcpy(info->mac, rest, 6);
+                  EXPECT_STREQ(state::netGetMACText('.'), "cd.ef.fe.dc.90.00");
                   EXPECT_TRUE(state::serviceTaskRunning());
 
                   // The service's task ended: this machine's address again.
