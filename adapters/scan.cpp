@@ -9,6 +9,7 @@
 #include "platform/adapter_calls.h"
 #include "platform/iphlpapi.h"
 #include "platform/log.h"
+#include "platform/metrics.h"
 #include "platform/strings.h"
 
 namespace {
@@ -59,6 +60,7 @@ bool allBytesAre(const BYTE* bytes, BYTE value) {
 }  // namespace
 
 int NetworkAdapterList::scanAdapters() {
+    platform::countMetric(platform::MetricEvent::Scan);
     // The OS is asked without the lock, so readers are never kept waiting on
     // it.
     const platform::AdapterCalls& os = platform::adapterCalls();
@@ -73,6 +75,7 @@ int NetworkAdapterList::scanAdapters() {
                                      &tableSize);
     }
     if (rc != NO_ERROR) {
+        platform::countMetric(platform::MetricEvent::ScanError);
         SpdLog_ModuleTrace(2, kModule, "Scan network error %d", static_cast<int>(rc));
         return 0;
     }
@@ -83,6 +86,7 @@ int NetworkAdapterList::scanAdapters() {
     if (os.GetIpAddrTable(nullptr, &ipTableSize, FALSE) == ERROR_INSUFFICIENT_BUFFER) ipTable.resize(ipTableSize);
     if (os.GetIpAddrTable(ipTable.empty() ? nullptr : reinterpret_cast<PMIB_IPADDRTABLE>(ipTable.data()),
                           &ipTableSize, FALSE) != NO_ERROR) {
+        platform::countMetric(platform::MetricEvent::ScanError);
         return 0;
     }
 

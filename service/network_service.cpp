@@ -2,6 +2,7 @@
 
 #include "adapters/publication.h"
 #include "platform/base.h"
+#include "platform/metrics.h"
 #include "service/messages.h"
 #include "service/notify.h"
 
@@ -27,8 +28,12 @@ bool networkService::onStart() {
 void networkService::onStop() {}
 
 int networkService::onMonitorTimer(msgObject&) {
+    platform::countMetric(platform::MetricEvent::Cycle);
     if (adapterList.scanAdapters() != 0) postNetworkGroupMessage(MSG_ADAPTERS_CHANGED, 0, 0);
     updateCurrentAdapter(netInfo);
+    // For linkmondctl metrics; a runtime directory that cannot take the file
+    // costs the readers their figures, never the cycle.
+    platform::writeMetricsFile();
     return 1;
 }
 

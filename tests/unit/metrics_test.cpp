@@ -1,0 +1,156 @@
+// The service's counts: their file text, the cap on itemised messages, and
+// the checks a reader makes before it believes a metrics file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/metrics.h"
+#include "tests/fakes/test_env.h"
+
+namespace {
+
+using platform::ServiceMetrics;
+
+ServiceMetrics sample() {
+    ServiceMetrics m;
+    m.cycles = 12;
+    m.scans = 12;
+    m.scanErrors = 1;
+    m.postsReached = 40;
+    m.postsLost = 3;
+    m.lastChangeUs = 1766550000123456;
+    m.announced = {{"networkGroup", 0xB0002, 2}, {"networkGroup", 0xB0007, 5}, {"timeGroup", 0xB0001, 1}};
+    return m;
+}
+
+TEST(Metrics, FileTextRoundTrips) {
+    const std::string text = platform::formatMetrics(sample());
+    EXPECT_EQ(text,
+              "cycles 12\nscans 12\nscan_errors 1\nposts_reached 40\nposts_lost 3\nlast_change_us 1766550000123456\n"
+              "announced networkGroup 0xb0002 2\nannounced networkGroup 0xb0007 5\nannounced timeGroup 0xb0001 1\n");
+    ServiceMetrics back;
+    ASSERT_TRUE(platform::parseMetrics(text, &back));
+    EXPECT_EQ(back, sample());
+}
+
+TEST(Metrics, ParserTakesNothingButWhatTheWriterWrites) {
+    const std::string good = platform::formatMetrics(sample());
+    auto without = [&](const std::string& line) {
+        std::string t = good;
+        t.erase(t.find(line), line.size());
+        return t;
+    };
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"empty", ""},
+        {"no final newline", good.substr(0, good.size() - 1)},
+        {"a counter missing", without("scans 12\n")},
+        {"last change missing", without("last_change_us 1766550000123456\n")},
+        {"a counter twice", good + "cycles 1\n"},
+        {"unknown name", good + "uptime 5\n"},
+        {"negative counter", "cycles -1\n" + without("cycles 12\n")},
+        {"counter beyond 64 bits", "cycles 18446744073709551616\n" + without("cycles 12\n")},
+        {"trailing blank", "cycles 12 \n" + without("cycles 12\n")},
+        {"empty line", good + "\n"},
+        {"message beyond 32 bits", good + "announced timeGroup 0x100000000 1\n"},
+        {"message without 0x", good + "announced timeGroup 12 1\n"},
+        {"bad group name", good + "announced ../x 0xb0001 1\n"},
+        {"entries out of order", good + "announced networkGroup 0xb0001 1\n"},
+        {"entry twice", good + "announced timeGroup 0xb0001 1\n"},
+    };
+    for (const auto& c : cases) {
+        ServiceMetrics out;
+        out.cycles = 99;
+        EXPECT_FALSE(platform::parseMetrics(c.text, &out)) << c.name;
+        EXPECT_EQ(out.cycles, 99u) << c.name << ": a refused text leaves the output alone";
+    }
+}
+
+// Any number an outside caller posts is counted, but only so many kinds are
+// itemised: a caller posting random numbers cannot grow the file without end.
+TEST(Metrics, AnnouncementsAreOrderedAndCapped) {
+    platform::countAnnouncement("timeGroup", 0xB0001, 2);
+    platform::countAnnouncement("networkGroup", 0xB0007, 1);
+    platform::countAnnouncement("networkGroup", 0xB0002, -1);
+    platform::countAnnouncement("networkGroup", 0xB0007, 1);
+    ServiceMetrics m = platform::currentMetrics();
+    ASSERT_EQ(m.announced.size(), 3u);
+    EXPECT_EQ(m.announced[0], (ServiceMetrics::Announced{"networkGroup", 0xB0002, 1}));
+    EXPECT_EQ(m.announced[1], (ServiceMetrics::Announced{"networkGroup", 0xB0007, 2}));
+    EXPECT_EQ(m.announced[2], (ServiceMetrics::Announced{"timeGroup", 0xB0001, 1}));
+    EXPECT_EQ(m.postsReached, 4u) << "a post to no group reaches no one";
+    EXPECT_GT(m.lastChangeUs, 0);
+
+    for (std::uint32_t n = 0; n < 100; ++n) platform::countAnnouncement("networkGroup", 0x1000 + n, 1);
+    m = platform::currentMetrics();
+    EXPECT_EQ(m.announced.size(), platform::kMaxAnnouncedKinds);
+    ServiceMetrics back;
+    EXPECT_TRUE(platform::parseMetrics(platform::formatMetrics(m), &back)) << "the writer's own file stays readable";
+}
+
+TEST(Metrics, FileIsReplacedWholeAndCheckedBeforeUse) {
+    linkmond_test::IsolatedDirs dirs;
+    platform::countMetric(platform::MetricEvent::Cycle);
+    std::string why;
+    ASSERT_TRUE(platform::writeMetricsFile(&why)) << why;
+    platform::countMetric(platform::MetricEvent::Cycle);
+    ASSERT_TRUE(platform::writeMetricsFile(&why)) << why;
+    ServiceMetrics read;
+    ASSERT_TRUE(platform::readMetricsFile(&read, &why)) << why;
+    EXPECT_EQ(read.cycles, platform::currentMetrics().cycles);
+    const std::string file = dirs.runtimeDir() + "/metrics";
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // A symlink, a FIFO (which must not block the reader), an oversized and
+    // a malformed file are all refused with a reason.
+    const struct {
+        const char* name;
+        void (*make)(const std::string& path);
+        const char* says;
+    } cases[] = {
+        {"symlink", [](const std::string& p) { ASSERT_EQ(symlink("/etc/passwd", p.c_str()), 0); }, "cannot be opened"},
+        {"fifo", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+        {"oversized",
+         [](const std::string& p) {
+             FILE* f = fopen(p.c_str(), "w");
+             ASSERT_NE(f, nullptr);
+             const std::string big(10000, 'x');
+             fputs(big.c_str(), f);
+             fclose(f);
+         },
+         "larger than"},
+        {"malformed",
+         [](const std::string& p) {
+             FILE* f = fopen(p.c_str(), "w");
+             ASSERT_NE(f, nullptr);
+             fputs("cycles lots\n", f);
+             fclose(f);
+         },
+         "not a metrics file"},
+    };
+    for (const auto& c : cases) {
+        unlink(file.c_str());
+        c.make(file);
+        std::string reason;
+        EXPECT_FALSE(platform::readMetricsFile(&read, &reason)) << c.name;
+        EXPECT_NE(reason.find(c.says), std::string::npos) << c.name << ": " << reason;
+    }
+
+    // A file someone else owns is never believed (needs root to make one).
+    if (geteuid() == 0) {
+        unlink(file.c_str());
+        ASSERT_TRUE(platform::writeMetricsFile(&why)) << why;
+        ASSERT_EQ(chown(file.c_str(), 4242, 4242), 0);
+        std::string reason;
+        EXPECT_FALSE(platform::readMetricsFile(&read, &reason));
+        EXPECT_NE(reason.find("owned by uid 4242"), std::string::npos) << reason;
+    }
+}
+
+}  // namespace
