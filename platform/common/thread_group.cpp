@@ -3,6 +3,7 @@
 #include "platform/thread_group.h"
 
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 #include "platform/common/thread_group_core.h"
@@ -11,8 +12,11 @@
 namespace platform::group_core {
 
 Counters& counters() {
-    static Counters* c = new Counters;  // never destroyed: library threads count until the process ends
-    return *c;
+    // Trivially destructible, so never destroyed: library threads may count
+    // until the process ends.
+    static_assert(std::is_trivially_destructible_v<Counters>);
+    static Counters c;
+    return c;
 }
 
 MonotonicClock::Duration reportNow() { return monotonicClock()->now(); }

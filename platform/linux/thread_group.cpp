@@ -722,10 +722,13 @@ bool chThreadGroupMember::JoinThreadGroup(const std::string& name, Callback call
 
 void chThreadGroupMember::LeaveThreadGroup() {
     if (!impl_->joined.exchange(false)) return;
+    // Files first: a process that exits while another thread leaves then
+    // leaves no entry behind, whether the receiver's exit hook still finds
+    // this membership or not.
+    impl_->removeFiles();
     if (!receiverGone.load()) {
         if (Receiver* receiver = Receiver::get()) receiver->remove(impl_);
     }
-    impl_->removeFiles();
 }
 
 bool chThreadGroupMember::IsJoined() const {

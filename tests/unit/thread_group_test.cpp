@@ -27,8 +27,10 @@
 #include "platform/log.h"
 #include "platform/runtime.h"
 #include "platform/thread_group.h"
+#include "tests/fakes/alloc_fault.h"
 #include "tests/fakes/fake_clock.h"
 #include "tests/fakes/group_inbox.h"
+#include "tests/fakes/spawned_process.h"
 #include "tests/fakes/test_env.h"
 
 namespace {
@@ -598,6 +600,26 @@ TEST_F(ThreadGroupTest, ReopeningAnAttachedSnapshotKeepsPostingOrder) {
     ASSERT_EQ(got.size(), kPosts);
     for (std::uint32_t i = 0; i < kPosts; ++i) ASSERT_EQ(got[i].message, i) << "overtaken at " << i;
     holder.LeaveThreadGroup();
+}
+
+// Out of memory while taking a new connection: the receiver closes that one
+// and goes on delivering.
+TEST(ThreadGroupOutOfMemory, TheReceiverSurvivesANewConnectionItHasNoMemoryFor) {
+    EXPECT_GT(linkmond_test::runAtEveryAllocationFailure("group-accept"), 0);
+}
+
+// A process that exits while one of its threads leaves its memberships:
+// nothing races (the sanitizers see to that) and no member is left behind.
+TEST_F(ThreadGroupTest, ExitWhileAThreadLeavesLeavesNoMemberBehind) {
+    for (int round = 0; round < 10; ++round) {
+        linkmond_test::SpawnedProcess helper({linkmond_test::helperPath("group_helper"), "exit-while-leaving", "40"});
+        ASSERT_TRUE(helper.started());
+        std::string line;
+        ASSERT_TRUE(helper.readLine(&line));
+        EXPECT_EQ(line, "ready");
+        EXPECT_EQ(helper.wait(), 0) << "round " << round;
+        EXPECT_EQ(memberEntries("exiting"), std::vector<std::string>()) << "round " << round;
+    }
 }
 
 TEST_F(ThreadGroupTest, MembersMayJoinAndLeaveFromInsideADelivery) {
