@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "adapters/adapter_info.h"
+#include "platform/adapter_calls.h"
 #include "platform/adapter_source.h"
 #include "platform/linux/group_wire.h"
 #include "platform/log.h"
@@ -196,6 +197,7 @@ int scan(long failFrom) {
     NoDevices devices;
     platform::setAdapterTableSource(&table);
     platform::setDeviceSource(&devices);
+    platform::installAdapterCalls(&platform::sourceAdapterCalls());
     platform::setLogObserver([](int, std::string_view, std::string_view) {});
 
     NetworkAdapterList set;

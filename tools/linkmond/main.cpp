@@ -14,6 +14,7 @@
 
 #include "platform/log.h"
 #include "platform/runtime.h"
+#include "platform/strings.h"
 #include "platform/thread.h"
 #include "platform/thread_group.h"
 #include "service/messages.h"
@@ -29,7 +30,7 @@ const char* messageName(std::uint32_t message) {
 }
 
 int fail(const std::string& why) {
-    std::fprintf(stderr, "linkmond: %s\n", why.c_str());
+    std::fprintf(stderr, "linkmond: %s\n", chEscapeText(why).c_str());
     return 1;
 }
 
@@ -54,7 +55,7 @@ public:
         const std::list<AdapterEntry> adapters = library_.adapterList();
         SpdLog_ModuleTrace(2, kModule, "adapters: %zu", adapters.size());
         for (const AdapterEntry& entry : adapters) {
-            SpdLog_ModuleTrace(2, kModule, "  %s %s", entry.name.c_str(), entry.ip.toString().c_str());
+            SpdLog_ModuleTrace(2, kModule, "  %s %s", chEscapeText(entry.name).c_str(), entry.ip.toString().c_str());
         }
         return 0;
     }
@@ -109,7 +110,7 @@ int main(int argc, char** argv) {
 
     library.startService(true);
     SpdLog_ModuleTrace(2, kModule, "service %s started from %s, runtime directory %s", library.serviceName(),
-                       libraryPath.c_str(), platform::runtimeDirectory().c_str());
+                       chEscapeText(library.path()).c_str(), chEscapeText(platform::runtimeDirectory()).c_str());
 
     int received = 0;
     while (sigwait(&stopSignals, &received) != 0) {
