@@ -50,5 +50,8 @@ int publishFile(int dirFd, const std::string& tempName, const std::string& name)
 std::string temporaryName(const std::string& name);
 // True for the temporary names of files of that name (any process).
 bool isTemporaryNameOf(const std::string& candidate, const std::string& name);
+// The creator's process id of a temporary name of any file; 0 when candidate
+// is no temporary name.
+long temporaryNameCreator(const std::string& candidate);
 
 }  // namespace platform::linux_fs

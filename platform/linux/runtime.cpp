@@ -147,6 +147,22 @@ bool isTemporaryNameOf(const std::string& candidate, const std::string& name) {
     return candidate.size() > prefix.size() && candidate.compare(0, prefix.size(), prefix) == 0;
 }
 
+long temporaryNameCreator(const std::string& candidate) {
+    // <name>.tmp-<pid>-<counter>, as temporaryName makes them.
+    const auto mark = candidate.rfind(".tmp-");
+    if (mark == std::string::npos || mark == 0) return 0;
+    const char* digits = candidate.c_str() + mark + 5;
+    char* end = nullptr;
+    errno = 0;
+    const long pid = std::strtol(digits, &end, 10);
+    if (errno != 0 || end == digits || pid <= 0 || *end != '-') return 0;
+    const char* counter = end + 1;
+    if (*counter == '\0') return 0;
+    for (const char* c = counter; *c; ++c)
+        if (*c < '0' || *c > '9') return 0;
+    return pid;
+}
+
 int createTemporaryFile(int dirFd, const std::string& tempName, long size, std::string* why) {
     unlinkat(dirFd, tempName.c_str(), 0);
     int fd = openat(dirFd, tempName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
