@@ -255,9 +255,10 @@ void* chNamedObjectManager::GetNamedObject(const std::string& name, int size, in
         if (held) removeStaleTemporaries(dirFd, name);
         const std::string temp = fs::temporaryName(name);
         std::string why;
-        int fd = fs::createTemporaryFile(dirFd, temp, size, &why);
+        Refusal cause = Refusal::ObjectIo;
+        int fd = fs::createTemporaryFile(dirFd, temp, size, &why, &cause);
         if (fd < 0) {
-            fs::reportOnce(Refusal::ObjectIo, why);
+            fs::reportOnce(cause, why);
             return nullptr;
         }
         void* p = mapFile(fd, size);
