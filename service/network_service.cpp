@@ -2,6 +2,7 @@
 
 #include "adapters/publication.h"
 #include "platform/base.h"
+#include "platform/log.h"
 #include "service/messages.h"
 #include "service/notify.h"
 
@@ -21,7 +22,28 @@ bool networkService::onStart() {
     // first interval; onStart itself never scans.
     hostThread().MsgAsyncCall(this, kMonitorCycle, MSG_ASYNC_SCAN, 0, 0, 0, nullptr, 0, nullptr);
     monitorTimer.SetTimer(MONITOR_INTERVAL_MS, this, kMonitorCycle);
+    startChangeEvents();
     return true;
+}
+
+void networkService::startChangeEvents() {
+    changeSource.reset();
+    changeTrigger.reset();
+    if (!platform::changeEventsEnabled()) return;
+    // The trigger only queues the very call the timer makes: every cycle
+    // still runs on the host thread, one at a time.
+    changeTrigger = std::make_unique<platform::ChangeTrigger>([this] {
+        hostThread().MsgAsyncCall(this, kMonitorCycle, MSG_ASYNC_SCAN, 0, 0, 0, nullptr, 0, nullptr);
+    });
+    changeSource = platform::makeChangeSource();
+    std::string why = "no change notifications on this system";
+    if (changeSource && changeSource->start([trigger = changeTrigger.get()](platform::ChangeEvent e) { trigger->notify(e); }, &why)) {
+        return;
+    }
+    SpdLog_ModuleTrace(3, "ChangeEvents", "change events unavailable (%s): the adapters are looked at every %lld ms only",
+                       why.c_str(), static_cast<long long>(MONITOR_INTERVAL_MS));
+    changeSource.reset();
+    changeTrigger.reset();
 }
 
 void networkService::onStop() {}

@@ -220,4 +220,29 @@ TEST_F(LinkmondInNamespace, RecordOutlivesTheServiceAndARestartResumes) {
     EXPECT_EQ(s.localIp, "10.77.3.2");
 }
 
+// Change events: an address that lives for half a second, well inside one
+// timer period, is announced both when it comes and when it goes. With the
+// timer alone a tick falls between the two changes only one time in six.
+TEST_F(LinkmondInNamespace, AnAddressLivingHalfASecondIsAnnouncedBothWays) {
+    ip({"link", "add", "lmva", "type", "veth", "peer", "name", "lmvb"});
+    ip({"link", "set", "lmvb", "up"});
+    ip({"link", "set", "lmva", "up"});
+    GroupInbox group(NETWORK_GROUP_NAME);
+    startDaemon();
+    // First cycle: no record, so the default record's link value (down).
+    ASSERT_THAT(numbers(group.waitFor(1, kCycleBound)), ::testing::ElementsAre(MSG_NETWORK_DOWN)) << daemonLog();
+
+    const auto added = std::chrono::steady_clock::now();
+    ip({"addr", "add", "10.77.0.2/24", "dev", "lmva"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ip({"addr", "del", "10.77.0.2/24", "dev", "lmva"});
+    const auto removed = std::chrono::steady_clock::now();
+    ASSERT_LT(removed - added, std::chrono::milliseconds(2500)) << "the machine is too slow for this case";
+
+    EXPECT_THAT(numbers(group.waitFor(7, kCycleBound)),
+                ::testing::ElementsAre(MSG_NETWORK_DOWN, MSG_ADAPTERS_CHANGED, MSG_STATUS_CHANGED, MSG_NETWORK_UP,
+                                       MSG_ADAPTERS_CHANGED, MSG_STATUS_CHANGED, MSG_NETWORK_DOWN))
+        << daemonLog();
+}
+
 }  // namespace
