@@ -1,5 +1,6 @@
 #include "service/network_service.h"
 
+#include "adapters/explanation.h"
 #include "adapters/publication.h"
 #include "platform/base.h"
 #include "platform/log.h"
@@ -8,6 +9,35 @@
 
 namespace {
 const chMessageProc kMonitorCycle = static_cast<chMessageProc>(&networkService::onMonitorTimer);
+
+// The fields a publication writes, apart from the constant wanStaIpv4.
+struct Published {
+    std::uint32_t address = 0;
+    std::uint32_t primary = 0;
+    std::uint32_t secondary = 0;
+    std::uint8_t link = 0;
+    bool operator==(const Published&) const = default;
+};
+
+Published publishedIn(SharedNetInfo* info) {
+    if (info == nullptr) return {};
+    return {loadSharedField(info->localIpv4.s_addr), loadSharedField(info->primaryDnsIpv4.s_addr),
+            loadSharedField(info->secondaryDnsIpv4.s_addr), loadSharedField(info->cableConnected)};
+}
+
+std::string text(std::uint32_t address) {
+    in_addr a{};
+    a.s_addr = address;
+    return chInAddr(a).toString();
+}
+
+void logPublication(const Published& now, const CurrentChoice& choice) {
+    const std::string name = choice.record.name.empty() ? "no adapter" : "\"" + choice.record.name + "\"";
+    SpdLog_ModuleTrace(2, "CurrentAdapter", "published %s %s, DNS %s %s, link %s: %s", name.c_str(),
+                       text(now.address).c_str(), text(now.primary).c_str(), text(now.secondary).c_str(),
+                       now.link != 0 ? "up" : "down", describeChoice(choice).c_str());
+}
+
 }  // namespace
 
 networkService::~networkService() { cleanupService(); }
@@ -50,7 +80,12 @@ void networkService::onStop() {}
 
 int networkService::onMonitorTimer(msgObject&) {
     if (adapterList.scanAdapters() != 0) postNetworkGroupMessage(MSG_ADAPTERS_CHANGED, 0, 0);
-    updateCurrentAdapter(netInfo);
+    const Published before = publishedIn(netInfo);
+    CurrentChoice choice;
+    ::updateCurrentAdapter(adapterList, netInfo, &choice);
+    // One line per publication that changed the record, naming the adapter
+    // and why it was chosen: the messages alone do not say.
+    if (netInfo != nullptr && publishedIn(netInfo) != before) logPublication(publishedIn(netInfo), choice);
     return 1;
 }
 

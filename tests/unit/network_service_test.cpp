@@ -230,6 +230,32 @@ TEST_F(NetworkService, ChangedScanIsAnnouncedOnceBeforeThePublication) {
     }
 }
 
+// After a cycle that changed the record, one line names the adapter and the
+// reason; a cycle that changed nothing says nothing.
+TEST_F(NetworkService, APublicationThatChangedTheRecordIsLoggedInOneLine) {
+    std::vector<std::string> lines;
+    std::mutex linesMutex;
+    auto previous = platform::setLogObserver([&](int, std::string_view module, std::string_view line) {
+        if (module != "CurrentAdapter") return;
+        std::lock_guard<std::mutex> lock(linesMutex);
+        lines.push_back(std::string(line));
+    });
+    os.table.adapter("eth0").ipv4("192.168.1.10").dns("10.0.0.1");
+    startNetworkService(true);
+    settle();
+    clock->advance(3000ms);
+    settle();
+    os.table.clear();
+    os.table.adapter("eth0").ipv4("192.168.1.10").dns("10.0.0.2");
+    clock->advance(3000ms);
+    settle();
+    platform::setLogObserver(std::move(previous));
+    EXPECT_THAT(lines, ElementsAre("published \"eth0\" 192.168.1.10, DNS 10.0.0.1 8.8.8.8, link up: the preferred "
+                                   "choice (the first non-virtual record)",
+                                   "published \"eth0\" 192.168.1.10, DNS 10.0.0.2 8.8.8.8, link up: the published "
+                                   "address is still present"));
+}
+
 // Change events add cycles between the timer's ticks; they never move the
 // ticks themselves. Each case starts the service, lets the first cycle run,
 // then emits events from the fake OS and counts scans.
