@@ -18,7 +18,7 @@ const char* verdictName(AdapterVerdict v) {
 
 const char* verdictName(AddressVerdict v) {
     switch (v) {
-        case AddressVerdict::Record: return "record";
+        case AddressVerdict::Usable: return "usable";
         case AddressVerdict::NoSocketAddress: return "no socket address";
         case AddressVerdict::NotIpv4: return "not IPv4";
         case AddressVerdict::Unspecified: return "0.0.0.0";

@@ -23,9 +23,10 @@ enum class AdapterVerdict {
     NoUsableIpv4,      // passed every filter, but no unicast address gave a record
 };
 
-// Why a unicast address of a kept adapter gave a record or none.
+// Whether a unicast address can give a record (it does when its adapter is
+// kept), and why not.
 enum class AddressVerdict {
-    Record,
+    Usable,
     NoSocketAddress,   // lpSockaddr null
     NotIpv4,           // another family (IPv6)
     Unspecified,       // 0.0.0.0
@@ -34,7 +35,7 @@ enum class AddressVerdict {
 
 struct AddressSeen {
     std::string text;          // the address as text; "" without a socket address
-    AddressVerdict verdict = AddressVerdict::Record;
+    AddressVerdict verdict = AddressVerdict::Usable;
 };
 
 struct AdapterSeen {
@@ -49,7 +50,7 @@ struct AdapterSeen {
     bool virtualChecked = false;
     std::string permanentMac;  // "" when the device gave none
     std::string virtualPrefix; // the matching prefix, "" when not virtual
-    std::vector<AddressSeen> unicast;     // in chain order; only for kept adapters
+    std::vector<AddressSeen> unicast;     // in chain order
     std::vector<std::string> tableDns;    // the DNS servers the table gives, every family
     std::vector<std::string> dnsServers;  // the records' DNS list, fallback included; kept adapters only
     AdapterVerdict verdict = AdapterVerdict::Kept;

@@ -84,6 +84,9 @@ AdapterSeen describe(const IP_ADAPTER_ADDRESSES& adapter) {
     const ULONG length = adapter.PhysicalAddressLength < MAX_ADAPTER_ADDRESS_LENGTH ? adapter.PhysicalAddressLength
                                                                                      : MAX_ADAPTER_ADDRESS_LENGTH;
     seen.hardware.assign(adapter.PhysicalAddress, adapter.PhysicalAddress + length);
+    for (auto* unicast = adapter.FirstUnicastAddress; unicast != nullptr; unicast = unicast->Next) {
+        seen.unicast.push_back(addressSeen(unicast->Address));
+    }
     for (auto* dns = adapter.FirstDnsServerAddress; dns != nullptr; dns = dns->Next) {
         const AddressSeen server = addressSeen(dns->Address);
         if (!server.text.empty()) seen.tableDns.push_back(server.text);
@@ -187,9 +190,7 @@ int NetworkAdapterList::scanAdapters(ScanExplanation* explain) {
         bool adapterPrepared = false;
         for (auto* unicast = adapter->FirstUnicastAddress; unicast != nullptr; unicast = unicast->Next) {
             in_addr a;
-            const bool usable = ipv4Of(unicast->Address, a) && isUsableUnicast(a);
-            if (seen != nullptr) seen->unicast.push_back(addressSeen(unicast->Address));
-            if (!usable) continue;
+            if (!ipv4Of(unicast->Address, a) || !isUsableUnicast(a)) continue;
             if (!adapterPrepared) {
                 name = chUtf16ToUtf8(adapter->FriendlyName);
                 dnsServers = dnsListOf(*adapter);

@@ -73,6 +73,8 @@ TEST_F(Explanation, NamesEveryReasonAnAdapterGivesNoRecord) {
     }
     EXPECT_FALSE(seen("down0").virtualChecked) << "the device is asked only after the type and state filters";
     EXPECT_TRUE(seen("zeros0").virtualChecked) << "and before the hardware-address test";
+    ASSERT_EQ(seen("down0").unicast.size(), 1u) << "a passed-over adapter still shows its addresses";
+    EXPECT_EQ(seen("down0").unicast[0].text, "10.0.1.2");
 
     std::vector<std::string> v6only;
     for (const AddressSeen& a : seen("v6only0").unicast) v6only.push_back(a.text + " " + verdictName(a.verdict));
@@ -83,7 +85,7 @@ TEST_F(Explanation, NamesEveryReasonAnAdapterGivesNoRecord) {
     EXPECT_THAT(eth0.dnsServers, ElementsAre("10.0.0.1", "8.8.8.8")) << "the records' list, fallback included";
     EXPECT_THAT(eth0.tableDns, ElementsAre("10.0.0.1"));
     ASSERT_EQ(eth0.unicast.size(), 2u);
-    EXPECT_EQ(eth0.unicast[0].verdict, AddressVerdict::Record);
+    EXPECT_EQ(eth0.unicast[0].verdict, AddressVerdict::Usable);
     EXPECT_EQ(eth0.unicast[1].verdict, AddressVerdict::LinkLocal);
 }
 
