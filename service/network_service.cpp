@@ -4,6 +4,7 @@
 #include "adapters/publication.h"
 #include "platform/base.h"
 #include "platform/log.h"
+#include "platform/strings.h"
 #include "service/messages.h"
 #include "service/notify.h"
 
@@ -32,10 +33,12 @@ std::string text(std::uint32_t address) {
 }
 
 void logPublication(const Published& now, const CurrentChoice& choice) {
-    const std::string name = choice.record.name.empty() ? "no adapter" : "\"" + choice.record.name + "\"";
+    // The name and "LastLocalIp" are anyone's text: escaped, they cannot
+    // forge a line of their own.
+    const std::string name = choice.record.name.empty() ? "no adapter" : "\"" + chEscapeText(choice.record.name) + "\"";
     SpdLog_ModuleTrace(2, "CurrentAdapter", "published %s %s, DNS %s %s, link %s: %s", name.c_str(),
                        text(now.address).c_str(), text(now.primary).c_str(), text(now.secondary).c_str(),
-                       now.link != 0 ? "up" : "down", describeChoice(choice).c_str());
+                       now.link != 0 ? "up" : "down", chEscapeText(describeChoice(choice)).c_str());
 }
 
 }  // namespace

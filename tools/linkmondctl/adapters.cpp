@@ -17,6 +17,7 @@
 #include "platform/base.h"
 #include "platform/iphlpapi.h"
 #include "platform/runtime.h"
+#include "platform/strings.h"
 #include "state/shared_net_info.h"
 #include "tools/linkmondctl/commands.h"
 
@@ -157,14 +158,14 @@ nlohmann::ordered_json toJson(const View& v) {
 }
 
 void printForPerson(const View& v) {
-    std::cout << "Record: " << (v.recordPath.empty() ? "(cannot be used)" : v.recordPath) << ", local IPv4 "
+    std::cout << "Record: " << (v.recordPath.empty() ? "(cannot be used)" : chEscapeText(v.recordPath)) << ", local IPv4 "
               << v.publishedText << '\n';
     if (v.scan.failed) {
         std::cout << "The scan failed (code " << v.scan.failureCode << "): the service would keep its last list\n";
     }
     for (const AdapterSeen& a : v.scan.adapters) {
-        std::cout << (namedByRecord(v, a) ? "* " : "  ") << a.name;
-        if (a.friendlyName != a.name) std::cout << " \"" << a.friendlyName << '"';
+        std::cout << (namedByRecord(v, a) ? "* " : "  ") << chEscapeText(a.name);
+        if (a.friendlyName != a.name) std::cout << " \"" << chEscapeText(a.friendlyName) << '"';
         std::cout << "  " << typeName(a.ifType) << " (" << a.ifType << "), " << operName(a.operStatus) << " ("
                   << a.operStatus << ")\n";
         std::cout << "      hardware " << (a.hardware.empty() ? "none" : hex(a.hardware));
@@ -197,9 +198,9 @@ void printForPerson(const View& v) {
     if (v.choice.record.name.empty() && v.choice.preferred == PreferredReason::NoRecords) {
         std::cout << "nothing";
     } else {
-        std::cout << '"' << v.choice.record.name << "\" " << v.choice.record.ip.toString();
+        std::cout << '"' << chEscapeText(v.choice.record.name) << "\" " << v.choice.record.ip.toString();
     }
-    std::cout << ": " << describeChoice(v.choice) << '\n';
+    std::cout << ": " << chEscapeText(describeChoice(v.choice)) << '\n';
 }
 
 }  // namespace
