@@ -4,6 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <functional>
 #include <future>
 #include <mutex>
@@ -20,6 +23,7 @@
 #include "state/shared_net_info.h"
 #include "tests/fakes/fake_adapter_os.h"
 #include "tests/fakes/fake_clock.h"
+#include "tests/fakes/fifo.h"
 #include "tests/fakes/group_inbox.h"
 #include "tests/fakes/group_marker.h"
 #include "tests/fakes/test_env.h"
@@ -331,6 +335,28 @@ TEST_F(ChangeEvents, TurnedOffGivesThePlainTimer) {
     EXPECT_EQ(cyclesAfter(1), 1);
     clock->advance(1ms);
     EXPECT_EQ(cyclesAfter(2), 2);
+}
+
+// A FIFO in place of system.ini (which the cycle reads afresh) must cost the
+// service nothing: it publishes and stops as with no file at all.
+TEST_F(NetworkService, FifoAsConfigurationFileNeitherStallsTheCycleNorTheStop) {
+    mkdir(dirs.configDir().c_str(), 0700);
+    const std::string ini = dirs.configDir() + "/system.ini";
+    linkmond_test::ScopedFifo fifo(ini);
+    ASSERT_TRUE(fifo.ok());
+    os.table.adapter("eth0").ipv4("192.168.1.10");
+    startNetworkService(false);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (text(loadSharedField(record->localIpv4)) != "192.168.1.10" && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    const bool published = text(loadSharedField(record->localIpv4)) == "192.168.1.10";
+    EXPECT_TRUE(published) << "the cycle waits in the open of the FIFO";
+    if (!published) {
+        // Ends the failing test instead of hanging it.
+        fifo.removeReleasingReaders();
+    }
+    stopNetworkService();
+    EXPECT_EQ(networkServiceInstance(), nullptr);
 }
 
 }  // namespace

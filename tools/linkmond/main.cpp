@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
 
     library.startService(true);
     SpdLog_ModuleTrace(2, kModule, "service %s started from %s, runtime directory %s", library.serviceName(),
-                       chEscapeText(libraryPath).c_str(), chEscapeText(platform::runtimeDirectory()).c_str());
+                       chEscapeText(library.path()).c_str(), chEscapeText(platform::runtimeDirectory()).c_str());
 
     int received = 0;
     while (sigwait(&stopSignals, &received) != 0) {
