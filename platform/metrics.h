@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,20 @@ struct ServiceMetrics {
     bool operator==(const ServiceMetrics&) const = default;
 };
 constexpr std::size_t kMaxAnnouncedKinds = 32;
+
+// Posts per group and message number, as ServiceMetrics::announced holds
+// them. Any thread may add.
+class AnnouncementCounts {
+public:
+    // Out of memory, or with kMaxAnnouncedKinds kinds already held, a new
+    // kind goes uncounted.
+    void add(std::string_view group, std::uint32_t message) noexcept;
+    std::vector<ServiceMetrics::Announced> snapshot() const;
+
+private:
+    mutable std::mutex mu_;
+    std::vector<ServiceMetrics::Announced> entries_;  // guarded by mu_; ordered
+};
 
 enum class MetricEvent { Cycle, Scan, ScanError };
 void countMetric(MetricEvent event) noexcept;

@@ -20,8 +20,7 @@ struct Counts {
     std::atomic<std::uint64_t> scanErrors{0};
     std::atomic<std::uint64_t> postsReached{0};
     std::atomic<std::int64_t> lastChangeUs{0};
-    std::mutex announcedMutex;
-    std::vector<ServiceMetrics::Announced> announced;  // guarded by announcedMutex; sorted
+    AnnouncementCounts announced;
 };
 
 Counts& counts() {
@@ -70,24 +69,32 @@ void countMetric(MetricEvent event) noexcept {
     }
 }
 
-void countAnnouncement(std::string_view group, std::uint32_t message, int reached) noexcept {
-    Counts& c = counts();
-    if (reached > 0) c.postsReached.fetch_add(static_cast<std::uint64_t>(reached), std::memory_order_relaxed);
-    c.lastChangeUs.store(chTime::getSystemTime().microseconds(), std::memory_order_relaxed);
+void AnnouncementCounts::add(std::string_view group, std::uint32_t message) noexcept {
     try {
-        std::lock_guard<std::mutex> lock(c.announcedMutex);
-        auto it = std::lower_bound(c.announced.begin(), c.announced.end(), 0,
-                                   [&](const ServiceMetrics::Announced& a, int) {
-                                       return announcedLess(a, group, message);
-                                   });
-        if (it != c.announced.end() && it->group == group && it->message == message) {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = std::lower_bound(entries_.begin(), entries_.end(), 0, [&](const ServiceMetrics::Announced& a, int) {
+            return announcedLess(a, group, message);
+        });
+        if (it != entries_.end() && it->group == group && it->message == message) {
             ++it->count;
-        } else if (c.announced.size() < kMaxAnnouncedKinds) {
-            c.announced.insert(it, ServiceMetrics::Announced{std::string(group), message, 1});
+        } else if (entries_.size() < kMaxAnnouncedKinds) {
+            entries_.insert(it, ServiceMetrics::Announced{std::string(group), message, 1});
         }
     } catch (...) {
         // Out of memory: this post goes uncounted, the poster goes on.
     }
+}
+
+std::vector<ServiceMetrics::Announced> AnnouncementCounts::snapshot() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return entries_;
+}
+
+void countAnnouncement(std::string_view group, std::uint32_t message, int reached) noexcept {
+    Counts& c = counts();
+    if (reached > 0) c.postsReached.fetch_add(static_cast<std::uint64_t>(reached), std::memory_order_relaxed);
+    c.lastChangeUs.store(chTime::getSystemTime().microseconds(), std::memory_order_relaxed);
+    c.announced.add(group, message);
 }
 
 ServiceMetrics currentMetrics() {
@@ -99,8 +106,7 @@ ServiceMetrics currentMetrics() {
     m.postsReached = c.postsReached.load(std::memory_order_relaxed);
     m.postsLost = threadGroupCounters().lostFullQueue;
     m.lastChangeUs = c.lastChangeUs.load(std::memory_order_relaxed);
-    std::lock_guard<std::mutex> lock(c.announcedMutex);
-    m.announced = c.announced;
+    m.announced = c.announced.snapshot();
     return m;
 }
 

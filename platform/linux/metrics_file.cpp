@@ -43,8 +43,13 @@ bool writeMetricsFile(std::string* why) {
     }
     const std::string temp = linux_fs::temporaryName(kFileName);
     bool ok = false;
-    const int fd = linux_fs::createTemporaryFile(dirFd, temp, 0, &reason);
-    if (fd >= 0) {
+    unlinkat(dirFd, temp.c_str(), 0);  // left by a crash of an earlier process with our pid
+    const int fd = openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        reason = "cannot create " + runtimeDirectory() + "/" + temp + ": " + std::strerror(errno);
+    } else {
+        // The mode given to openat passed through the umask; make it exact.
+        fchmod(fd, 0600);
         ok = writeAll(fd, formatMetrics(currentMetrics()));
         if (!ok) reason = "cannot write " + runtimeDirectory() + "/" + temp + ": " + std::strerror(errno);
         close(fd);

@@ -73,23 +73,33 @@ TEST(Metrics, ParserTakesNothingButWhatTheWriterWrites) {
 // Any number an outside caller posts is counted, but only so many kinds are
 // itemised: a caller posting random numbers cannot grow the file without end.
 TEST(Metrics, AnnouncementsAreOrderedAndCapped) {
-    platform::countAnnouncement("timeGroup", 0xB0001, 2);
-    platform::countAnnouncement("networkGroup", 0xB0007, 1);
-    platform::countAnnouncement("networkGroup", 0xB0002, -1);
-    platform::countAnnouncement("networkGroup", 0xB0007, 1);
-    ServiceMetrics m = platform::currentMetrics();
-    ASSERT_EQ(m.announced.size(), 3u);
-    EXPECT_EQ(m.announced[0], (ServiceMetrics::Announced{"networkGroup", 0xB0002, 1}));
-    EXPECT_EQ(m.announced[1], (ServiceMetrics::Announced{"networkGroup", 0xB0007, 2}));
-    EXPECT_EQ(m.announced[2], (ServiceMetrics::Announced{"timeGroup", 0xB0001, 1}));
-    EXPECT_EQ(m.postsReached, 4u) << "a post to no group reaches no one";
-    EXPECT_GT(m.lastChangeUs, 0);
+    platform::AnnouncementCounts counts;
+    counts.add("timeGroup", 0xB0001);
+    counts.add("networkGroup", 0xB0007);
+    counts.add("networkGroup", 0xB0002);
+    counts.add("networkGroup", 0xB0007);
+    std::vector<ServiceMetrics::Announced> entries = counts.snapshot();
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0], (ServiceMetrics::Announced{"networkGroup", 0xB0002, 1}));
+    EXPECT_EQ(entries[1], (ServiceMetrics::Announced{"networkGroup", 0xB0007, 2}));
+    EXPECT_EQ(entries[2], (ServiceMetrics::Announced{"timeGroup", 0xB0001, 1}));
 
-    for (std::uint32_t n = 0; n < 100; ++n) platform::countAnnouncement("networkGroup", 0x1000 + n, 1);
-    m = platform::currentMetrics();
+    for (std::uint32_t n = 0; n < 100; ++n) counts.add("networkGroup", 0x1000 + n);
+    ServiceMetrics m;
+    m.announced = counts.snapshot();
     EXPECT_EQ(m.announced.size(), platform::kMaxAnnouncedKinds);
     ServiceMetrics back;
     EXPECT_TRUE(platform::parseMetrics(platform::formatMetrics(m), &back)) << "the writer's own file stays readable";
+}
+
+TEST(Metrics, PostsCountMembersReachedAndTheTimeOfTheLast) {
+    const ServiceMetrics before = platform::currentMetrics();
+    platform::countAnnouncement("networkGroup", 0xB0002, 3);
+    platform::countAnnouncement("networkGroup", 0xB0002, -1);
+    const ServiceMetrics after = platform::currentMetrics();
+    EXPECT_EQ(after.postsReached - before.postsReached, 3u) << "a post to no group reaches no one";
+    EXPECT_GE(after.lastChangeUs, before.lastChangeUs);
+    EXPECT_GT(after.lastChangeUs, 0);
 }
 
 TEST(Metrics, FileIsReplacedWholeAndCheckedBeforeUse) {
