@@ -1,0 +1,43 @@
+// PLACEHOLDER until the Windows group transport exists: no group can be
+// joined (JoinThreadGroup fails and says so) and no post reaches anyone
+// (OpenThreadGroup finds no group). The library links and runs; every group
+// notification is simply not delivered.
+#include "platform/thread_group.h"
+
+#include <atomic>
+
+namespace {
+constexpr const char* kNoTransport = "thread groups are not available on Windows yet (no group transport)";
+}
+
+struct chThreadGroupSnap::Impl {};
+struct chThreadGroupMember::Impl {};
+
+chThreadGroupSnap::chThreadGroupSnap() : impl_(std::make_unique<Impl>()) {}
+chThreadGroupSnap::~chThreadGroupSnap() = default;
+int chThreadGroupSnap::IsThreadGroupAlive() { return 0; }
+int chThreadGroupSnap::OpenThreadGroup(const std::string&) { return 0; }
+int chThreadGroupSnap::PostGroupMessage(std::uint32_t, std::uint32_t, std::int32_t) { return -1; }
+
+chThreadGroupMember::chThreadGroupMember() = default;
+chThreadGroupMember::~chThreadGroupMember() = default;
+bool chThreadGroupMember::JoinThreadGroup(const std::string&, Callback, std::string* errorText) {
+    if (errorText != nullptr) *errorText = kNoTransport;
+    return false;
+}
+void chThreadGroupMember::LeaveThreadGroup() {}
+bool chThreadGroupMember::IsJoined() const { return false; }
+std::string chThreadGroupMember::GroupName() const { return ""; }
+
+namespace platform {
+bool isValidThreadGroupName(const std::string& name) {
+    if (name.empty() || name.size() > 64 || name[0] == '.') return false;
+    for (char c : name) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                        c == '_' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+ThreadGroupCounters threadGroupCounters() { return {}; }
+}  // namespace platform
