@@ -43,3 +43,5 @@ bool ServiceLibrary::load(const std::string& path, std::string* errorText) {
     handle_ = handle;
     return true;
 }
+
+std::string defaultLibraryPath() { return LINKMOND_DEFAULT_LIBRARY; }
