@@ -6,6 +6,7 @@
 #include "adapters/adapter_info.h"
 #include "adapters/publication.h"
 #include "adapters/virtual_adapter.h"
+#include "platform/adapter_calls.h"
 #include "platform/iphlpapi.h"
 #include "platform/log.h"
 #include "platform/strings.h"
@@ -60,15 +61,16 @@ bool allBytesAre(const BYTE* bytes, BYTE value) {
 int NetworkAdapterList::scanAdapters() {
     // The OS is asked without the lock, so readers are never kept waiting on
     // it.
+    const platform::AdapterCalls& os = platform::adapterCalls();
     ULONG tableSize = kInitialTableSize;
     std::vector<std::uint8_t> table(tableSize);
     constexpr ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST;
-    ULONG rc = GetAdaptersAddresses(AF_UNSPEC, flags, nullptr, reinterpret_cast<PIP_ADAPTER_ADDRESSES>(table.data()),
-                                    &tableSize);
+    ULONG rc = os.GetAdaptersAddresses(AF_UNSPEC, flags, nullptr,
+                                       reinterpret_cast<PIP_ADAPTER_ADDRESSES>(table.data()), &tableSize);
     if (rc == ERROR_BUFFER_OVERFLOW) {
         table.resize(tableSize);
-        rc = GetAdaptersAddresses(AF_UNSPEC, flags, nullptr, reinterpret_cast<PIP_ADAPTER_ADDRESSES>(table.data()),
-                                  &tableSize);
+        rc = os.GetAdaptersAddresses(AF_UNSPEC, flags, nullptr, reinterpret_cast<PIP_ADAPTER_ADDRESSES>(table.data()),
+                                     &tableSize);
     }
     if (rc != NO_ERROR) {
         SpdLog_ModuleTrace(2, kModule, "Scan network error %d", static_cast<int>(rc));
@@ -78,9 +80,9 @@ int NetworkAdapterList::scanAdapters() {
     // The IPv4 table is only fetched to decide whether the scan goes on.
     ULONG ipTableSize = 0;
     std::vector<std::uint8_t> ipTable;
-    if (GetIpAddrTable(nullptr, &ipTableSize, FALSE) == ERROR_INSUFFICIENT_BUFFER) ipTable.resize(ipTableSize);
-    if (GetIpAddrTable(ipTable.empty() ? nullptr : reinterpret_cast<PMIB_IPADDRTABLE>(ipTable.data()), &ipTableSize,
-                       FALSE) != NO_ERROR) {
+    if (os.GetIpAddrTable(nullptr, &ipTableSize, FALSE) == ERROR_INSUFFICIENT_BUFFER) ipTable.resize(ipTableSize);
+    if (os.GetIpAddrTable(ipTable.empty() ? nullptr : reinterpret_cast<PMIB_IPADDRTABLE>(ipTable.data()),
+                          &ipTableSize, FALSE) != NO_ERROR) {
         return 0;
     }
 

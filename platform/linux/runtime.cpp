@@ -13,6 +13,7 @@
 #include "platform/linux/fs_checks.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
+#include "platform/strings.h"
 
 namespace platform {
 
@@ -49,7 +50,7 @@ namespace linux_fs {
 void reportOnce(Refusal cause, const std::string& text) {
     static std::array<std::atomic<bool>, static_cast<std::size_t>(Refusal::Count)> logged{};
     if (!logged[static_cast<std::size_t>(cause)].exchange(true))
-        SpdLog_ModuleTrace(4, "NamedObject", "%s", text.c_str());
+        SpdLog_ModuleTrace(4, "NamedObject", "%s", chEscapeText(text).c_str());
 }
 
 int openRuntimeDirectory(Refusal* cause, std::string* why) {

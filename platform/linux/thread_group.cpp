@@ -49,6 +49,7 @@
 #include "platform/linux/group_wire.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
+#include "platform/strings.h"
 
 namespace platform::group_wire {
 
@@ -158,7 +159,7 @@ void noteRefusal(const std::string& why) {
     std::int64_t prev = last.load(std::memory_order_relaxed);
     if (prev != INT64_MIN && now - prev < kLossLogIntervalNs) return;
     if (!last.compare_exchange_strong(prev, now, std::memory_order_relaxed)) return;
-    SpdLog_ModuleTrace(3, kLogModule, "refused: %s", why.c_str());
+    SpdLog_ModuleTrace(3, kLogModule, "refused: %s", chEscapeText(why).c_str());
 }
 
 // --- Directories --------------------------------------------------------------

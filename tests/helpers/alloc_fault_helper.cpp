@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "adapters/adapter_info.h"
+#include "platform/adapter_calls.h"
 #include "platform/adapter_source.h"
 #include "platform/log.h"
 #include "platform/named_object.h"
@@ -164,6 +165,7 @@ int scan(long failFrom) {
     NoDevices devices;
     platform::setAdapterTableSource(&table);
     platform::setDeviceSource(&devices);
+    platform::installAdapterCalls(&platform::sourceAdapterCalls());
     platform::setLogObserver([](int, std::string_view, std::string_view) {});
 
     NetworkAdapterList set;

@@ -85,7 +85,8 @@ protected:
 
     void stopDaemon() {
         const int status = daemon_->stop(SIGTERM);
-        EXPECT_EQ(status, 0) << "linkmond did not stop cleanly; its log:\n" << daemon_->log();
+        lastLog_ = daemon_->log();
+        EXPECT_EQ(status, 0) << "linkmond did not stop cleanly; its log:\n" << lastLog_;
         daemon_.reset();
     }
 
@@ -125,6 +126,7 @@ protected:
     IsolatedDirs dirs_;
     std::unique_ptr<NetNamespace> ns_;
     std::unique_ptr<DaemonProcess> daemon_;
+    std::string lastLog_;  // of the daemon stopped last
 };
 
 std::vector<std::uint32_t> numbers(const std::vector<GroupMessage>& messages) {
@@ -218,6 +220,26 @@ TEST_F(LinkmondInNamespace, RecordOutlivesTheServiceAndARestartResumes) {
     // announced, no change of address.
     EXPECT_THAT(numbers(group.waitFor(1)), ::testing::ElementsAre(MSG_ADAPTERS_CHANGED));
     EXPECT_EQ(s.localIp, "10.77.3.2");
+}
+
+// A link's alias is anyone's text: with a line feed it would forge a log line
+// of its own, with ESC it would drive the terminal that shows the log.
+TEST_F(LinkmondInNamespace, AnAliasCannotForgeALogLineOrReachTheTerminal) {
+    addVeth("lmva", "lmvb", "10.77.4.2/24");
+    const std::string alias = "lan\n2026-01-01 00:00:00.000 [error] [linkmond] forged\x1b]0;owned\x07\x1b[2J";
+    ip({"link", "set", "dev", "lmva", "alias", alias});
+    startDaemon();
+    ASSERT_EQ(waitForStatus(hasAddress("10.77.4.2")).localIp, "10.77.4.2") << daemonLog();
+    const std::string escaped = "lan\\n2026-01-01 00:00:00.000 [error] [linkmond] forged\\x1b]0;owned\\x07\\x1b[2J";
+    const auto deadline = std::chrono::steady_clock::now() + kCycleBound;
+    while (daemonLog().find(escaped) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stopDaemon();
+    const std::string log = daemon_ ? daemon_->log() : lastLog_;
+    EXPECT_THAT(log, ::testing::HasSubstr("  " + escaped + " 10.77.4.2\n"));
+    EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x07'), std::string::npos) << log;
+    EXPECT_EQ(log.find("\n2026-01-01"), std::string::npos) << log;
 }
 
 }  // namespace

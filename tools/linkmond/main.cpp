@@ -11,6 +11,7 @@
 
 #include "platform/log.h"
 #include "platform/runtime.h"
+#include "platform/strings.h"
 #include "platform/thread_group.h"
 #include "service/messages.h"
 #include "tools/common/tool_os.h"
@@ -26,7 +27,7 @@ const char* messageName(std::uint32_t message) {
 }
 
 int fail(const std::string& why) {
-    std::fprintf(stderr, "linkmond: %s\n", why.c_str());
+    std::fprintf(stderr, "linkmond: %s\n", chEscapeText(why).c_str());
     return 1;
 }
 
@@ -71,14 +72,14 @@ int main(int argc, char** argv) {
         const std::list<AdapterEntry> adapters = library.adapterList();
         SpdLog_ModuleTrace(2, kModule, "adapters: %zu", adapters.size());
         for (const AdapterEntry& entry : adapters) {
-            SpdLog_ModuleTrace(2, kModule, "  %s %s", entry.name.c_str(), entry.ip.toString().c_str());
+            SpdLog_ModuleTrace(2, kModule, "  %s %s", chEscapeText(entry.name).c_str(), entry.ip.toString().c_str());
         }
     });
     if (!joined) return fail(std::string("cannot join ") + NETWORK_GROUP_NAME);
 
     library.startService(true);
     SpdLog_ModuleTrace(2, kModule, "service %s started from %s, runtime directory %s", library.serviceName(),
-                       libraryPath.c_str(), platform::runtimeDirectory().c_str());
+                       chEscapeText(library.path()).c_str(), chEscapeText(platform::runtimeDirectory()).c_str());
 
     const std::string reason = stop.wait();
     SpdLog_ModuleTrace(2, kModule, "%s: stopping the service", reason.c_str());

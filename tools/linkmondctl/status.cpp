@@ -17,6 +17,7 @@
 
 #include "platform/base.h"
 #include "platform/runtime.h"
+#include "platform/strings.h"
 #include "state/shared_net_info.h"
 #include "state/status_queries.h"
 #include "time/local_time.h"
@@ -66,13 +67,15 @@ std::vector<Row> collect() {
 }
 
 void printForPerson(const std::string& recordPath, const std::vector<Row>& rows) {
-    std::cout << std::left << std::setw(22) << "Record" << recordPath << '\n';
+    // Paths and texts may hold anything; the JSON form escapes them itself.
+    std::cout << std::left << std::setw(22) << "Record" << chEscapeText(recordPath) << '\n';
     for (const auto& r : rows) {
         std::cout << std::setw(22) << r.label;
         std::visit(
             [](const auto& v) {
                 using T = std::decay_t<decltype(v)>;
                 if constexpr (std::is_same_v<T, bool>) std::cout << (v ? "yes" : "no");
+                else if constexpr (std::is_same_v<T, std::string>) std::cout << chEscapeText(v);
                 else std::cout << v;
             },
             r.value);

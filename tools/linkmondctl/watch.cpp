@@ -17,6 +17,7 @@
 
 #include "platform/base.h"
 #include "platform/runtime.h"
+#include "platform/strings.h"
 #include "platform/thread_group.h"
 #include "service/messages.h"
 #include "state/shared_net_info.h"
@@ -44,8 +45,9 @@ std::string hex(std::uint32_t v) {
     return buf;
 }
 
+// A field's value for a person: strings escaped, as they may hold anything.
 std::string text(const nlohmann::ordered_json& v) {
-    if (v.is_string()) return v.get<std::string>();
+    if (v.is_string()) return chEscapeText(v.get<std::string>());
     if (v.is_boolean()) return v.get<bool>() ? "yes" : "no";
     return v.dump();
 }
