@@ -4,7 +4,6 @@
 // notification is simply not delivered.
 #include "platform/thread_group.h"
 
-#include <atomic>
 
 namespace {
 constexpr const char* kNoTransport = "thread groups are not available on Windows yet (no group transport)";
@@ -28,16 +27,3 @@ bool chThreadGroupMember::JoinThreadGroup(const std::string&, Callback, std::str
 void chThreadGroupMember::LeaveThreadGroup() {}
 bool chThreadGroupMember::IsJoined() const { return false; }
 std::string chThreadGroupMember::GroupName() const { return ""; }
-
-namespace platform {
-bool isValidThreadGroupName(const std::string& name) {
-    if (name.empty() || name.size() > 64 || name[0] == '.') return false;
-    for (char c : name) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                        c == '_' || c == '-';
-        if (!ok) return false;
-    }
-    return true;
-}
-ThreadGroupCounters threadGroupCounters() { return {}; }
-}  // namespace platform
