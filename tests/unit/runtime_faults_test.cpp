@@ -15,6 +15,7 @@
 #include "state/shared_net_info.h"
 #include "state/status_queries.h"
 #include "tests/fakes/child_process.h"
+#include "tests/fakes/fresh_process.h"
 #include "tests/fakes/test_env.h"
 
 namespace {
@@ -42,6 +43,7 @@ pid_t deadPid() {
 // under the lock removes it, and every other temporary of a dead creator, but
 // not one whose creator lives, and keeps the record as it is.
 TEST(RuntimeFaults, TemporariesOfDeadCreatorsAreSweptByTheNextOpener) {
+    LINKMOND_NEEDS_FRESH_PROCESS();
     linkmond_test::IsolatedDirs dirs;
     const std::string run = dirs.runtimeDir();
     ASSERT_EQ(runInChild([] {
