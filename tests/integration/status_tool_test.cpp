@@ -156,4 +156,18 @@ TEST_F(StatusTool, ExportedQueriesOfTheLibraryReadTheSameRecord) {
               0);
 }
 
+// A runtime directory's name is anyone's text: the person reading the output
+// sees it escaped, never a second line or a terminal escape.
+TEST_F(StatusTool, TextOutputEscapesThePath) {
+    linkmond_test::TempDir root;
+    const std::string dir = root.path() + "/run\nService running      yes\x1b[2J";
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    linkmond_test::ScopedEnv env("LINKMOND_RUNTIME_DIR", dir.c_str());
+    const Result r = run("status");
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_NE(r.output.find("/run\\nService running      yes\\x1b[2J/networkData\n"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find('\x1b'), std::string::npos) << r.output;
+    EXPECT_FALSE(contains(r.output, "\nService running +yes")) << r.output;
+}
+
 }  // namespace
