@@ -1,7 +1,8 @@
 // PLACEHOLDER until the Windows group transport exists: no group can be
 // joined (JoinThreadGroup fails and says so) and no post reaches anyone
 // (OpenThreadGroup finds no group). The library links and runs; every group
-// notification is simply not delivered.
+// notification is simply not delivered. While this file exists,
+// tests/wine/CMakeLists.txt disables the scenario that needs groups.
 #include "platform/thread_group.h"
 
 
