@@ -42,10 +42,11 @@ enum class ChangeEvent {
 // gets a cycle of its own, so the last change of a storm is always seen.
 // Lost and Resumed fire at once: we cannot know what changed.
 struct TriggerTiming {
-    // Measured: the messages of one `ip link set up` or `ip addr add` arrive
-    // within about 0.1 ms of each other, and one cycle (netlink dumps and
-    // resolver files) takes well under a millisecond, so 2 ms joins a burst
-    // and costs little of the reaction time.
+    // Measured on a loaded 15-core machine: the three messages of `ip link
+    // set up` on a link with two addresses arrive within 0.15 ms, the two of
+    // an `ip -batch` address replacement within 0.05 ms; a cycle and its
+    // message to another process take about 0.6 ms more. 2 ms joins a burst
+    // with a wide margin and keeps the reaction near 3 ms.
     std::chrono::nanoseconds quiet = std::chrono::milliseconds(2);
     std::chrono::nanoseconds maxWait = std::chrono::milliseconds(100);
     std::chrono::nanoseconds minGap = std::chrono::milliseconds(100);

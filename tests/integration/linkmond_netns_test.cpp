@@ -142,6 +142,11 @@ auto hasAddress(const std::string& ip) {
 }
 
 TEST_F(LinkmondInNamespace, PublishesReplacesAndFollowsTheLink) {
+    // The message counts below are those of one cycle per edit; a change
+    // event between the two edits of the batch (a loaded machine may pause ip
+    // between them) would add a correct but uncounted cycle. The 3 s cycle
+    // alone keeps this case exact; change events have their own case.
+    linkmond_test::ScopedEnv timerOnly("LINKMOND_CHANGE_EVENTS", "0");
     addVeth("lmva", "lmvb", "10.77.0.2/24");
     GroupInbox group(NETWORK_GROUP_NAME);
     startDaemon();
