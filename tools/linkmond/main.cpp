@@ -1,6 +1,6 @@
 // linkmond: the host process of the Linkmond service. It loads the library as
 // any host would, starts the service, logs what "networkGroup" hears, and
-// stops the service on SIGINT or SIGTERM.
+// stops the service on SIGINT, SIGTERM or SIGHUP.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "platform/strings.h"
 #include "platform/thread_group.h"
 #include "service/messages.h"
+#include "tools/command_line.h"
 #include "tools/linkmond/service_library.h"
 
 namespace {
@@ -41,14 +43,28 @@ bool isDirectory(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"Runs the Linkmond network service in the foreground until SIGINT or SIGTERM."};
+    CLI::App app{"Runs the Linkmond network service in the foreground until SIGINT, SIGTERM or SIGHUP."};
+    app.set_version_flag("--version", "linkmond " LINKMOND_VERSION);
     std::string libraryPath = LINKMOND_DEFAULT_LIBRARY;
     std::string runtimeDir;
     std::string configDir;
     app.add_option("--library", libraryPath, "The Linkmond library to load")->capture_default_str();
     app.add_option("--runtime-dir", runtimeDir, "Runtime directory (default: LINKMOND_RUNTIME_DIR, else the standard one)");
     app.add_option("--config-dir", configDir, "Configuration directory holding system.ini (default: LINKMOND_CONFIG_DIR, else /etc/linkmond)");
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return tools::exitForParseError(app, e, "linkmond");
+    }
+
+    // The library would log to stderr instead; a supervisor that was told to
+    // expect a file should hear of the mistake at once.
+    if (const char* file = std::getenv("LINKMOND_LOG_FILE"); file != nullptr && *file != '\0') {
+        const std::filesystem::path folder = std::filesystem::path(file).parent_path();
+        std::error_code ec;
+        if (!folder.empty() && !std::filesystem::is_directory(folder, ec))
+            return fail(std::string("log file ") + file + ": the folder " + folder.string() + " does not exist");
+    }
 
     // The library reads both directories from the environment, so the options
     // reach it (and every process we start) the same way.
@@ -65,6 +81,10 @@ int main(int argc, char** argv) {
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
+    // A closed terminal or a supervisor's reload: stop as cleanly as for
+    // SIGTERM rather than die by the default action and leave our member
+    // socket behind.
+    sigaddset(&stopSignals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     ServiceLibrary library;
