@@ -39,13 +39,17 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "platform/common/thread_group_core.h"
 #include "platform/linux/group_wire.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
@@ -109,23 +113,8 @@ namespace {
 constexpr const char* kLogModule = "ThreadGroup";
 
 using namespace platform::group_wire;
-
-// --- Counters and rate-limited loss report ----------------------------------
-struct Counters {
-    std::atomic<std::uint64_t> delivered{0};
-    std::atomic<std::uint64_t> lostFullQueue{0};
-    std::atomic<std::uint64_t> removedDead{0};
-    std::atomic<std::uint64_t> droppedMalformed{0};
-    std::atomic<std::uint64_t> droppedForeign{0};
-    std::atomic<std::uint64_t> snapshotsConstructed{0};
-};
-
-Counters& counters() {
-    static Counters c;
-    return c;
-}
-
-constexpr std::int64_t kLossLogIntervalNs = 10'000'000'000;
+using platform::group_core::counters;
+using platform::group_core::LossReport;
 
 std::int64_t monotonicNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -133,22 +122,12 @@ std::int64_t monotonicNs() {
         .count();
 }
 
-// One report line per interval and snapshot, saying how many messages that
-// snapshot lost since its last line; the process-wide count goes up at once.
-struct LossReport {
-    std::int64_t lastLineNs = INT64_MIN;
-    std::uint64_t unreported = 0;
-};
+constexpr std::int64_t kRefusalLogIntervalNs = 10'000'000'000;
 
-void noteLoss(LossReport& report, const std::string& group) {
-    counters().lostFullQueue.fetch_add(1, std::memory_order_relaxed);
-    ++report.unreported;
-    const std::int64_t now = monotonicNs();
-    if (report.lastLineNs != INT64_MIN && now - report.lastLineNs < kLossLogIntervalNs) return;
+void reportLoss(const std::string& group, std::uint64_t n) {
+    if (n == 0) return;
     SpdLog_ModuleTrace(3, kLogModule, "group \"%s\": a member's queue is full; %llu message(s) lost since the last report",
-                       group.c_str(), static_cast<unsigned long long>(report.unreported));
-    report.lastLineNs = now;
-    report.unreported = 0;
+                       group.c_str(), static_cast<unsigned long long>(n));
 }
 
 // Refusals of someone else's directories: rare and important, but a poster
@@ -157,7 +136,7 @@ void noteRefusal(const std::string& why) {
     static std::atomic<std::int64_t> last{INT64_MIN};
     const std::int64_t now = monotonicNs();
     std::int64_t prev = last.load(std::memory_order_relaxed);
-    if (prev != INT64_MIN && now - prev < kLossLogIntervalNs) return;
+    if (prev != INT64_MIN && now - prev < kRefusalLogIntervalNs) return;
     if (!last.compare_exchange_strong(prev, now, std::memory_order_relaxed)) return;
     SpdLog_ModuleTrace(3, kLogModule, "refused: %s", chEscapeText(why).c_str());
 }
@@ -238,6 +217,14 @@ bool entryAddress(int dirFd, const std::string& dirPath, const std::string& entr
 
 // --- The receiver -------------------------------------------------------------
 
+// What a membership delivers to, fixed for one join: a delivery in progress
+// keeps its own reference, so leaving or re-joining from inside the callback
+// never destroys the callback that is running.
+struct Delivery {
+    std::string group;
+    chThreadGroupMember::Callback callback;
+};
+
 }  // namespace
 
 struct chThreadGroupMember::Impl {
@@ -245,67 +232,80 @@ struct chThreadGroupMember::Impl {
     // receiver; set after a join, cleared by leave.
     std::atomic<bool> joined{false};
     // The fields below are guarded by Receiver::mu_.
-    std::string group;
-    std::string dirPath;
-    std::string socketPath;
-    Callback callback;
+    std::shared_ptr<const Delivery> delivery;  // null when not joined
     bool active = false;
+    bool delivering = false;                      // its callback runs on the receiver thread
     std::unordered_set<std::uint64_t> endpoints;  // ids in the receiver
+
+    // The member's entry and its group's directory. Removed by whoever gets
+    // there first: leave, or the receiver's exit hook for a member still
+    // joined when the process ends.
+    std::mutex filesMu;
+    std::string dirPath;     // guarded by filesMu
+    std::string socketPath;  // guarded by filesMu
+
+    void setFiles(const std::string& dir, const std::string& socket) {
+        std::lock_guard<std::mutex> lock(filesMu);
+        dirPath = dir;
+        socketPath = socket;
+    }
+    void removeFiles() {
+        std::lock_guard<std::mutex> lock(filesMu);
+        if (socketPath.empty()) return;
+        unlink(socketPath.c_str());
+        rmdir(dirPath.c_str());  // only succeeds when we were the last member
+        socketPath.clear();
+        dirPath.clear();
+    }
 };
 
 namespace {
 
-// Set when the receiver has been destroyed (process exit, library unload);
-// memberships that outlive it then only remove their files.
+using MemberPtr = std::shared_ptr<chThreadGroupMember::Impl>;
+
+// Set once the receiver has stopped (process exit); memberships that outlive
+// it then only remove their files.
 std::atomic<bool> receiverGone{false};
+
+thread_local bool tlOnReceiverThread = false;
 
 class Receiver {
 public:
-    // Started on first use; stopped and joined at exit or unload.
+    // Started on first use and never destroyed, so that a membership left on
+    // any thread during exit still finds it; the thread itself is stopped,
+    // and the files of memberships still joined removed, when statics go.
     static Receiver* get() {
-        static Receiver r;
-        return r.usable() ? &r : nullptr;
+        static Receiver* r = new Receiver;
+        static const Stopper stopper{r};
+        return r->usable() ? r : nullptr;
     }
 
-    ~Receiver() {
-        receiverGone.store(true);
-        stop_.store(true);
-        if (wakeFd_ >= 0) {
-            const std::uint64_t one = 1;
-            (void)!write(wakeFd_, &one, sizeof one);
-        }
-        if (thread_.joinable()) {
-            if (thread_.get_id() == std::this_thread::get_id()) {
-                thread_.detach();
-            } else {
-                thread_.join();
-            }
-        }
-        // Memberships still joined at exit leave no socket behind.
-        for (auto& [id, ep] : endpoints_) {
-            close(ep.fd);
-            if (ep.listener) {
-                unlink(ep.member->socketPath.c_str());
-                rmdir(ep.member->dirPath.c_str());
-            }
-        }
-        if (wakeFd_ >= 0) close(wakeFd_);
-        if (epollFd_ >= 0) close(epollFd_);
-    }
+    bool usable() const { return epollFd_ >= 0 && wakeFd_ >= 0 && started_; }
 
-    bool usable() const { return epollFd_ >= 0 && wakeFd_ >= 0 && thread_.joinable(); }
-
-    // Takes over listenFd (closed on failure).
-    bool add(const std::shared_ptr<chThreadGroupMember::Impl>& member, int listenFd) {
-        std::lock_guard<std::recursive_mutex> lock(mu_);
+    // Takes over listenFd (closed on failure). On success the membership is
+    // active and delivers to delivery.
+    bool add(const MemberPtr& member, int listenFd, std::shared_ptr<const Delivery> delivery) {
+        std::shared_ptr<const Delivery> old;  // released after the lock: its captures may do anything
+        std::lock_guard<std::mutex> lock(mu_);
+        if (stopped_) {
+            close(listenFd);
+            errno = ESHUTDOWN;
+            return false;
+        }
         if (!addEndpoint(member, listenFd, true)) return false;
+        old = std::exchange(member->delivery, std::move(delivery));
         member->active = true;
         return true;
     }
 
-    void remove(const std::shared_ptr<chThreadGroupMember::Impl>& member) {
-        std::lock_guard<std::recursive_mutex> lock(mu_);
+    // Ends delivery to the membership. Waits for its callback when that runs
+    // on another thread (the receiver's); from inside a delivery it cannot.
+    void remove(const MemberPtr& member) {
+        std::shared_ptr<const Delivery> old;
+        std::unique_lock<std::mutex> lock(mu_);
         member->active = false;
+        old = std::move(member->delivery);
+        member->delivery.reset();
         for (std::uint64_t id : member->endpoints) {
             auto it = endpoints_.find(id);
             if (it == endpoints_.end()) continue;
@@ -315,15 +315,34 @@ public:
         }
         member->endpoints.clear();
         if (!paused_.empty()) resumeListeners();
+        if (!tlOnReceiverThread) idle_.wait(lock, [&] { return !member->delivering; });
+        lock.unlock();
     }
 
-    std::recursive_mutex& mutex() { return mu_; }
+    bool isActive(const MemberPtr& member) {
+        std::lock_guard<std::mutex> lock(mu_);
+        return member->active;
+    }
+
+    std::string groupOf(const MemberPtr& member) {
+        std::shared_ptr<const Delivery> d;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (member->active) d = member->delivery;
+        }
+        return d ? d->group : std::string();
+    }
 
 private:
     struct Endpoint {
         int fd = -1;
         bool listener = false;
-        std::shared_ptr<chThreadGroupMember::Impl> member;
+        MemberPtr member;
+    };
+
+    struct Stopper {
+        Receiver* r;
+        ~Stopper() { r->stop(); }
     };
 
     Receiver() {
@@ -334,24 +353,70 @@ private:
         ev.events = EPOLLIN;
         ev.data.u64 = 0;
         if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev) != 0) return;
-        thread_ = std::thread([this] {
-            pthread_setname_np(pthread_self(), "lm-groups");
-            run();
-        });
+        try {
+            thread_ = std::thread([this] {
+                pthread_setname_np(pthread_self(), "lm-groups");
+                tlOnReceiverThread = true;
+                run();
+            });
+            started_ = true;
+        } catch (const std::system_error&) {
+        }
     }
 
-    // mu_ held.
-    bool addEndpoint(const std::shared_ptr<chThreadGroupMember::Impl>& member, int fd, bool listener) {
+    // At exit: ends the thread, then closes every endpoint and removes the
+    // files of the memberships still joined, so none is left behind.
+    void stop() {
+        receiverGone.store(true);
+        stopFlag_.store(true);
+        if (wakeFd_ >= 0) {
+            const std::uint64_t one = 1;
+            (void)!write(wakeFd_, &one, sizeof one);
+        }
+        if (thread_.joinable()) {
+            if (tlOnReceiverThread) {
+                thread_.detach();  // exit called from inside a delivery
+            } else {
+                thread_.join();
+            }
+        }
+        std::lock_guard<std::mutex> lock(mu_);
+        stopped_ = true;
+        for (auto& [id, ep] : endpoints_) {
+            close(ep.fd);
+            ep.member->active = false;
+            ep.member->endpoints.clear();
+            if (ep.listener) ep.member->removeFiles();
+        }
+        endpoints_.clear();
+    }
+
+    // mu_ held. Never throws: out of memory, the endpoint is closed.
+    bool addEndpoint(const MemberPtr& member, int fd, bool listener) noexcept {
         const std::uint64_t id = nextId_++;
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.u64 = id;
         if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+            const int err = errno;
             close(fd);
+            errno = err;
             return false;
         }
-        endpoints_[id] = Endpoint{fd, listener, member};
-        member->endpoints.insert(id);
+        try {
+            endpoints_.emplace(id, Endpoint{fd, listener, member});
+            try {
+                member->endpoints.insert(id);
+            } catch (...) {
+                endpoints_.erase(id);
+                throw;
+            }
+        } catch (...) {
+            epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
+            close(fd);
+            errno = ENOMEM;
+            return false;
+        }
         return true;
     }
 
@@ -368,15 +433,15 @@ private:
 
     void run() {
         epoll_event events[64];
-        while (!stop_.load()) {
+        while (!stopFlag_.load()) {
             const int n = epoll_wait(epollFd_, events, 64, -1);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 SpdLog_ModuleTrace(4, kLogModule, "receiver stops: epoll_wait: %s", std::strerror(errno));
                 return;
             }
-            std::lock_guard<std::recursive_mutex> lock(mu_);
-            for (int i = 0; i < n && !stop_.load(); ++i) {
+            std::unique_lock<std::mutex> lock(mu_);
+            for (int i = 0; i < n && !stopFlag_.load(); ++i) {
                 const std::uint64_t id = events[i].data.u64;
                 if (id == 0) {
                     std::uint64_t v = 0;
@@ -388,7 +453,7 @@ private:
                 if (it->second.listener) {
                     acceptAll(id, it->second);
                 } else {
-                    readSome(id);
+                    readSome(id, lock);
                 }
             }
         }
@@ -396,12 +461,13 @@ private:
 
     // mu_ held.
     void acceptAll(std::uint64_t id, const Endpoint& listener) {
-        const std::shared_ptr<chThreadGroupMember::Impl> member = listener.member;
+        const MemberPtr member = listener.member;
+        const int listenFd = listener.fd;
         for (int i = 0; i < 64; ++i) {
-            const int fd = accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            const int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
                 if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                    pauseListener(id, listener);
+                    pauseListener(id, listenFd, member);
                 }
                 return;  // EAGAIN, or a connection that went away
             }
@@ -412,6 +478,8 @@ private:
                 close(fd);
                 continue;
             }
+            // Out of memory the connection is closed: its poster counts the
+            // loss and connects again on a later post.
             addEndpoint(member, fd, false);
         }
     }
@@ -419,17 +487,23 @@ private:
     // mu_ held. Out of descriptors, a level-triggered listener would wake us
     // at once for ever; it rests until a descriptor of ours is closed. Posters
     // meanwhile queue in its backlog and then count their messages as lost.
-    void pauseListener(std::uint64_t id, const Endpoint& listener) {
+    void pauseListener(std::uint64_t id, int listenFd, const MemberPtr& member) {
         epoll_event ev{};
         ev.events = 0;
         ev.data.u64 = id;
-        if (epoll_ctl(epollFd_, EPOLL_CTL_MOD, listener.fd, &ev) != 0) return;
-        paused_.insert(id);
+        if (epoll_ctl(epollFd_, EPOLL_CTL_MOD, listenFd, &ev) != 0) return;
+        try {
+            paused_.insert(id);
+        } catch (...) {  // out of memory too: let it wake us again
+            ev.events = EPOLLIN;
+            epoll_ctl(epollFd_, EPOLL_CTL_MOD, listenFd, &ev);
+            return;
+        }
         const std::int64_t now = monotonicNs();
-        if (lastFdLineNs_ == INT64_MIN || now - lastFdLineNs_ >= kLossLogIntervalNs) {
+        if (lastFdLineNs_ == INT64_MIN || now - lastFdLineNs_ >= kRefusalLogIntervalNs) {
             lastFdLineNs_ = now;
             SpdLog_ModuleTrace(4, kLogModule, "group \"%s\": out of file descriptors; new posters wait",
-                               listener.member->group.c_str());
+                               member->delivery ? member->delivery->group.c_str() : "");
         }
     }
 
@@ -446,13 +520,17 @@ private:
         paused_.clear();
     }
 
-    // mu_ held. Reads a bounded batch so that one busy poster cannot starve
-    // the others; level-triggered epoll brings us back for the rest.
-    void readSome(std::uint64_t id) {
-        for (int i = 0; i < 32; ++i) {
+    // mu_ held by lock; released around each callback. Reads a bounded batch
+    // so that one busy poster cannot starve the others; level-triggered epoll
+    // brings us back for the rest.
+    void readSome(std::uint64_t id, std::unique_lock<std::mutex>& lock) {
+        for (int i = 0; i < 32 && !stopFlag_.load(); ++i) {
+            // Looked up again each time: a callback may have left the group,
+            // and the descriptor number may since belong to someone else.
             auto it = endpoints_.find(id);
-            if (it == endpoints_.end()) return;  // the callback left the group
-            const Endpoint ep = it->second;
+            if (it == endpoints_.end()) return;
+            const int fd = it->second.fd;
+            const MemberPtr member = it->second.member;
 
             std::uint8_t buf[kPacketSize + 8];
             alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
@@ -462,7 +540,7 @@ private:
             mh.msg_iovlen = 1;
             mh.msg_control = control;
             mh.msg_controllen = sizeof control;
-            const ssize_t got = recvmsg(ep.fd, &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+            const ssize_t got = recvmsg(fd, &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
             if (got < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
                 dropEndpoint(id);
@@ -497,26 +575,37 @@ private:
                 counters().droppedMalformed.fetch_add(1, std::memory_order_relaxed);
                 continue;
             }
-            if (!ep.member->active || !ep.member->callback) continue;
+            if (!member->active || !member->delivery) continue;
+            std::shared_ptr<const Delivery> delivery = member->delivery;
+            member->delivering = true;
             counters().delivered.fetch_add(1, std::memory_order_relaxed);
-            // Exceptions must not end the receiver thread.
+            // The callback may join, leave or wait for threads that do.
+            lock.unlock();
             try {
-                ep.member->callback(msg);
+                delivery->callback(msg);
             } catch (...) {
+                // Exceptions must not end the receiver thread.
                 SpdLog_ModuleTrace(4, kLogModule, "group \"%s\": a member's callback threw; message 0x%x dropped",
-                                   ep.member->group.c_str(), msg.message);
+                                   delivery->group.c_str(), msg.message);
             }
+            delivery.reset();  // the last reference when the callback left: its captures go here
+            lock.lock();
+            member->delivering = false;
+            idle_.notify_all();
         }
     }
 
-    std::recursive_mutex mu_;
+    std::mutex mu_;
+    std::condition_variable idle_;                           // a delivery ended
     std::unordered_map<std::uint64_t, Endpoint> endpoints_;  // guarded by mu_
     std::unordered_set<std::uint64_t> paused_;               // guarded by mu_; listeners out of descriptors
     std::int64_t lastFdLineNs_ = INT64_MIN;                  // guarded by mu_
     std::uint64_t nextId_ = 1;                               // guarded by mu_; 0 is the wake fd
-    std::atomic<bool> stop_{false};
+    bool stopped_ = false;                                   // guarded by mu_
+    std::atomic<bool> stopFlag_{false};
     int epollFd_ = -1;
     int wakeFd_ = -1;
+    bool started_ = false;
     std::thread thread_;
 };
 
@@ -596,27 +685,31 @@ bool chThreadGroupMember::JoinThreadGroup(const std::string& name, Callback call
     }
 
     Receiver* receiver = Receiver::get();
+    std::shared_ptr<const Delivery> delivery;
+    try {
+        if (receiver != nullptr) delivery = std::make_shared<const Delivery>(Delivery{name, std::move(callback)});
+        impl_->setFiles(dir, finalPath);
+    } catch (...) {
+        close(fd);
+        unlink(tempPath.c_str());
+        rmdir(dir.c_str());
+        throw;
+    }
     if (receiver == nullptr) {
         close(fd);
         unlink(tempPath.c_str());
         rmdir(dir.c_str());
+        impl_->setFiles({}, {});
         return fail("cannot start the group receiver thread");
     }
-    {
-        std::lock_guard<std::recursive_mutex> lock(receiver->mutex());
-        impl_->group = name;
-        impl_->dirPath = dir;
-        impl_->socketPath = finalPath;
-        impl_->callback = std::move(callback);
-        if (!receiver->add(impl_, fd)) {
-            why = std::string("epoll: ") + std::strerror(errno);
-            impl_->callback = nullptr;
-            unlink(tempPath.c_str());
-            rmdir(dir.c_str());
-            return fail(why);
-        }
-        impl_->joined.store(true);
+    if (!receiver->add(impl_, fd, std::move(delivery))) {
+        why = std::string("epoll: ") + std::strerror(errno);
+        unlink(tempPath.c_str());
+        rmdir(dir.c_str());
+        impl_->setFiles({}, {});
+        return fail(why);
     }
+    impl_->joined.store(true);
     // Visible to posters only now, fully listening. The directory cannot have
     // gone: it holds our temporary entry.
     if (rename(tempPath.c_str(), finalPath.c_str()) != 0) {
@@ -630,41 +723,25 @@ bool chThreadGroupMember::JoinThreadGroup(const std::string& name, Callback call
 
 void chThreadGroupMember::LeaveThreadGroup() {
     if (!impl_->joined.exchange(false)) return;
-    Receiver* receiver = receiverGone.load() ? nullptr : Receiver::get();
-    std::string dir;
-    std::string socketPath;
-    if (receiver != nullptr) {
-        std::lock_guard<std::recursive_mutex> lock(receiver->mutex());
-        if (!impl_->active) return;
-        receiver->remove(impl_);
-        dir = std::move(impl_->dirPath);
-        socketPath = std::move(impl_->socketPath);
-        impl_->group.clear();
-        impl_->callback = nullptr;
-    } else {
-        // After the receiver is gone nothing else touches the membership.
-        if (impl_->socketPath.empty()) return;
-        dir = std::move(impl_->dirPath);
-        socketPath = std::move(impl_->socketPath);
+    // Files first: a process that exits while another thread leaves then
+    // leaves no entry behind, whether the receiver's exit hook still finds
+    // this membership or not.
+    impl_->removeFiles();
+    if (!receiverGone.load()) {
+        if (Receiver* receiver = Receiver::get()) receiver->remove(impl_);
     }
-    unlink(socketPath.c_str());
-    rmdir(dir.c_str());  // only succeeds when we were the last member
 }
 
 bool chThreadGroupMember::IsJoined() const {
-    if (!impl_->joined.load()) return false;
-    Receiver* receiver = receiverGone.load() ? nullptr : Receiver::get();
-    if (receiver == nullptr) return false;
-    std::lock_guard<std::recursive_mutex> lock(receiver->mutex());
-    return impl_->active;
+    if (!impl_->joined.load() || receiverGone.load()) return false;
+    Receiver* receiver = Receiver::get();
+    return receiver != nullptr && receiver->isActive(impl_);
 }
 
 std::string chThreadGroupMember::GroupName() const {
-    if (!impl_->joined.load()) return {};
-    Receiver* receiver = receiverGone.load() ? nullptr : Receiver::get();
-    if (receiver == nullptr) return {};
-    std::lock_guard<std::recursive_mutex> lock(receiver->mutex());
-    return impl_->active ? impl_->group : std::string();
+    if (!impl_->joined.load() || receiverGone.load()) return {};
+    Receiver* receiver = Receiver::get();
+    return receiver != nullptr ? receiver->groupOf(impl_) : std::string();
 }
 
 // --- chThreadGroupSnap -----------------------------------------------------------
@@ -682,8 +759,12 @@ struct chThreadGroupSnap::Impl {
     std::uint64_t posts = 0;                        // guarded by mu
     LossReport losses;                              // guarded by mu
 
-    // mu held.
-    void detach() {
+    // mu held. A group left behind reports the losses it has not reported
+    // yet; a snapshot being destroyed does not, as it may go at process exit
+    // after the logger.
+    void detach(bool reportLosses = true) {
+        if (reportLosses) reportLoss(name, losses.flush());
+        losses = LossReport();
         for (auto& [member, link] : links) close(link.fd);
         links.clear();
         if (dir != nullptr) closedir(dir);
@@ -722,7 +803,7 @@ chThreadGroupSnap::chThreadGroupSnap() : impl_(std::make_unique<Impl>()) {
 
 chThreadGroupSnap::~chThreadGroupSnap() {
     std::lock_guard<std::mutex> lock(impl_->mu);
-    impl_->detach();
+    impl_->detach(false);
 }
 
 int chThreadGroupSnap::IsThreadGroupAlive() {
@@ -740,6 +821,13 @@ int chThreadGroupSnap::IsThreadGroupAlive() {
 
 int chThreadGroupSnap::OpenThreadGroup(const std::string& name) {
     std::lock_guard<std::mutex> lock(impl_->mu);
+    // Already attached to that group and it lives: keep the connections, as
+    // closing them would let newer posts overtake the messages still queued
+    // on them (two threads that both found the group not yet open both open).
+    if (impl_->dir != nullptr && impl_->name == name) {
+        struct stat st{};
+        if (fstat(dirfd(impl_->dir), &st) == 0 && st.st_nlink != 0) return 1;
+    }
     impl_->detach();
     if (!platform::isValidThreadGroupName(name)) return 0;
     std::string why;
@@ -784,6 +872,12 @@ int chThreadGroupSnap::PostGroupMessage(std::uint32_t message, std::uint32_t wPa
 
     const std::uint64_t post = ++s.posts;
     int reached = 0;
+    bool lostOne = false;
+    auto lose = [&] {
+        lostOne = true;
+        counters().lostFullQueue.fetch_add(1, std::memory_order_relaxed);
+        reportLoss(s.name, s.losses.lost(platform::group_core::reportNow()));
+    };
     bool removedAny = false;
     rewinddir(s.dir);
     while (const dirent* de = readdir(s.dir)) {
@@ -807,7 +901,7 @@ int chThreadGroupSnap::PostGroupMessage(std::uint32_t message, std::uint32_t wPa
                 }
                 if (c == Impl::Connect::Gone) break;
                 if (c == Impl::Connect::Busy) {
-                    noteLoss(s.losses, s.name);
+                    lose();
                     break;
                 }
                 it = s.links.emplace(id, Impl::Link{fd, post}).first;
@@ -820,13 +914,13 @@ int chThreadGroupSnap::PostGroupMessage(std::uint32_t message, std::uint32_t wPa
             }
             const int err = errno;
             if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) {
-                noteLoss(s.losses, s.name);
+                lose();
                 break;
             }
             close(fd);
             s.links.erase(it);
             if (attempt == 1 || (err != EPIPE && err != ECONNRESET && err != ENOTCONN && err != ECONNREFUSED)) {
-                noteLoss(s.losses, s.name);
+                lose();
                 break;
             }
         }
@@ -840,35 +934,10 @@ int chThreadGroupSnap::PostGroupMessage(std::uint32_t message, std::uint32_t wPa
             ++it;
         }
     }
+    // The tail of a flood of losses is reported by the first post after the
+    // interval, lost or not.
+    if (!lostOne && s.losses.pending()) reportLoss(s.name, s.losses.due(platform::group_core::reportNow()));
     // The group ends with its last member, also when that one died.
     if (removedAny) rmdir(s.dirPath.c_str());  // only succeeds when no member is left
     return reached;
 }
-
-// --- Free functions ----------------------------------------------------------------
-
-namespace platform {
-
-bool isValidThreadGroupName(const std::string& name) {
-    if (name.empty() || name.size() > 64 || name[0] == '.') return false;
-    for (const char c : name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                        c == '_' || c == '-';
-        if (!ok) return false;
-    }
-    return true;
-}
-
-ThreadGroupCounters threadGroupCounters() {
-    const Counters& c = counters();
-    ThreadGroupCounters out;
-    out.delivered = c.delivered.load(std::memory_order_relaxed);
-    out.lostFullQueue = c.lostFullQueue.load(std::memory_order_relaxed);
-    out.removedDead = c.removedDead.load(std::memory_order_relaxed);
-    out.droppedMalformed = c.droppedMalformed.load(std::memory_order_relaxed);
-    out.droppedForeign = c.droppedForeign.load(std::memory_order_relaxed);
-    out.snapshotsConstructed = c.snapshotsConstructed.load(std::memory_order_relaxed);
-    return out;
-}
-
-}  // namespace platform

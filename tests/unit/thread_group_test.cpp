@@ -7,22 +7,30 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
-#include <mutex>
-#include <random>
 #include <filesystem>
+#include <future>
+#include <mutex>
+#include <numeric>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/common/thread_group_core.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
 #include "platform/thread_group.h"
+#include "tests/fakes/alloc_fault.h"
+#include "tests/fakes/fake_clock.h"
 #include "tests/fakes/group_inbox.h"
+#include "tests/fakes/spawned_process.h"
 #include "tests/fakes/test_env.h"
 
 namespace {
@@ -338,6 +346,279 @@ TEST_F(ThreadGroupTest, ConcurrentPostersKeepTheirOwnOrderAndLoseNothingUncounte
         const std::size_t key = m.message * 2 + static_cast<std::size_t>(m.lParam);
         EXPECT_GT(static_cast<int>(m.wParam), last[key]) << "thread " << m.message << " out of order";
         last[key] = static_cast<int>(m.wParam);
+    }
+}
+
+// A callback that leaves or re-joins its own membership and then goes on
+// using its captures: they must still be there.
+TEST_F(ThreadGroupTest, ACallbackThatLeavesOrRejoinsKeepsItsCaptures) {
+    for (const bool rejoin : {false, true}) {
+        SCOPED_TRACE(rejoin ? "rejoin" : "leave");
+        chThreadGroupMember self;
+        std::promise<long> sum;
+        const std::vector<long> captured(64, 3);
+        ASSERT_TRUE(self.JoinThreadGroup("selfish", [&self, &sum, &rejoin, captured](const msgObject&) {
+            if (rejoin) {
+                self.JoinThreadGroup("selfish", [](const msgObject&) {});
+            } else {
+                self.LeaveThreadGroup();
+            }
+            sum.set_value(std::accumulate(captured.begin(), captured.end(), 0L));
+        }));
+        chThreadGroupSnap snap;
+        ASSERT_EQ(snap.OpenThreadGroup("selfish"), 1);
+        ASSERT_EQ(snap.PostGroupMessage(1, 0, 0), 1);
+        auto result = sum.get_future();
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(result.get(), 64 * 3);
+        EXPECT_EQ(self.IsJoined(), rejoin);
+    }
+}
+
+// Runs work on another thread; a deadlock (work not done in time) ends the
+// whole test program with a failure, as nothing could unwind it.
+void withinSecondsOrDie(const char* what, const std::function<void()>& work) {
+    auto done = std::async(std::launch::async, work);
+    if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        std::fprintf(stderr, "deadlock: %s\n", what);
+        std::fflush(stderr);
+        _exit(1);
+    }
+    done.get();
+}
+
+// A callback that waits for another thread, which meanwhile joins, leaves
+// and asks about memberships: nothing of the group code may be locked while
+// the callback runs.
+TEST_F(ThreadGroupTest, ACallbackMayWaitForAThreadThatUsesGroups) {
+    chThread worker("group-worker");
+    ASSERT_TRUE(worker.start());
+    GroupInbox bystander("bystanders");
+    GroupInbox joiner;
+    std::promise<bool> answers;
+    chThreadGroupMember waiting;
+    ASSERT_TRUE(waiting.JoinThreadGroup("waiters", [&](const msgObject&) {
+        bool ok = false;
+        worker.snap().invoke([&] {
+            ok = bystander.member().IsJoined() && bystander.member().GroupName() == "bystanders";
+            ok = joiner.join("latecomers") && ok;
+            bystander.leave();
+            ok = ok && !bystander.member().IsJoined();
+        });
+        answers.set_value(ok);
+    }));
+    withinSecondsOrDie("a callback waits for a thread that uses groups", [&] {
+        chThreadGroupSnap snap;
+        ASSERT_EQ(snap.OpenThreadGroup("waiters"), 1);
+        ASSERT_EQ(snap.PostGroupMessage(1, 0, 0), 1);
+        auto ok = answers.get_future();
+        ok.wait();
+        EXPECT_TRUE(ok.get());
+    });
+    EXPECT_TRUE(joiner.member().IsJoined());
+    waiting.LeaveThreadGroup();
+    worker.stop();
+    worker.join();
+}
+
+// Leaving on another thread than the receiver's waits for the callback that
+// runs: after it returns the callback's captures may be destroyed.
+TEST_F(ThreadGroupTest, LeavingWaitsForARunningDelivery) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool inside = false;   // guarded by m
+    bool release = false;  // guarded by m
+    std::atomic<bool> finished{false};
+    chThreadGroupMember member;
+    ASSERT_TRUE(member.JoinThreadGroup("patient", [&](const msgObject&) {
+        std::unique_lock<std::mutex> lock(m);
+        inside = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        lock.unlock();
+        usleep(20000);
+        finished = true;
+    }));
+    chThreadGroupSnap snap;
+    ASSERT_EQ(snap.OpenThreadGroup("patient"), 1);
+    ASSERT_EQ(snap.PostGroupMessage(1, 0, 0), 1);
+    {
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return inside; }));
+        release = true;
+        cv.notify_all();
+    }
+    member.LeaveThreadGroup();
+    EXPECT_TRUE(finished.load());
+}
+
+TEST(LossReport, ReportsEveryLossOnceAndAtMostOneLinePerInterval) {
+    using platform::group_core::LossReport;
+    using std::chrono::seconds;
+    using D = LossReport::Duration;
+    LossReport r;
+    const D t0 = seconds(100);
+    EXPECT_FALSE(r.pending());
+    EXPECT_EQ(r.due(t0), 0u) << "nothing lost, nothing to say";
+    EXPECT_EQ(r.lost(t0), 1u) << "the first loss is reported at once";
+    std::uint64_t reported = 1;
+    for (int i = 0; i < 99'721; ++i) reported += r.lost(t0 + seconds(2));
+    EXPECT_EQ(reported, 1u) << "one line per interval";
+    EXPECT_TRUE(r.pending());
+    EXPECT_EQ(r.due(t0 + seconds(9)), 0u);
+    EXPECT_EQ(r.due(t0 + seconds(10)), 99'721u) << "the tail, at the first event after the interval";
+    EXPECT_FALSE(r.pending());
+    EXPECT_EQ(r.due(t0 + seconds(30)), 0u);
+    EXPECT_EQ(r.lost(t0 + seconds(12), 5), 0u) << "within the interval of the last line";
+    EXPECT_EQ(r.flush(), 5u);
+    EXPECT_EQ(r.flush(), 0u);
+}
+
+// A flood of losses that ends: the lines, together, account for every lost
+// message, also when no loss follows the flood.
+TEST_F(ThreadGroupTest, LossLinesAccountForEveryLostMessage) {
+    linkmond_test::ScopedFakeClock clock;
+    auto live = std::make_unique<GroupInbox>("flooded");
+    auto stuck = std::make_unique<RawMember>("flooded");
+    ASSERT_TRUE(stuck->ok());
+    std::mutex logMutex;
+    std::uint64_t reported = 0;  // guarded by logMutex
+    auto previousObserver = platform::setLogObserver([&](int level, std::string_view module, std::string_view text) {
+        unsigned long long n = 0;
+        if (level == 3 && module == "ThreadGroup" && text.find("\"flooded\"") != std::string_view::npos &&
+            std::sscanf(std::string(text.substr(text.find(';') + 1)).c_str(), " %llu", &n) == 1) {
+            std::lock_guard<std::mutex> lock(logMutex);
+            reported += n;
+        }
+    });
+    const auto before = platform::threadGroupCounters();
+    {
+        chThreadGroupSnap snap;
+        ASSERT_EQ(snap.OpenThreadGroup("flooded"), 1);
+        for (std::uint32_t i = 0; i < 2000; ++i) {
+            snap.PostGroupMessage(i, 0, 0);
+            if (i % 100 == 99) live->waitFor(i + 1);
+        }
+        ASSERT_GT(platform::threadGroupCounters().lostFullQueue, before.lostFullQueue);
+        // The stuck member goes; the next post after the interval loses nothing.
+        stuck.reset();
+        clock->advance(std::chrono::milliseconds(11000));
+        EXPECT_EQ(snap.PostGroupMessage(1, 0, 0), 1);
+        const std::uint64_t lost = platform::threadGroupCounters().lostFullQueue - before.lostFullQueue;
+        std::lock_guard<std::mutex> lock(logMutex);
+        EXPECT_EQ(reported, lost);
+    }
+    platform::setLogObserver(std::move(previousObserver));
+}
+
+// A handler whose thread is busy gets at most kHandlerQueueLimit messages
+// queued; the rest are dropped and counted instead of piling up.
+TEST_F(ThreadGroupTest, AHandlerMembersQueueIsBounded) {
+    class Counter : public chMessageHandler {
+    public:
+        int onThreadMessage(msgObject&) override {
+            ++got;
+            return 0;
+        }
+        std::atomic<std::size_t> got{0};
+    };
+    chThread worker("slow-host");
+    ASSERT_TRUE(worker.start());
+    Counter counter;
+    ASSERT_TRUE(counter.bindToThread(worker.snap()));
+    chThreadGroupMember member;
+    ASSERT_TRUE(member.JoinThreadGroup("slowpoke", &counter));
+
+    std::promise<void> unblock;
+    std::shared_future<void> unblocked = unblock.get_future().share();
+    ASSERT_TRUE(worker.snap().post([unblocked] { unblocked.wait(); }));  // the host is busy
+
+    const auto before = platform::threadGroupCounters();
+    constexpr std::size_t kPosts = 3 * chThreadGroupMember::kHandlerQueueLimit;
+    chThreadGroupSnap snap;
+    ASSERT_EQ(snap.OpenThreadGroup("slowpoke"), 1);
+    for (std::size_t i = 0; i < kPosts; ++i) {
+        snap.PostGroupMessage(static_cast<std::uint32_t>(i), 0, 0);
+        // Let the receiver keep up, so that the transport loses nothing.
+        while (platform::threadGroupCounters().delivered - before.delivered + 64 < i) usleep(100);
+    }
+    // Everything posted has been through the receiver.
+    for (int i = 0; i < 2000; ++i) {
+        const auto now = platform::threadGroupCounters();
+        if (now.delivered - before.delivered + now.lostFullQueue - before.lostFullQueue >= kPosts) break;
+        usleep(5000);
+    }
+    unblock.set_value();
+    worker.snap().invoke([] {});  // every queued call has run
+    const auto after = platform::threadGroupCounters();
+    const std::size_t handed = after.delivered - before.delivered;
+    EXPECT_LE(counter.got.load(), chThreadGroupMember::kHandlerQueueLimit);
+    EXPECT_GT(counter.got.load(), 0u);
+    EXPECT_EQ(counter.got.load() + (after.droppedHandlerQueue - before.droppedHandlerQueue), handed);
+
+    // Once it has caught up, there is room again.
+    const std::size_t had = counter.got.load();
+    ASSERT_EQ(snap.PostGroupMessage(7, 0, 0), 1);
+    for (int i = 0; i < 2000 && counter.got.load() == had; ++i) usleep(1000);
+    EXPECT_EQ(counter.got.load(), had + 1);
+    member.LeaveThreadGroup();
+    counter.detachFromHost();
+    worker.stop();
+    worker.join();
+}
+
+// Opening a snapshot that is already attached to the live group keeps its
+// connections, so messages still queued on them are not overtaken.
+TEST_F(ThreadGroupTest, ReopeningAnAttachedSnapshotKeepsPostingOrder) {
+    // A member of another group holds the receiver thread while we post.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> holding;
+    chThreadGroupMember holder;
+    ASSERT_TRUE(holder.JoinThreadGroup("holder", [&](const msgObject&) {
+        holding.set_value();
+        released.wait();
+    }));
+    GroupInbox inbox("ordered");
+    chThreadGroupSnap hold;
+    ASSERT_EQ(hold.OpenThreadGroup("holder"), 1);
+    ASSERT_EQ(hold.PostGroupMessage(1, 0, 0), 1);
+    ASSERT_EQ(holding.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+    const auto before = platform::threadGroupCounters();
+    chThreadGroupSnap snap;
+    constexpr std::uint32_t kPosts = 120;  // within one connection's buffer
+    for (std::uint32_t i = 0; i < kPosts; ++i) {
+        if (i % 60 == 0) {
+            ASSERT_EQ(snap.OpenThreadGroup("ordered"), 1);
+        }
+        ASSERT_EQ(snap.PostGroupMessage(i, 0, 0), 1);
+    }
+    release.set_value();
+    const auto got = inbox.waitFor(kPosts);
+    ASSERT_EQ(platform::threadGroupCounters().lostFullQueue, before.lostFullQueue);
+    ASSERT_EQ(got.size(), kPosts);
+    for (std::uint32_t i = 0; i < kPosts; ++i) ASSERT_EQ(got[i].message, i) << "overtaken at " << i;
+    holder.LeaveThreadGroup();
+}
+
+// Out of memory while taking a new connection: the receiver closes that one
+// and goes on delivering.
+TEST(ThreadGroupOutOfMemory, TheReceiverSurvivesANewConnectionItHasNoMemoryFor) {
+    EXPECT_GT(linkmond_test::runAtEveryAllocationFailure("group-accept"), 0);
+}
+
+// A process that exits while one of its threads leaves its memberships:
+// nothing races (the sanitizers see to that) and no member is left behind.
+TEST_F(ThreadGroupTest, ExitWhileAThreadLeavesLeavesNoMemberBehind) {
+    for (int round = 0; round < 10; ++round) {
+        linkmond_test::SpawnedProcess helper({linkmond_test::helperPath("group_helper"), "exit-while-leaving", "40"});
+        ASSERT_TRUE(helper.started());
+        std::string line;
+        ASSERT_TRUE(helper.readLine(&line));
+        EXPECT_EQ(line, "ready");
+        EXPECT_EQ(helper.wait(), 0) << "round " << round;
+        EXPECT_EQ(memberEntries("exiting"), std::vector<std::string>()) << "round " << round;
     }
 }
 
