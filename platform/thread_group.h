@@ -12,11 +12,11 @@
 //     or costs another member anything;
 //   - a member that died is removed by the next post that finds it.
 //
-// Only the owner of the runtime directory (platform::runtimeDirectory()) can
-// join or post: the group directories are private to that user, directories
-// owned by anyone else are refused, and each member checks the sender's
-// credentials on every message. A message that is not well formed is dropped
-// and never delivered.
+// Groups belong to the runtime scope (platform::runtimeDirectory()): only
+// its owner can join or post, a group object of anyone else is refused, and
+// a member refuses messages whose sender it cannot tell to be that owner. A
+// message that is not well formed is dropped and never delivered. Each OS
+// layer (platform/<os>/thread_group.cpp) says how.
 //
 // Group names: 1 to 64 characters of [A-Za-z0-9._-], not starting with '.'.
 #pragma once

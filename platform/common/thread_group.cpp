@@ -21,6 +21,58 @@ Counters& counters() {
 
 MonotonicClock::Duration reportNow() { return monotonicClock()->now(); }
 
+void MemberDelivery::open(std::shared_ptr<const Delivery> delivery) {
+    std::shared_ptr<const Delivery> old;  // released outside the lock: its captures may do anything
+    std::lock_guard<std::mutex> lock(m_);
+    old = std::exchange(delivery_, std::move(delivery));
+}
+
+void MemberDelivery::close() {
+    std::shared_ptr<const Delivery> old;
+    std::unique_lock<std::mutex> lock(m_);
+    old = std::move(delivery_);
+    delivery_.reset();
+    const std::thread::id self = std::this_thread::get_id();
+    idle_.wait(lock, [&] { return deliveringOn_ == std::thread::id() || deliveringOn_ == self; });
+}
+
+bool MemberDelivery::isOpen() const {
+    std::lock_guard<std::mutex> lock(m_);
+    return delivery_ != nullptr;
+}
+
+std::string MemberDelivery::group() const {
+    std::shared_ptr<const Delivery> d;
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        d = delivery_;
+    }
+    return d ? d->group : std::string();
+}
+
+bool MemberDelivery::deliver(const msgObject& msg) {
+    std::shared_ptr<const Delivery> d;
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        if (!delivery_) return false;
+        d = delivery_;
+        deliveringOn_ = std::this_thread::get_id();
+    }
+    counters().delivered.fetch_add(1, std::memory_order_relaxed);
+    try {
+        d->callback(msg);
+    } catch (...) {
+        // Exceptions must not end the receiver thread.
+        SpdLog_ModuleTrace(4, "ThreadGroup", "group \"%s\": a member's callback threw; message 0x%x dropped",
+                           d->group.c_str(), msg.message);
+    }
+    d.reset();  // the last reference when the callback left: its captures go here, unlocked
+    std::lock_guard<std::mutex> lock(m_);
+    deliveringOn_ = std::thread::id();
+    idle_.notify_all();
+    return true;
+}
+
 }  // namespace platform::group_core
 
 namespace {

@@ -4,9 +4,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
 
 #include "platform/clock.h"
+#include "platform/thread_group.h"
 
 namespace platform::group_core {
 
@@ -62,6 +68,40 @@ private:
     std::uint64_t unreported_ = 0;
     bool reported_ = false;
     Duration lastLine_{};
+};
+
+// What a membership delivers to, fixed for one join. A delivery in progress
+// holds its own reference, so leaving or re-joining from inside the callback
+// never destroys the callback that runs.
+struct Delivery {
+    std::string group;
+    chThreadGroupMember::Callback callback;
+};
+
+// The delivery side of one membership, the same on every transport: whether
+// it delivers, to what, and which thread is inside its callback. A
+// transport's receiver thread hands each message to deliver(); leave calls
+// close(). No lock of the transport may be held around either: the callback
+// may join, leave, or wait for threads that do.
+class MemberDelivery {
+public:
+    void open(std::shared_ptr<const Delivery> delivery);
+    // Once it returns no delivery starts, and one running on another thread
+    // has ended; one running on the calling thread (leaving from inside the
+    // callback) goes on.
+    void close();
+    bool isOpen() const;
+    std::string group() const;  // "" when closed
+
+    // Runs the callback for msg on the calling thread, counting it; false
+    // (nothing run) when closed. An exception from the callback is logged.
+    bool deliver(const msgObject& msg);
+
+private:
+    mutable std::mutex m_;
+    std::condition_variable idle_;               // a delivery ended
+    std::shared_ptr<const Delivery> delivery_;  // guarded by m_; null when closed
+    std::thread::id deliveringOn_;              // guarded by m_; the thread inside the callback, if any
 };
 
 }  // namespace platform::group_core

@@ -20,9 +20,15 @@
 // the poster unlinks it). The last member to leave removes the directory; a
 // joiner that races with that removal simply creates it again.
 //
+// Only the runtime directory's owner can use a group: the group directories
+// are private to that user (mode 0700), directories owned by anyone else are
+// refused, and each member checks the sender's credentials (SO_PASSCRED) on
+// every message.
+//
 // Delivery: one receiver thread per process (per copy of this code) waits on
 // every member's listening socket and accepted connections with epoll and
-// hands each message to the member's callback.
+// hands each message to the member's callback through MemberDelivery, with
+// none of its own locks held.
 #include "platform/thread_group.h"
 
 #include <dirent.h>
@@ -49,64 +55,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/common/group_wire.h"
 #include "platform/common/thread_group_core.h"
-#include "platform/linux/group_wire.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
 #include "platform/strings.h"
-
-namespace platform::group_wire {
-
-// --- Wire format ------------------------------------------------------------
-void encodePacket(std::uint8_t (&out)[kPacketSize], std::uint32_t message, std::uint32_t wParam,
-                  std::int32_t lParam) {
-    const std::uint16_t version = kVersion;
-    const auto size = static_cast<std::uint16_t>(kPacketSize);
-    const std::uint32_t reserved = 0;
-    std::memcpy(out + 0, &kMagic, 4);
-    std::memcpy(out + 4, &version, 2);
-    std::memcpy(out + 6, &size, 2);
-    std::memcpy(out + 8, &message, 4);
-    std::memcpy(out + 12, &wParam, 4);
-    std::memcpy(out + 16, &lParam, 4);
-    std::memcpy(out + 20, &reserved, 4);
-}
-
-bool decodePacket(const std::uint8_t* in, std::size_t length, msgObject* msg) {
-    if (length != kPacketSize) return false;
-    std::uint32_t magic = 0;
-    std::uint16_t version = 0;
-    std::uint16_t size = 0;
-    std::memcpy(&magic, in + 0, 4);
-    std::memcpy(&version, in + 4, 2);
-    std::memcpy(&size, in + 6, 2);
-    if (magic != kMagic || version != kVersion || size != kPacketSize) return false;
-    std::memcpy(&msg->message, in + 8, 4);
-    std::memcpy(&msg->wParam, in + 12, 4);
-    std::memcpy(&msg->lParam, in + 16, 4);
-    return true;
-}
-
-bool parseMemberName(const char* name, std::uint64_t* id) {
-    if (name[0] != 'm' || name[1] != '-') return false;
-    std::uint64_t v = 0;
-    std::size_t n = 0;
-    for (const char* p = name + 2; *p != '\0'; ++p, ++n) {
-        if (n == 16) return false;
-        if (*p >= '0' && *p <= '9') {
-            v = (v << 4) | static_cast<std::uint64_t>(*p - '0');
-        } else if (*p >= 'a' && *p <= 'f') {
-            v = (v << 4) | static_cast<std::uint64_t>(*p - 'a' + 10);
-        } else {
-            return false;
-        }
-    }
-    if (n != 16) return false;
-    *id = v;
-    return true;
-}
-
-}  // namespace platform::group_wire
 
 namespace {
 
@@ -114,6 +67,7 @@ constexpr const char* kLogModule = "ThreadGroup";
 
 using namespace platform::group_wire;
 using platform::group_core::counters;
+using platform::group_core::Delivery;
 using platform::group_core::LossReport;
 
 std::int64_t monotonicNs() {
@@ -179,7 +133,9 @@ bool makePrivateDir(const std::string& path, std::string* why) {
 
 std::string groupsRoot() { return platform::runtimeDirectory() + "/groups"; }
 
-std::string randomHex16() {
+// A fresh member id: random, so that a name is not reused while a poster
+// may still hold a connection cached under it.
+std::uint64_t randomMemberId() {
     std::uint64_t v = 0;
     if (getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) {
         // Without getrandom the name still has to be unique among live
@@ -188,13 +144,7 @@ std::string randomHex16() {
         v = (static_cast<std::uint64_t>(getpid()) << 40) ^ static_cast<std::uint64_t>(monotonicNs()) ^
             (seq.fetch_add(1) << 20);
     }
-    static const char digits[] = "0123456789abcdef";
-    std::string s(16, '0');
-    for (int i = 15; i >= 0; --i) {
-        s[static_cast<std::size_t>(i)] = digits[v & 0xf];
-        v >>= 4;
-    }
-    return s;
+    return v;
 }
 
 bool fillAddress(const std::string& path, sockaddr_un* addr, socklen_t* len) {
@@ -217,25 +167,14 @@ bool entryAddress(int dirFd, const std::string& dirPath, const std::string& entr
 
 // --- The receiver -------------------------------------------------------------
 
-// What a membership delivers to, fixed for one join: a delivery in progress
-// keeps its own reference, so leaving or re-joining from inside the callback
-// never destroys the callback that is running.
-struct Delivery {
-    std::string group;
-    chThreadGroupMember::Callback callback;
-};
-
 }  // namespace
 
 struct chThreadGroupMember::Impl {
     // Lets leave and the queries of a membership that never joined skip the
     // receiver; set after a join, cleared by leave.
     std::atomic<bool> joined{false};
-    // The fields below are guarded by Receiver::mu_.
-    std::shared_ptr<const Delivery> delivery;  // null when not joined
-    bool active = false;
-    bool delivering = false;                      // its callback runs on the receiver thread
-    std::unordered_set<std::uint64_t> endpoints;  // ids in the receiver
+    platform::group_core::MemberDelivery delivery;
+    std::unordered_set<std::uint64_t> endpoints;  // guarded by Receiver::mu_; ids in the receiver
 
     // The member's entry and its group's directory. Removed by whoever gets
     // there first: leave, or the receiver's exit hook for a member still
@@ -267,8 +206,6 @@ using MemberPtr = std::shared_ptr<chThreadGroupMember::Impl>;
 // it then only remove their files.
 std::atomic<bool> receiverGone{false};
 
-thread_local bool tlOnReceiverThread = false;
-
 class Receiver {
 public:
     // Started on first use and never destroyed, so that a membership left on
@@ -282,30 +219,20 @@ public:
 
     bool usable() const { return epollFd_ >= 0 && wakeFd_ >= 0 && started_; }
 
-    // Takes over listenFd (closed on failure). On success the membership is
-    // active and delivers to delivery.
-    bool add(const MemberPtr& member, int listenFd, std::shared_ptr<const Delivery> delivery) {
-        std::shared_ptr<const Delivery> old;  // released after the lock: its captures may do anything
+    // Takes over listenFd (closed on failure).
+    bool add(const MemberPtr& member, int listenFd) {
         std::lock_guard<std::mutex> lock(mu_);
         if (stopped_) {
             close(listenFd);
             errno = ESHUTDOWN;
             return false;
         }
-        if (!addEndpoint(member, listenFd, true)) return false;
-        old = std::exchange(member->delivery, std::move(delivery));
-        member->active = true;
-        return true;
+        return addEndpoint(member, listenFd, true);
     }
 
-    // Ends delivery to the membership. Waits for its callback when that runs
-    // on another thread (the receiver's); from inside a delivery it cannot.
+    // Closes the membership's endpoints: nothing more is read for it.
     void remove(const MemberPtr& member) {
-        std::shared_ptr<const Delivery> old;
-        std::unique_lock<std::mutex> lock(mu_);
-        member->active = false;
-        old = std::move(member->delivery);
-        member->delivery.reset();
+        std::lock_guard<std::mutex> lock(mu_);
         for (std::uint64_t id : member->endpoints) {
             auto it = endpoints_.find(id);
             if (it == endpoints_.end()) continue;
@@ -315,22 +242,6 @@ public:
         }
         member->endpoints.clear();
         if (!paused_.empty()) resumeListeners();
-        if (!tlOnReceiverThread) idle_.wait(lock, [&] { return !member->delivering; });
-        lock.unlock();
-    }
-
-    bool isActive(const MemberPtr& member) {
-        std::lock_guard<std::mutex> lock(mu_);
-        return member->active;
-    }
-
-    std::string groupOf(const MemberPtr& member) {
-        std::shared_ptr<const Delivery> d;
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            if (member->active) d = member->delivery;
-        }
-        return d ? d->group : std::string();
     }
 
 private:
@@ -356,7 +267,6 @@ private:
         try {
             thread_ = std::thread([this] {
                 pthread_setname_np(pthread_self(), "lm-groups");
-                tlOnReceiverThread = true;
                 run();
             });
             started_ = true;
@@ -374,7 +284,7 @@ private:
             (void)!write(wakeFd_, &one, sizeof one);
         }
         if (thread_.joinable()) {
-            if (tlOnReceiverThread) {
+            if (thread_.get_id() == std::this_thread::get_id()) {
                 thread_.detach();  // exit called from inside a delivery
             } else {
                 thread_.join();
@@ -384,7 +294,6 @@ private:
         stopped_ = true;
         for (auto& [id, ep] : endpoints_) {
             close(ep.fd);
-            ep.member->active = false;
             ep.member->endpoints.clear();
             if (ep.listener) ep.member->removeFiles();
         }
@@ -503,7 +412,7 @@ private:
         if (lastFdLineNs_ == INT64_MIN || now - lastFdLineNs_ >= kRefusalLogIntervalNs) {
             lastFdLineNs_ = now;
             SpdLog_ModuleTrace(4, kLogModule, "group \"%s\": out of file descriptors; new posters wait",
-                               member->delivery ? member->delivery->group.c_str() : "");
+                               member->delivery.group().c_str());
         }
     }
 
@@ -575,28 +484,14 @@ private:
                 counters().droppedMalformed.fetch_add(1, std::memory_order_relaxed);
                 continue;
             }
-            if (!member->active || !member->delivery) continue;
-            std::shared_ptr<const Delivery> delivery = member->delivery;
-            member->delivering = true;
-            counters().delivered.fetch_add(1, std::memory_order_relaxed);
             // The callback may join, leave or wait for threads that do.
             lock.unlock();
-            try {
-                delivery->callback(msg);
-            } catch (...) {
-                // Exceptions must not end the receiver thread.
-                SpdLog_ModuleTrace(4, kLogModule, "group \"%s\": a member's callback threw; message 0x%x dropped",
-                                   delivery->group.c_str(), msg.message);
-            }
-            delivery.reset();  // the last reference when the callback left: its captures go here
+            member->delivery.deliver(msg);
             lock.lock();
-            member->delivering = false;
-            idle_.notify_all();
         }
     }
 
     std::mutex mu_;
-    std::condition_variable idle_;                           // a delivery ended
     std::unordered_map<std::uint64_t, Endpoint> endpoints_;  // guarded by mu_
     std::unordered_set<std::uint64_t> paused_;               // guarded by mu_; listeners out of descriptors
     std::int64_t lastFdLineNs_ = INT64_MIN;                  // guarded by mu_
@@ -633,9 +528,9 @@ bool chThreadGroupMember::JoinThreadGroup(const std::string& name, Callback call
         return fail(why);
     }
     const std::string dir = root + "/" + name;
-    const std::string id = randomHex16();
-    const std::string finalPath = dir + "/m-" + id;
-    const std::string tempName = ".t-" + id;
+    const std::string member = memberName(randomMemberId());
+    const std::string finalPath = dir + "/" + member;
+    const std::string tempName = ".t-" + member.substr(2);
     const std::string tempPath = dir + "/" + tempName;
 
     const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -685,11 +580,13 @@ bool chThreadGroupMember::JoinThreadGroup(const std::string& name, Callback call
     }
 
     Receiver* receiver = Receiver::get();
-    std::shared_ptr<const Delivery> delivery;
     try {
-        if (receiver != nullptr) delivery = std::make_shared<const Delivery>(Delivery{name, std::move(callback)});
+        if (receiver != nullptr) {
+            impl_->delivery.open(std::make_shared<const Delivery>(Delivery{name, std::move(callback)}));
+        }
         impl_->setFiles(dir, finalPath);
     } catch (...) {
+        impl_->delivery.close();
         close(fd);
         unlink(tempPath.c_str());
         rmdir(dir.c_str());
@@ -702,8 +599,9 @@ bool chThreadGroupMember::JoinThreadGroup(const std::string& name, Callback call
         impl_->setFiles({}, {});
         return fail("cannot start the group receiver thread");
     }
-    if (!receiver->add(impl_, fd, std::move(delivery))) {
+    if (!receiver->add(impl_, fd)) {
         why = std::string("epoll: ") + std::strerror(errno);
+        impl_->delivery.close();
         unlink(tempPath.c_str());
         rmdir(dir.c_str());
         impl_->setFiles({}, {});
@@ -730,18 +628,13 @@ void chThreadGroupMember::LeaveThreadGroup() {
     if (!receiverGone.load()) {
         if (Receiver* receiver = Receiver::get()) receiver->remove(impl_);
     }
+    impl_->delivery.close();
 }
 
-bool chThreadGroupMember::IsJoined() const {
-    if (!impl_->joined.load() || receiverGone.load()) return false;
-    Receiver* receiver = Receiver::get();
-    return receiver != nullptr && receiver->isActive(impl_);
-}
+bool chThreadGroupMember::IsJoined() const { return impl_->joined.load() && impl_->delivery.isOpen(); }
 
 std::string chThreadGroupMember::GroupName() const {
-    if (!impl_->joined.load() || receiverGone.load()) return {};
-    Receiver* receiver = Receiver::get();
-    return receiver != nullptr ? receiver->groupOf(impl_) : std::string();
+    return impl_->joined.load() ? impl_->delivery.group() : std::string();
 }
 
 // --- chThreadGroupSnap -----------------------------------------------------------

@@ -42,7 +42,7 @@
 #include "adapters/adapter_info.h"
 #include "platform/adapter_calls.h"
 #include "platform/adapter_source.h"
-#include "platform/linux/group_wire.h"
+#include "platform/common/group_wire.h"
 #include "platform/log.h"
 #include "platform/named_object.h"
 #include "platform/runtime.h"
