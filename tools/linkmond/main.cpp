@@ -1,17 +1,13 @@
 // linkmond: the host process of the Linkmond service. It loads the library as
 // any host would, starts the service, logs what "networkGroup" hears, and
-// stops the service on SIGINT, SIGTERM or SIGHUP.
-#include <pthread.h>
-#include <signal.h>
-#include <sys/stat.h>
-
+// stops the service when asked to (SIGINT, SIGTERM or SIGHUP; on Windows
+// Ctrl-C, Ctrl-Break or closing the console).
 #include <CLI/CLI.hpp>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
+#include <system_error>
 
 #include "platform/log.h"
 #include "platform/runtime.h"
@@ -20,6 +16,7 @@
 #include "platform/thread_group.h"
 #include "service/messages.h"
 #include "tools/command_line.h"
+#include "tools/common/tool_os.h"
 #include "tools/linkmond/service_library.h"
 
 namespace {
@@ -37,8 +34,8 @@ int fail(const std::string& why) {
 }
 
 bool isDirectory(const std::string& path) {
-    struct stat st{};
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    std::error_code ec;
+    return std::filesystem::is_directory(path, ec);
 }
 
 // Logs what "networkGroup" hears, on a thread of its own: the group receiver
@@ -69,9 +66,9 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"Runs the Linkmond network service in the foreground until SIGINT, SIGTERM or SIGHUP."};
+    CLI::App app{"Runs the Linkmond network service in the foreground until interrupted."};
     app.set_version_flag("--version", "linkmond " LINKMOND_VERSION);
-    std::string libraryPath = LINKMOND_DEFAULT_LIBRARY;
+    std::string libraryPath = defaultLibraryPath();
     std::string runtimeDir;
     std::string configDir;
     app.add_option("--library", libraryPath, "The Linkmond library to load")->capture_default_str();
@@ -94,24 +91,15 @@ int main(int argc, char** argv) {
 
     // The library reads both directories from the environment, so the options
     // reach it (and every process we start) the same way.
-    if (!runtimeDir.empty()) setenv("LINKMOND_RUNTIME_DIR", runtimeDir.c_str(), 1);
+    if (!runtimeDir.empty()) tools::setEnvironment("LINKMOND_RUNTIME_DIR", runtimeDir);
     if (!configDir.empty()) {
         if (!isDirectory(configDir)) return fail("configuration directory " + configDir + " is not a directory");
-        setenv("LINKMOND_CONFIG_DIR", configDir.c_str(), 1);
+        tools::setEnvironment("LINKMOND_CONFIG_DIR", configDir);
     }
     if (std::string why; !platform::ensureRuntimeDirectory(&why)) return fail(why);
 
-    // Block the stop signals before any thread exists: every thread inherits
-    // the mask, and only the sigwait below ever sees them.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    // A closed terminal or a supervisor's reload: stop as cleanly as for
-    // SIGTERM rather than die by the default action and leave our member
-    // socket behind.
-    sigaddset(&stopSignals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // Before any thread exists: see StopRequest.
+    tools::StopRequest stop;
 
     ServiceLibrary library;
     if (std::string why; !library.load(libraryPath, &why)) return fail(why);
@@ -132,10 +120,8 @@ int main(int argc, char** argv) {
     SpdLog_ModuleTrace(2, kModule, "service %s started from %s, runtime directory %s", library.serviceName(),
                        chEscapeText(library.path()).c_str(), chEscapeText(platform::runtimeDirectory()).c_str());
 
-    int received = 0;
-    while (sigwait(&stopSignals, &received) != 0) {
-    }
-    SpdLog_ModuleTrace(2, kModule, "signal %d: stopping the service", received);
+    const std::string reason = stop.wait();
+    SpdLog_ModuleTrace(2, kModule, "%s: stopping the service", reason.c_str());
 
     member.LeaveThreadGroup();
     logger.detachFromHost();  // no listing of adapters once the service stops

@@ -3,7 +3,6 @@
 // number that is none of ours), its number in hex and both parameters. --json
 // prints one JSON object per line; --status also re-reads the record after
 // each message and shows the fields that changed.
-#include <signal.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -24,8 +23,9 @@
 #include "platform/thread_group.h"
 #include "service/messages.h"
 #include "state/shared_net_info.h"
+#include "tools/common/stop_watcher.h"
+#include "tools/common/tool_os.h"
 #include "tools/linkmondctl/commands.h"
-#include "tools/linkmondctl/signal_waiter.h"
 
 namespace {
 
@@ -190,16 +190,9 @@ void runWatch(const WatchOptions& o) {
         throw CLI::RuntimeError(1);
     }
 
-    // SIGINT, SIGTERM and SIGHUP (a closed terminal) end the watch through a
-    // thread of their own, so that it leaves both groups on the way out;
-    // blocked before any other thread exists, so that no other thread takes
-    // them.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // A stop request ends the watch through a thread of its own; set up
+    // before any other thread exists (see StopRequest).
+    tools::StopRequest stop;
 
     Queue queue;
     std::vector<std::unique_ptr<chThreadGroupMember>> members;
@@ -216,7 +209,7 @@ void runWatch(const WatchOptions& o) {
     }
 
     // Declared after the queue and the members: it ends first.
-    const tools::SignalWaiter signalWaiter(stopSignals, [&queue] { queue.stop(); });
+    const tools::StopWatcher stopWatcher(stop, [&queue] { queue.stop(); });
 
     std::vector<StatusField> shown;
     if (o.status) shown = statusFields();
