@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -307,6 +308,24 @@ TEST_F(LinkmondInNamespace, AnAliasCannotForgeALogLineOrReachTheTerminal) {
     EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
     EXPECT_EQ(log.find('\x07'), std::string::npos) << log;
     EXPECT_EQ(log.find("\n2026-01-01"), std::string::npos) << log;
+}
+
+// A closed terminal or a supervisor's reload sends SIGHUP: the daemon stops
+// the service and leaves its group as for SIGTERM, rather than die and leave
+// a member socket and a live-looking record behind.
+TEST_F(LinkmondInNamespace, HangUpStopsAsCleanlyAsTerminate) {
+    addVeth("lmva", "lmvb", "10.77.6.2/24");
+    startDaemon();
+    ASSERT_TRUE(waitForStatus([](const Status& st) { return st.running; }).running) << daemonLog();
+    const int status = daemon_->stop(SIGHUP);
+    EXPECT_EQ(status, 0) << daemonLog();
+    EXPECT_THAT(daemonLog(), ::testing::HasSubstr("service stopped"));
+    daemon_.reset();
+    const std::optional<Status> after = this->status();
+    ASSERT_TRUE(after.has_value());
+    EXPECT_FALSE(after->running);
+    EXPECT_FALSE(std::filesystem::exists(dirs_.runtimeDir() + "/groups/" + NETWORK_GROUP_NAME))
+        << "a member of the daemon was left behind";
 }
 
 }  // namespace
