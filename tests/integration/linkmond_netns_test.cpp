@@ -355,6 +355,7 @@ TEST_F(LinkmondInNamespace, MetricsCountWhatTheServiceDid) {
     const double started = std::chrono::duration<double>(before.time_since_epoch()).count();
     EXPECT_GE(changed, started - 1) << out;
     EXPECT_LE(changed, started + 60) << out;
+}
 
 // A closed terminal or a supervisor's reload sends SIGHUP: the daemon stops
 // the service and leaves its group as for SIGTERM, rather than die and leave
