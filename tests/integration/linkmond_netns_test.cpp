@@ -283,7 +283,8 @@ TEST_F(LinkmondInNamespace, AdaptersViewExplainsTheRealTable) {
     EXPECT_EQ(json["wouldPublish"]["name"], "lmva");
     EXPECT_EQ(json["wouldPublish"]["reason"], "published-still-present");
 
-    ASSERT_EQ(runCommand({std::string(LINKMOND_TOOLS_DIR) + "/linkmondctl", "status", "--json"}, &out, &ns_->netns()), 0)
+    ASSERT_EQ(
+        runCommand({std::string(LINKMOND_TOOLS_DIR) + "/linkmondctl", "status", "--json"}, &out, &ns_->netns()), 0)
         << out;
     EXPECT_EQ(nlohmann::json::parse(out, nullptr, false).value("currentAdapter", ""), "lmva") << out;
     EXPECT_THAT(daemonLog(), ::testing::HasSubstr("published \"lmva\" 10.77.0.2"));
