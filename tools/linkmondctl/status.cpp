@@ -103,7 +103,7 @@ void runStatus(bool json) {
         std::cerr << "linkmondctl: " << why << '\n';
         throw CLI::RuntimeError(1);
     }
-    const std::string recordPath = platform::runtimeDirectory() + "/networkData";
+    const std::string recordPath = platform::runtimeObjectName("networkData");
     if (getSharedNetInfo() == nullptr) {
         std::cerr << "linkmondctl: cannot open the shared record " << recordPath << '\n';
         throw CLI::RuntimeError(1);
