@@ -10,6 +10,7 @@
 #include "platform/adapter_calls.h"
 #include "platform/iphlpapi.h"
 #include "platform/log.h"
+#include "platform/metrics.h"
 #include "platform/strings.h"
 
 namespace {
@@ -108,6 +109,7 @@ bool allBytesAre(const BYTE* bytes, BYTE value) {
 int NetworkAdapterList::scanAdapters() { return scanAdapters(nullptr); }
 
 int NetworkAdapterList::scanAdapters(ScanExplanation* explain) {
+    platform::countMetric(platform::MetricEvent::Scan);
     // The OS is asked without the lock, so readers are never kept waiting on
     // it.
     const platform::AdapterCalls& os = platform::adapterCalls();
@@ -122,6 +124,7 @@ int NetworkAdapterList::scanAdapters(ScanExplanation* explain) {
                                      &tableSize);
     }
     if (rc != NO_ERROR) {
+        platform::countMetric(platform::MetricEvent::ScanError);
         SpdLog_ModuleTrace(2, kModule, "Scan network error %d", static_cast<int>(rc));
         if (explain != nullptr) {
             explain->failed = true;
@@ -136,6 +139,7 @@ int NetworkAdapterList::scanAdapters(ScanExplanation* explain) {
     if (os.GetIpAddrTable(nullptr, &ipTableSize, FALSE) == ERROR_INSUFFICIENT_BUFFER) ipTable.resize(ipTableSize);
     if (os.GetIpAddrTable(ipTable.empty() ? nullptr : reinterpret_cast<PMIB_IPADDRTABLE>(ipTable.data()),
                           &ipTableSize, FALSE) != NO_ERROR) {
+        platform::countMetric(platform::MetricEvent::ScanError);
         if (explain != nullptr) explain->failed = true;
         return 0;
     }
