@@ -61,7 +61,8 @@ AddressSeen addressSeen(const SOCKET_ADDRESS& address) {
     in_addr a;
     if (!ipv4Of(address, a)) {
         out.verdict = AddressVerdict::NotIpv4;
-        if (address.lpSockaddr->sa_family == AF_INET6) {
+        if (address.lpSockaddr->sa_family == AF_INET6 &&
+            address.iSockaddrLength >= static_cast<INT>(sizeof(sockaddr_in6))) {
             sockaddr_in6 sin6;
             std::memcpy(&sin6, address.lpSockaddr, sizeof sin6);
             out.text = chInAddr(sin6.sin6_addr).toString();
