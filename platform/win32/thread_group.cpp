@@ -148,7 +148,8 @@ int mapObject(const std::string& name, bool create, View<T>* out, bool* existed,
                                name.c_str());
         *existed = h != nullptr && GetLastError() == ERROR_ALREADY_EXISTS;
     } else {
-        h = OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, name.c_str());
+        // READ_CONTROL: the owner check reads the object's descriptor.
+        h = OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE | READ_CONTROL, FALSE, name.c_str());
         *existed = h != nullptr;
     }
     if (h == nullptr) {
@@ -172,8 +173,8 @@ int mapObject(const std::string& name, bool create, View<T>* out, bool* existed,
 
 // Opens a mutex or event that must be ours. 1, 0 absent, -1 refused.
 int openSync(bool mutex, const std::string& name, Handle* out, std::string* why) {
-    HANDLE h = mutex ? OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name.c_str())
-                     : OpenEventA(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, name.c_str());
+    HANDLE h = mutex ? OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE | READ_CONTROL, FALSE, name.c_str())
+                     : OpenEventA(EVENT_MODIFY_STATE | SYNCHRONIZE | READ_CONTROL, FALSE, name.c_str());
     if (h == nullptr) {
         const DWORD err = GetLastError();
         if (err == ERROR_FILE_NOT_FOUND) return 0;
@@ -255,6 +256,112 @@ using MemberPtr = std::shared_ptr<chThreadGroupMember::Impl>;
 
 std::atomic<bool> receiverGone{false};
 
+// Holds every ".alive" mutex of the process. A mutex belongs to the thread
+// that took it and is abandoned when that thread ends, so the thread must
+// live as long as the memberships, and it must never wait for anyone's
+// callback (a callback may wait for a thread that joins).
+class MutexHolder {
+public:
+    static MutexHolder* get() {
+        static MutexHolder* h = new MutexHolder;  // never destroyed, like the receiver
+        static const Stopper stopper{h};
+        return h->started_ ? h : nullptr;
+    }
+
+    // Creates the named mutex, owned by the holder thread. Null (why says
+    // so) when it exists already or cannot be made.
+    HANDLE take(const std::string& name, std::string* why) {
+        HANDLE out = nullptr;
+        run([&] {
+            SECURITY_ATTRIBUTES* sa = platform::win32::ownerOnlyAttributes();
+            HANDLE h = sa != nullptr ? CreateMutexA(sa, TRUE, name.c_str()) : nullptr;
+            if (h == nullptr) {
+                *why = "cannot create " + name + ": " + platform::win32::errorText(GetLastError());
+            } else if (GetLastError() == ERROR_ALREADY_EXISTS) {
+                CloseHandle(h);
+                *why = name + " exists already";
+            } else {
+                out = h;
+            }
+        });
+        return out;
+    }
+
+    // Releases and closes it, without waiting.
+    void give(HANDLE h) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (stopped_) {
+            CloseHandle(h);  // its thread has ended: abandoned already
+            return;
+        }
+        commands_.push_back([h] {
+            ReleaseMutex(h);
+            CloseHandle(h);
+        });
+        cv_.notify_all();
+    }
+
+private:
+    struct Stopper {
+        MutexHolder* h;
+        ~Stopper() { h->stop(); }
+    };
+
+    MutexHolder() {
+        try {
+            thread_ = std::thread([this] { loop(); });
+            started_ = true;
+        } catch (const std::system_error&) {
+        }
+    }
+
+    void run(const std::function<void()>& fn) {
+        bool done = false;
+        std::unique_lock<std::mutex> lock(mu_);
+        if (stopped_) return;
+        commands_.push_back([&] {
+            fn();
+            std::lock_guard<std::mutex> l(mu_);
+            done = true;
+            cv_.notify_all();
+        });
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return done || stopped_; });
+    }
+
+    void loop() {
+        std::unique_lock<std::mutex> lock(mu_);
+        while (!stopped_) {
+            cv_.wait(lock, [&] { return stopped_ || !commands_.empty(); });
+            while (!commands_.empty() && !stopped_) {
+                std::function<void()> command = std::move(commands_.front());
+                commands_.pop_front();
+                lock.unlock();
+                command();
+                lock.lock();
+            }
+        }
+    }
+
+    // At exit: the thread ends, and with it every membership's mutex is
+    // abandoned, which tells posters that those members are gone.
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            stopped_ = true;
+            cv_.notify_all();
+        }
+        if (thread_.joinable()) thread_.join();
+    }
+
+    std::thread thread_;
+    bool started_ = false;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> commands_;  // guarded by mu_
+    bool stopped_ = false;                        // guarded by mu_
+};
+
 class Receiver {
 public:
     // Started on first use and never destroyed (a membership may be left on
@@ -267,49 +374,6 @@ public:
 
     bool usable() const { return wake_ && started_; }
     std::uint64_t tag() const { return tag_; }
-
-    // Runs fn on the receiver thread and waits for it; at once when called
-    // there. False when the receiver has stopped.
-    bool runOnThread(const std::function<void()>& fn) {
-        if (std::this_thread::get_id() == threadId_) {
-            fn();
-            return true;
-        }
-        struct Done {
-            std::mutex m;
-            std::condition_variable cv;
-            bool done = false;
-        };
-        auto done = std::make_shared<Done>();
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            if (stopped_) return false;
-            commands_.push_back([fn, done] {
-                fn();
-                std::lock_guard<std::mutex> l(done->m);
-                done->done = true;
-                done->cv.notify_all();
-            });
-        }
-        SetEvent(wake_.h);
-        std::unique_lock<std::mutex> lock(done->m);
-        done->cv.wait(lock, [&] { return done->done; });
-        return true;
-    }
-
-    // Queues fn for the receiver thread without waiting (at once there).
-    void postToThread(std::function<void()> fn) {
-        if (std::this_thread::get_id() == threadId_) {
-            fn();
-            return;
-        }
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            if (stopped_) return;
-            commands_.push_back(std::move(fn));
-        }
-        SetEvent(wake_.h);
-    }
 
     void add(const MemberPtr& m) {
         std::lock_guard<std::mutex> lock(mu_);
@@ -344,7 +408,6 @@ private:
                 platform::osNameCurrentThread("lm-groups");
                 run();
             });
-            threadId_ = thread_.get_id();
             started_ = true;
         } catch (const std::system_error&) {
         }
@@ -361,10 +424,8 @@ private:
                 thread_.join();
             }
         }
-        std::unique_lock<std::mutex> lock(mu_);
-        stopped_ = true;
+        std::lock_guard<std::mutex> lock(mu_);
         members_.clear();
-        runCommands(lock);  // a joiner may wait for one; the process is ending anyway
     }
 
     void run() {
@@ -376,7 +437,6 @@ private:
             // a poster that may have died half-way, come back to it.
             WaitForSingleObject(wake_.h, stalled ? 100 : INFINITE);
             lock.lock();
-            runCommands(lock);
             bool more = false;
             stalled = false;
             // A copy: a callback may join or leave, and drain() checks that
@@ -389,17 +449,6 @@ private:
             }
             batch_.clear();
             if (more) SetEvent(wake_.h);
-        }
-    }
-
-    // mu_ held by lock; released around each command.
-    void runCommands(std::unique_lock<std::mutex>& lock) {
-        while (!commands_.empty()) {
-            std::function<void()> command = std::move(commands_.front());
-            commands_.pop_front();
-            lock.unlock();
-            command();
-            lock.lock();
         }
     }
 
@@ -456,14 +505,11 @@ private:
     const std::uint64_t tag_;
     Handle wake_;
     std::thread thread_;
-    std::thread::id threadId_;
     bool started_ = false;
     std::atomic<bool> stopFlag_{false};
     std::mutex mu_;
     std::vector<MemberPtr> members_;                 // guarded by mu_
     std::vector<MemberPtr> batch_;                   // receiver thread only
-    std::deque<std::function<void()>> commands_;     // guarded by mu_
-    bool stopped_ = false;                           // guarded by mu_
 };
 
 // Leave's cleanup: the table slot, then the receiver's hold on the ring, then
@@ -476,16 +522,8 @@ void releaseMember(const MemberPtr& m, Receiver* receiver) {
         if (lock.held()) removeFromTable(*m->table.p, m->id);
     }
     if (receiver != nullptr) receiver->remove(m);
-    HANDLE alive = std::exchange(m->alive, nullptr);
-    if (alive != nullptr) {
-        if (receiver != nullptr) {
-            receiver->postToThread([alive] {
-                ReleaseMutex(alive);
-                CloseHandle(alive);
-            });
-        } else {
-            CloseHandle(alive);  // the receiver thread has ended: it is abandoned already
-        }
+    if (HANDLE alive = std::exchange(m->alive, nullptr)) {
+        if (MutexHolder* holder = MutexHolder::get()) holder->give(alive);
     }
     m->ring.reset();
     m->table.reset();
@@ -525,22 +563,10 @@ bool chThreadGroupMember::JoinThreadGroup(const std::string& name, Callback call
     }
     initRing(*m->ring.p);
 
-    // Held by the receiver thread, which lives as long as the membership.
-    std::string aliveWhy;
-    const std::string aliveObject = aliveName(name, m->id);
-    receiver->runOnThread([&] {
-        SECURITY_ATTRIBUTES* sa = platform::win32::ownerOnlyAttributes();
-        HANDLE h = sa != nullptr ? CreateMutexA(sa, TRUE, aliveObject.c_str()) : nullptr;
-        if (h == nullptr) {
-            aliveWhy = "cannot create " + aliveObject + ": " + platform::win32::errorText(GetLastError());
-        } else if (GetLastError() == ERROR_ALREADY_EXISTS) {
-            CloseHandle(h);
-            aliveWhy = aliveObject + " exists already";
-        } else {
-            m->alive = h;
-        }
-    });
-    if (m->alive == nullptr) return fail(aliveWhy.empty() ? "the group receiver has stopped" : aliveWhy);
+    MutexHolder* holder = MutexHolder::get();
+    if (holder == nullptr) return fail("cannot start the group mutex thread");
+    m->alive = holder->take(aliveName(name, m->id), &why);
+    if (m->alive == nullptr) return fail(why.empty() ? "the group mutex thread has stopped" : why);
 
     bool existed = false;
     if (mapObject(tableName(name), true, &m->table, &existed, &why) != 1 || !makeLock(lockName(name), &m->tableLock, &why)) {
