@@ -22,6 +22,7 @@
 
 #include "platform/change_events.h"
 #include "platform/common/os_thread.h"
+#include "platform/linux/notification_drain.h"
 
 namespace platform {
 namespace {
@@ -119,30 +120,25 @@ private:
         if (!netif.empty()) addWatch(netif, "");
     }
 
-    // Drains the socket. Any notification of the groups we joined counts.
+    // Any notification of the groups we joined counts.
     void readNetlink() {
         alignas(nlmsghdr) static thread_local char buffer[64 * 1024];
-        bool changed = false;
-        for (;;) {
-            const ssize_t n = recv(mnl_socket_get_fd(nl_), buffer, sizeof buffer, MSG_DONTWAIT);
-            if (n > 0) {
-                changed = true;
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && errno == ENOBUFS) {
-                // The kernel dropped notifications: we cannot know which.
-                sink_(ChangeEvent::Lost);
-                changed = false;
-                continue;
-            }
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-            // Any other failure ends the netlink part; the timer goes on.
+        const int fd = mnl_socket_get_fd(nl_);
+        const bool usable = nl::drainNotifications(
+            [&] {
+                const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                if (n >= 0) return nl::ReceiveOutcome::Data;
+                if (errno == EINTR) return nl::ReceiveOutcome::Interrupted;
+                if (errno == ENOBUFS) return nl::ReceiveOutcome::Overrun;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) return nl::ReceiveOutcome::Empty;
+                return nl::ReceiveOutcome::Failed;
+            },
+            sink_);
+        if (!usable) {
+            // The netlink part ends; the resolver files and the timer go on.
             mnl_socket_close(nl_);
             nl_ = nullptr;
-            break;
         }
-        if (changed) sink_(ChangeEvent::Changed);
     }
 
     void readInotify() {
@@ -196,6 +192,27 @@ private:
 };
 
 }  // namespace
+
+bool nl::drainNotifications(const std::function<nl::ReceiveOutcome()>& receive, const ChangeSource::Sink& sink) {
+    bool changed = false;
+    for (;;) {
+        switch (receive()) {
+            case ReceiveOutcome::Data: changed = true; continue;
+            case ReceiveOutcome::Interrupted: continue;
+            case ReceiveOutcome::Overrun:
+                // We cannot know what was dropped: look at once.
+                sink(ChangeEvent::Lost);
+                changed = false;
+                continue;
+            case ReceiveOutcome::Empty:
+                if (changed) sink(ChangeEvent::Changed);
+                return true;
+            case ReceiveOutcome::Failed:
+                if (changed) sink(ChangeEvent::Changed);
+                return false;
+        }
+    }
+}
 
 std::unique_ptr<ChangeSource> makeOsChangeSource() { return std::make_unique<LinuxChangeSource>(); }
 
