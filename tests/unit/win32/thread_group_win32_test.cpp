@@ -17,6 +17,7 @@
 #include "platform/win32/group_layout.h"
 #include "tests/fakes/group_inbox.h"
 #include "tests/fakes/test_env.h"
+#include "tests/fakes/win32/helper_process.h"
 
 namespace {
 
@@ -148,6 +149,43 @@ TEST_F(Win32ThreadGroupTest, APosterThatDiesMidWriteCostsOneMessage) {
     EXPECT_EQ(inbox.waitFor(2).size(), 2u);
     UnmapViewOfFile(ring);
     CloseHandle(h);
+}
+
+// Members in other processes: one stopped (its threads suspended), one
+// killed. Posts never wait for either, the killed one is removed, the
+// stopped one's overflow is counted as lost, and the member that reads
+// misses nothing. Once resumed, the stopped one takes what its ring held.
+TEST_F(Win32ThreadGroupTest, StoppedAndKilledMembersInOtherProcesses) {
+    GroupInbox live("mixed");
+    linkmond_test::HelperProcess stopped("group_member", {"mixed"});
+    linkmond_test::HelperProcess killed("group_member", {"mixed"});
+    ASSERT_EQ(stopped.readLine(), "ready");
+    ASSERT_EQ(killed.readLine(), "ready");
+    stopped.suspend();
+    killed.kill();
+
+    const auto before = platform::threadGroupCounters();
+    chThreadGroupSnap snap;
+    ASSERT_EQ(snap.OpenThreadGroup("mixed"), 1);
+    constexpr std::uint32_t kPosts = 3 * kRingSlots;
+    for (std::uint32_t i = 0; i < kPosts; ++i) {
+        EXPECT_GE(snap.PostGroupMessage(0xB0000, i, 0), 1) << i;
+        if (i % 100 == 99) {
+            ASSERT_EQ(live.waitFor(i + 1).size(), i + 1) << "the live member lost a message";
+        }
+    }
+    EXPECT_EQ(live.waitFor(kPosts).size(), kPosts);
+    const auto after = platform::threadGroupCounters();
+    EXPECT_EQ(after.removedDead, before.removedDead + 1) << "the killed member";
+    EXPECT_GT(after.lostFullQueue, before.lostFullQueue) << "the stopped member's ring filled";
+    EXPECT_LT(after.lostFullQueue - before.lostFullQueue, kPosts);
+
+    stopped.resume();
+    EXPECT_EQ(stopped.readLine(), "b0000 0 0") << "the oldest message it held";
+    stopped.kill();
+    // Its death is found by the next post, and the group goes on with one.
+    EXPECT_EQ(snap.PostGroupMessage(1, 0, 0), 1);
+    EXPECT_NE(snap.IsThreadGroupAlive(), 0);
 }
 
 }  // namespace
