@@ -54,6 +54,7 @@ int main(int argc, char** argv) {
     addTimeCommand(app);
     addPostCommand(app);
     addAdaptersCommand(app);
+    addMetricsCommand(app);
 
     try {
         app.parse(argc, argv);
