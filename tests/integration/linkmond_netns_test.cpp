@@ -301,12 +301,15 @@ TEST_F(LinkmondInNamespace, AnAliasCannotForgeALogLineOrReachTheTerminal) {
     startDaemon();
     ASSERT_EQ(waitForStatus(hasAddress("10.77.4.2")).localIp, "10.77.4.2") << daemonLog();
     const std::string escaped = "lan\\n2026-01-01 00:00:00.000 [error] [linkmond] forged\\x1b]0;owned\\x07\\x1b[2J";
+    // The adapter list's row, not the publication line, which names the
+    // alias too and comes first.
+    const std::string listRow = "  " + escaped + " 10.77.4.2\n";
     const auto deadline = std::chrono::steady_clock::now() + kCycleBound;
-    while (daemonLog().find(escaped) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    while (daemonLog().find(listRow) == std::string::npos && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     stopDaemon();
     const std::string log = daemon_ ? daemon_->log() : lastLog_;
-    EXPECT_THAT(log, ::testing::HasSubstr("  " + escaped + " 10.77.4.2\n"));
+    EXPECT_THAT(log, ::testing::HasSubstr(listRow));
     EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
     EXPECT_EQ(log.find('\x07'), std::string::npos) << log;
     EXPECT_EQ(log.find("\n2026-01-01"), std::string::npos) << log;
