@@ -170,8 +170,11 @@ public:
     // runs late, or a tick that takes longer than the interval, does not
     // cause a burst: the next deadline is the first one after the tick ended,
     // and the deadlines missed in between are skipped. Arming an armed timer
-    // replaces the old arming. False (and not armed) for an interval <= 0, a
-    // null handler or proc, or a handler without a running host thread.
+    // replaces the old arming. False (and not armed; an earlier arming stays)
+    // for an interval <= 0 or longer than the clock counts in nanoseconds
+    // (more than about 292 years), a null handler or proc, or a handler
+    // without a running host thread. A deadline past the clock's range never
+    // comes.
     bool SetTimer(std::int64_t intervalMs, chMessageHandler* handler, chMessageProc proc);
     // Disarms it; waits for a tick in progress on another thread.
     void KillTimer();
