@@ -19,6 +19,23 @@
 //
 // Every operation here may be called from any thread at any time, also with a
 // handler that is being destroyed or a thread that is stopping.
+//
+// Lifetime. Every thread of the library (framework loops, the group
+// receiver, the service's thread) keeps to three rules:
+//  - No library thread runs past the objects it uses. A host may return from
+//    main or call exit() with the service running and its groups joined; exit
+//    handlers then run while those threads go on. So what they use for the
+//    life of the process (process-wide tables and registries, the adapter and
+//    device sources, the logger, the groups' posting snapshots) is allocated
+//    once and never destroyed, and what belongs to one run of a thread is
+//    destroyed only after that thread has been joined.
+//  - A callback never runs while its owner can destroy it. Calls into a
+//    handler go through its liveness check (above); a callback that a library
+//    thread invokes is a copy that the call owns, so its owner may replace,
+//    drop or destroy it from inside the very call.
+//  - Every queue between threads or processes is bounded, and what does not
+//    fit is dropped and counted, never waited for and never queued without
+//    limit.
 #pragma once
 
 #include <cstdint>

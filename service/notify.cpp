@@ -21,13 +21,14 @@ int postThrough(chThreadGroupSnap& snapshot, const char* groupName, std::uint32_
 }  // namespace
 
 int postNetworkGroupMessage(std::uint32_t message, std::uint32_t wParam, std::int32_t lParam) {
-    // One per process, built on the first call (thread-safe), destroyed at
-    // unload; never shared with the time group.
-    static chThreadGroupSnap snapshot;
-    return postThrough(snapshot, NETWORK_GROUP_NAME, message, wParam, lParam);
+    // One per process, built on the first call (thread-safe), never shared
+    // with the time group, and never destroyed: the service's thread and the
+    // host's threads may post while exit handlers run.
+    static auto* snapshot = new chThreadGroupSnap;
+    return postThrough(*snapshot, NETWORK_GROUP_NAME, message, wParam, lParam);
 }
 
 int postTimeGroupMessage(std::uint32_t message, std::uint32_t wParam, std::int32_t lParam) {
-    static chThreadGroupSnap snapshot;
-    return postThrough(snapshot, TIME_GROUP_NAME, message, wParam, lParam);
+    static auto* snapshot = new chThreadGroupSnap;
+    return postThrough(*snapshot, TIME_GROUP_NAME, message, wParam, lParam);
 }

@@ -124,12 +124,14 @@ private:
     };
 };
 
-KernelDevices kernelDevices;
 std::atomic<DeviceSource*> installedDevices{nullptr};
 
+// The objects below are never destroyed: the service's thread may query
+// devices while exit handlers run.
 DeviceSource& deviceSource() {
+    static auto* kernelDevices = new KernelDevices;
     DeviceSource* s = installedDevices.load(std::memory_order_acquire);
-    return s != nullptr ? *s : kernelDevices;
+    return s != nullptr ? *s : *kernelDevices;
 }
 
 // Open handles, so that a stale, doubled or made-up handle is refused rather
@@ -138,13 +140,20 @@ struct OpenDevice {
     DeviceSource* source;
     std::uint64_t token;
 };
-std::mutex handlesMutex;
-std::unordered_set<OpenDevice*> openHandles;   // guarded by handlesMutex
+struct OpenHandles {
+    std::mutex m;
+    std::unordered_set<OpenDevice*> set;  // guarded by m
+};
+OpenHandles& openHandles() {
+    static auto* handles = new OpenHandles;
+    return *handles;
+}
 
 bool lookUp(HANDLE h, OpenDevice& out) {
-    std::lock_guard<std::mutex> lock(handlesMutex);
-    auto it = openHandles.find(static_cast<OpenDevice*>(h));
-    if (it == openHandles.end()) return false;
+    OpenHandles& handles = openHandles();
+    std::lock_guard<std::mutex> lock(handles.m);
+    auto it = handles.set.find(static_cast<OpenDevice*>(h));
+    if (it == handles.set.end()) return false;
     out = **it;
     return true;
 }
@@ -201,8 +210,9 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     }
     try {
         auto open = std::make_unique<platform::OpenDevice>(platform::OpenDevice{&source, token});
-        std::lock_guard<std::mutex> lock(platform::handlesMutex);
-        platform::openHandles.insert(open.get());
+        platform::OpenHandles& handles = platform::openHandles();
+        std::lock_guard<std::mutex> lock(handles.m);
+        handles.set.insert(open.get());
         return open.release();
     } catch (const std::bad_alloc&) {
         source.close(token);
@@ -235,11 +245,12 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
 BOOL CloseHandle(HANDLE hObject) {
     platform::OpenDevice* open = nullptr;
     {
-        std::lock_guard<std::mutex> lock(platform::handlesMutex);
-        auto it = platform::openHandles.find(static_cast<platform::OpenDevice*>(hObject));
-        if (it == platform::openHandles.end()) return FALSE;
+        platform::OpenHandles& handles = platform::openHandles();
+        std::lock_guard<std::mutex> lock(handles.m);
+        auto it = handles.set.find(static_cast<platform::OpenDevice*>(hObject));
+        if (it == handles.set.end()) return FALSE;
         open = *it;
-        platform::openHandles.erase(it);
+        handles.set.erase(it);
     }
     open->source->close(open->token);
     delete open;

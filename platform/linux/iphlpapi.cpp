@@ -98,12 +98,14 @@ struct PendingTable {
 thread_local PendingTable<std::vector<AdapterDescription>> pendingAdapters;
 thread_local PendingTable<std::vector<Ipv4AddressRow>> pendingRows;
 
-KernelAdapterTable kernelTable;
 std::atomic<AdapterTableSource*> installedTable{nullptr};
 
 AdapterTableSource& tableSource() {
+    // Never destroyed: the service's thread may read the table while exit
+    // handlers run.
+    static auto* kernelTable = new KernelAdapterTable;
     AdapterTableSource* s = installedTable.load(std::memory_order_acquire);
-    return s != nullptr ? *s : kernelTable;
+    return s != nullptr ? *s : *kernelTable;
 }
 
 std::uint32_t readAdapterTable(std::uint32_t family, void* buffer, std::uint32_t* size) {
