@@ -24,6 +24,7 @@
 
 #include "adapters/adapter_info.h"
 #include "adapters/virtual_adapter.h"
+#include "platform/adapter_calls.h"
 #include "platform/iphlpapi.h"
 #include "tests/fakes/private_netns.h"
 
@@ -117,15 +118,16 @@ void ScanAdapters(benchmark::State& state) {
 void AdapterTable(benchmark::State& state) {
     auto inside = prepare(state);
     if (!inside) return;
+    const platform::AdapterCalls& os = platform::adapterCalls();
     std::vector<std::uint8_t> buffer(15000);
     for (auto _ : state) {
         ULONG size = static_cast<ULONG>(buffer.size());
-        ULONG rc = GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST, nullptr,
-                                        reinterpret_cast<PIP_ADAPTER_ADDRESSES>(buffer.data()), &size);
+        ULONG rc = os.GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST, nullptr,
+                                           reinterpret_cast<PIP_ADAPTER_ADDRESSES>(buffer.data()), &size);
         if (rc == ERROR_BUFFER_OVERFLOW) {
             buffer.resize(size);
-            rc = GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST, nullptr,
-                                      reinterpret_cast<PIP_ADAPTER_ADDRESSES>(buffer.data()), &size);
+            rc = os.GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST, nullptr,
+                                         reinterpret_cast<PIP_ADAPTER_ADDRESSES>(buffer.data()), &size);
         }
         if (rc != NO_ERROR) {
             state.SkipWithError("GetAdaptersAddresses failed");

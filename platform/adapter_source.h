@@ -1,11 +1,12 @@
-// Where the adapter table and the adapter devices come from.
+// Where the stand-in adapter calls (sourceAdapterCalls, adapter_calls.h) get
+// the adapter table and the adapter devices from.
 //
 // GetAdaptersAddresses and GetIpAddrTable ask an AdapterTableSource for plain
 // descriptions and lay them into the caller's buffer with one common writer;
-// CreateFileA, DeviceIoControl and CloseHandle ask a DeviceSource. By default
-// both sources are the operating system's. Tests install their own, so the
-// code under test runs through the very same buffer layout and handle
-// bookkeeping as it does against the kernel.
+// CreateFileA, DeviceIoControl and CloseHandle ask a DeviceSource. Where the
+// operating system has no such calls of its own, its platform layer gives the
+// default sources; tests install their own, so the code under test runs
+// through the very same buffer layout and handle bookkeeping on every OS.
 #pragma once
 
 #include <array>
@@ -71,9 +72,9 @@ public:
     virtual void close(std::uint64_t token) = 0;
 };
 
-// Install a source (null: the operating system's again) and return the one
-// installed before. Install before the calls that should see it start; the
-// source must outlive them.
+// Install a source (null: the platform layer's default again, if it has one)
+// and return the one installed before. Install before the calls that should
+// see it start; the source must outlive them.
 AdapterTableSource* setAdapterTableSource(AdapterTableSource* source);
 DeviceSource* setDeviceSource(DeviceSource* source);
 

@@ -1,15 +1,8 @@
-// Opening an adapter's device and asking its driver for the permanent
-// hardware address, in the shape of the Win32 file and device interface.
-// On Windows this is the system's own; elsewhere it is declared here with only
-// what the permanent-address query uses, and implemented under
-// platform/<os>/ (on Linux over the ethtool permanent-address request).
-//
-// On Linux a device path is "//./" followed by an interface name of the
-// calling thread's network namespace; a name that the thread's adapter-table
-// read of the last second listed is looked up in that table's namespace (see
-// platform/linux/table_devices.h). Anything else (another prefix, a name the
-// kernel would not accept as an interface name, a link that does not exist)
-// gives INVALID_HANDLE_VALUE.
+// The Win32 file and device interface, as far as the permanent-address query
+// uses it: opening an adapter's device and asking its driver for the
+// permanent hardware address. On Windows the names are the system's own;
+// elsewhere the types and values are declared here. The calls themselves are
+// made through adapterCalls() (adapter_calls.h).
 #pragma once
 
 #include "platform/win32_types.h"
@@ -39,18 +32,5 @@ struct SECURITY_ATTRIBUTES;
 struct OVERLAPPED;
 using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
 using LPOVERLAPPED = OVERLAPPED*;
-
-HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
-                   LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
-                   DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
-
-// Only IOCTL_NDIS_QUERY_GLOBAL_STATS with OID_802_3_PERMANENT_ADDRESS is
-// served; it writes the address to the start of the output buffer and its
-// length to *lpBytesReturned. Overlapped I/O is not supported (must be null).
-BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
-                     LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned,
-                     LPOVERLAPPED lpOverlapped);
-
-BOOL CloseHandle(HANDLE hObject);
 
 #endif

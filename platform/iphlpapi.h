@@ -1,7 +1,7 @@
 // The adapter table and the IPv4 address table, in the shape of the IP Helper
-// interface. On Windows this is the system's own; elsewhere it is declared
-// here with only what the adapter scan reads, and implemented under
-// platform/<os>/ (on Linux over rtnetlink).
+// interface. On Windows the names are the system's own; elsewhere the types
+// are declared here with only what the adapter scan reads. The calls
+// themselves are made through adapterCalls() (adapter_calls.h).
 //
 // Contract relied on by callers, on every OS:
 // - GetAdaptersAddresses writes a chain of IP_ADAPTER_ADDRESSES into the
@@ -23,8 +23,7 @@
 
 inline constexpr ULONG MAX_ADAPTER_ADDRESS_LENGTH = 8;
 
-// GetAdaptersAddresses flags. Anycast and multicast addresses are never
-// reported on Linux, so both flags are accepted and change nothing there.
+// GetAdaptersAddresses flags.
 inline constexpr ULONG GAA_FLAG_SKIP_UNICAST = 0x0001;
 inline constexpr ULONG GAA_FLAG_SKIP_ANYCAST = 0x0002;
 inline constexpr ULONG GAA_FLAG_SKIP_MULTICAST = 0x0004;
@@ -102,14 +101,5 @@ struct MIB_IPADDRTABLE {
     MIB_IPADDRROW table[1];   // dwNumEntries rows follow from here
 };
 using PMIB_IPADDRTABLE = MIB_IPADDRTABLE*;
-
-// Family AF_UNSPEC, AF_INET or AF_INET6 selects the unicast addresses
-// reported; Reserved must be null.
-ULONG GetAdaptersAddresses(ULONG Family, ULONG Flags, PVOID Reserved,
-                           PIP_ADAPTER_ADDRESSES AdapterAddresses, PULONG SizePointer);
-
-// With bOrder non-zero the rows are sorted by address, lowest first;
-// otherwise they come in interface-index order.
-DWORD GetIpAddrTable(PMIB_IPADDRTABLE pIpAddrTable, PULONG pdwSize, BOOL bOrder);
 
 #endif

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "platform/log.h"
 
@@ -18,3 +19,13 @@ inline std::string chUtf16ToUtf8(const wchar_t* text) {
     return chUtf16ToUtf8(reinterpret_cast<const char16_t*>(text));
 }
 #endif
+
+// Text from outside (interface names and aliases, file contents, paths,
+// names heard from other processes) made safe for one line of a log or a
+// terminal: printable ASCII and valid UTF-8 pass unchanged; a backslash
+// becomes "\\", tab, line feed and carriage return "\t", "\n", "\r", and
+// every other control byte (C0, DEL), every C1 control (U+0080 to U+009F,
+// which terminals may take for escapes) and every byte that is not part of
+// valid UTF-8 becomes "\xHH". So an outside text can neither end a line nor
+// start a terminal escape, and the original is still readable.
+std::string chEscapeText(std::string_view text);

@@ -5,6 +5,9 @@
 #pragma once
 
 #if defined(_WIN32)
+// Winsock 2 must come before windows.h, which would otherwise bring in the
+// old Winsock 1 declarations that clash with it.
+#include <winsock2.h>
 #include <windows.h>
 #else
 #include <cstdint>

@@ -1,11 +1,15 @@
 #pragma once
 
+#include <memory>
+
 #include "adapters/os_network_adapter.h"
+#include "platform/change_events.h"
 #include "platform/thread.h"
 #include "state/shared_net_info.h"
 
 // The network service: once started, runs the monitoring cycle on its own
-// host thread, once at once and then every MONITOR_INTERVAL_MS.
+// host thread, once at once and then every MONITOR_INTERVAL_MS; and, unless
+// change events are turned off, also soon after the OS reports a change.
 class networkService : public OsNetworkAdapter {
 public:
     networkService() = default;
@@ -23,6 +27,12 @@ public:
 private:
     SharedNetInfo* netInfo = nullptr;   // set once by onStart, host thread
     chThreadTimer monitorTimer;         // armed by onStart
+    // Queue extra cycles on the host thread when the OS reports a change.
+    // Made by onStart; the source goes first, so no event reaches a trigger
+    // that is gone, and both go before the handler base does.
+    std::unique_ptr<platform::ChangeTrigger> changeTrigger;
+    std::unique_ptr<platform::ChangeSource> changeSource;
+    void startChangeEvents();
 };
 
 inline constexpr const char* SERVICE_NAME = "Linkmond";

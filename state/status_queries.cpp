@@ -1,10 +1,10 @@
 #include "state/status_queries.h"
 
-#include <cstdarg>
+#include <array>
+#include <cstddef>
 #include <cstring>
 
 #include "platform/base.h"
-#include "platform/log.h"
 #include "platform/service.h"
 #include "state/shared_net_info.h"
 
@@ -33,20 +33,25 @@ template <typename T>
     return a;
 }
 
-void formatInto(char* buffer, int size, const char* format, ...) LINKMOND_PRINTF(3, 4);
-void formatInto(char* buffer, int size, const char* format, ...) {
-    std::va_list args;
-    va_start(args, format);
-    chVsprintf(buffer, size, format, args);
-    va_end(args);
-}
-
 char g_macText[32];  // shared by the threads of the process, unguarded by contract
-// What g_macText holds, so that a call for the same octets and separator
-// skips the formatting (it dominates the call). Same contract as g_macText.
-unsigned char g_macOctets[6];
-char g_macSeparator = 0;
-bool g_macFormatted = false;
+
+// Two lower-case hex digits per octet value: the text is rebuilt on every
+// call (a caller may have written into it), so the formatting must be cheap.
+constexpr auto kHexPairs = [] {
+    constexpr char digits[] = "0123456789abcdef";
+    std::array<std::array<char, 2>, 256> pairs{};
+    for (std::size_t v = 0; v < 256; ++v) pairs[v] = {digits[v >> 4], digits[v & 0xF]};
+    return pairs;
+}();
+
+void formatMac(char* out, const unsigned char (&octets)[6], char separator) noexcept {
+    for (std::size_t i = 0; i < 6; ++i) {
+        if (i != 0 && separator != 0) *out++ = separator;
+        *out++ = kHexPairs[octets[i]][0];
+        *out++ = kHexPairs[octets[i]][1];
+    }
+    *out = '\0';
+}
 
 }  // namespace
 
@@ -84,17 +89,7 @@ const char* netGetMACText(char separator) {
         std::memcpy(octets, info->mac, sizeof octets);
     else
         std::memcpy(octets, sysGetMAC(), sizeof octets);
-    if (g_macFormatted && g_macSeparator == separator && std::memcmp(g_macOctets, octets, sizeof octets) == 0)
-        return g_macText;
-    if (separator == 0)
-        formatInto(g_macText, sizeof g_macText, "%.2x%.2x%.2x%.2x%.2x%.2x", octets[0], octets[1], octets[2], octets[3],
-                   octets[4], octets[5]);
-    else
-        formatInto(g_macText, sizeof g_macText, "%.2x%c%.2x%c%.2x%c%.2x%c%.2x%c%.2x", octets[0], separator, octets[1],
-                   separator, octets[2], separator, octets[3], separator, octets[4], separator, octets[5]);
-    std::memcpy(g_macOctets, octets, sizeof octets);
-    g_macSeparator = separator;
-    g_macFormatted = true;
+    formatMac(g_macText, octets, separator);
     return g_macText;
 }
 

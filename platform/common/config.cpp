@@ -14,11 +14,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string_view>
 
+#include "platform/outside_file.h"
 #include "platform/runtime.h"
 
 namespace {
@@ -108,15 +107,7 @@ std::string platform::iniValue(std::string_view text, const std::string& section
 
 std::string chRegSection::GetTextValue(const std::string& key, const std::string& defaultValue) const {
     if (path_.empty()) return defaultValue;
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path_.c_str(), "rb"), &std::fclose);
-    if (!f) return defaultValue;
     std::string text;
-    char buf[8192];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) {
-        text.append(buf, n);
-        if (text.size() > kMaxFileBytes) return defaultValue;
-    }
-    if (std::ferror(f.get()) != 0) return defaultValue;
+    if (!platform::readOutsideFile(path_, kMaxFileBytes, &text)) return defaultValue;
     return platform::iniValue(text, section_, key, defaultValue);
 }

@@ -6,6 +6,7 @@
 // otherwise collide on the logger's name.
 #include "platform/log.h"
 
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -17,6 +18,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "platform/common/os_log.h"
 
 namespace {
 
@@ -45,6 +48,20 @@ spdlog::level::level_enum thresholdFromEnvironment() {
     return level;
 }
 
+// The syslog priority of a level, as the journal's stream reader expects it
+// at the start of a line: trace and debug 7, info 6, warning 4, error 3,
+// critical 2.
+class JournalPriority final : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+        static constexpr char kPriority[] = {'7', '7', '6', '4', '3', '2', '6'};
+        const auto index = static_cast<std::size_t>(msg.level);
+        const char text[] = {'<', index < sizeof kPriority ? kPriority[index] : '6', '>'};
+        dest.append(text, text + sizeof text);
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<JournalPriority>(); }
+};
+
 std::shared_ptr<spdlog::logger> makeLogger() {
     std::shared_ptr<spdlog::sinks::sink> sink;
     const char* file = std::getenv("LINKMOND_LOG_FILE");
@@ -55,9 +72,23 @@ std::shared_ptr<spdlog::logger> makeLogger() {
             std::fprintf(stderr, "linkmond: cannot open log file %s (%s), logging to stderr\n", file, e.what());
         }
     }
-    if (!sink) sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    bool journal = false;
+    if (!sink) {
+        sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+        journal = platform::osStderrIsJournal();
+    }
     auto logger = std::make_shared<spdlog::logger>("linkmond", std::move(sink));
-    logger->set_pattern("%Y-%m-%d %H:%M:%S.%e [%l] %v");
+    auto formatter = std::make_unique<spdlog::pattern_formatter>();
+    if (journal) {
+        // The journal stamps each line itself and reads the level from the
+        // "<N>" prefix (journalctl -p, colours).
+        formatter->add_flag<JournalPriority>('*').set_pattern("%*[%l] %v");
+    } else {
+        // UTC, marked as such: the same clock as linkmondctl watch.
+        formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+        formatter->set_pattern("%Y-%m-%dT%H:%M:%S.%eZ [%l] %v");
+    }
+    logger->set_formatter(std::move(formatter));
     logger->set_level(thresholdFromEnvironment());
     logger->flush_on(spdlog::level::trace);
     return logger;

@@ -83,3 +83,82 @@ std::string chUtf16ToUtf8(const char16_t* text) {
     while (text[n] != 0) ++n;
     return chUtf16ToUtf8(text, n);
 }
+
+namespace {
+
+// Length of the valid UTF-8 sequence at the start of text (2 to 4), or 0.
+// Overlong forms, surrogates and code points above U+10FFFF are invalid.
+std::size_t utf8SequenceLength(std::string_view text) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    std::size_t length;
+    std::uint32_t cp;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        cp = lead & 0x1Fu;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        cp = lead & 0x0Fu;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        cp = lead & 0x07u;
+    } else {
+        return 0;
+    }
+    if (text.size() < length) return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (byte(i) & 0x3Fu);
+    }
+    if ((length == 3 && cp < 0x800) || (length == 4 && cp < 0x10000)) return 0;
+    if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return 0;
+    return length;
+}
+
+void appendHexEscape(std::string& out, unsigned char b) {
+    static constexpr char digits[] = "0123456789abcdef";
+    out += "\\x";
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 0xF]);
+}
+
+}  // namespace
+
+std::string chEscapeText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b >= 0x20 && b < 0x7F && b != '\\') {
+            out.push_back(static_cast<char>(b));
+            ++i;
+        } else if (b == '\\') {
+            out += "\\\\";
+            ++i;
+        } else if (b == '\n') {
+            out += "\\n";
+            ++i;
+        } else if (b == '\r') {
+            out += "\\r";
+            ++i;
+        } else if (b == '\t') {
+            out += "\\t";
+            ++i;
+        } else if (const std::size_t n = b >= 0x80 ? utf8SequenceLength(text.substr(i)) : 0; n != 0) {
+            // U+0080 to U+009F, the C1 controls, are C2 80 to C2 9F.
+            const bool c1 = n == 2 && b == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
+            if (c1) {
+                appendHexEscape(out, b);
+                appendHexEscape(out, static_cast<unsigned char>(text[i + 1]));
+            } else {
+                out.append(text.substr(i, n));
+            }
+            i += n;
+        } else {
+            appendHexEscape(out, b);
+            ++i;
+        }
+    }
+    return out;
+}

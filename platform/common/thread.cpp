@@ -20,6 +20,7 @@
 #include "platform/clock.h"
 #include "platform/common/os_thread.h"
 #include "platform/log.h"
+#include "platform/strings.h"
 
 namespace {
 
@@ -63,7 +64,8 @@ bool isAlive(HandlerState& st) {
 }
 
 void logFailure(const std::string& thread, const char* what) {
-    SpdLog_ModuleTrace(4, "Thread", "thread \"%s\": a call ended in an exception: %s", thread.c_str(), what);
+    SpdLog_ModuleTrace(4, "Thread", "thread \"%s\": a call ended in an exception: %s", chEscapeText(thread).c_str(),
+                       chEscapeText(what).c_str());
 }
 
 // Runs fn as a call into the handler unless it is dead; false when dropped.

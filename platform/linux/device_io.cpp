@@ -1,6 +1,13 @@
-// CreateFileA, DeviceIoControl and CloseHandle for the permanent-address
-// query, over the installed DeviceSource (by default the kernel's ethtool
-// interface).
+// The adapter devices on Linux: the permanent-address query over the kernel's
+// ethtool interface, for the stand-in CreateFileA, DeviceIoControl and
+// CloseHandle of adapter_calls.h, which are the default adapter calls here.
+//
+// A device path is "//./" followed by an interface name of the calling
+// thread's network namespace; a name that the thread's adapter-table read of
+// the last second listed is looked up in that table's namespace (see
+// table_devices.h). Anything else (another prefix, a name the kernel would
+// not accept as an interface name, a link that does not exist) cannot be
+// opened.
 #include <sys/socket.h>
 #include <linux/ethtool.h>
 #include <linux/if.h>
@@ -9,24 +16,19 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
-#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstring>
-#include <memory>
-#include <mutex>
 #include <new>
+#include <string>
 #include <string_view>
 #include <unordered_set>
 
-#include <fcntl.h>
-
-#include <chrono>
-#include <string>
-#include <unordered_set>
-
 #include "platform/adapter_source.h"
-#include "platform/device_io.h"
+#include "platform/common/os_adapters.h"
 #include "platform/linux/table_devices.h"
 
 namespace platform {
@@ -124,40 +126,6 @@ private:
     };
 };
 
-std::atomic<DeviceSource*> installedDevices{nullptr};
-
-// The objects below are never destroyed: the service's thread may query
-// devices while exit handlers run.
-DeviceSource& deviceSource() {
-    static auto* kernelDevices = new KernelDevices;
-    DeviceSource* s = installedDevices.load(std::memory_order_acquire);
-    return s != nullptr ? *s : *kernelDevices;
-}
-
-// Open handles, so that a stale, doubled or made-up handle is refused rather
-// than followed. Each remembers the source that opened it.
-struct OpenDevice {
-    DeviceSource* source;
-    std::uint64_t token;
-};
-struct OpenHandles {
-    std::mutex m;
-    std::unordered_set<OpenDevice*> set;  // guarded by m
-};
-OpenHandles& openHandles() {
-    static auto* handles = new OpenHandles;
-    return *handles;
-}
-
-bool lookUp(HANDLE h, OpenDevice& out) {
-    OpenHandles& handles = openHandles();
-    std::lock_guard<std::mutex> lock(handles.m);
-    auto it = handles.set.find(static_cast<OpenDevice*>(h));
-    if (it == handles.set.end()) return false;
-    out = **it;
-    return true;
-}
-
 }  // namespace
 
 namespace nl {
@@ -185,74 +153,11 @@ int deviceSocketFor(std::string_view name) {
 
 }  // namespace nl
 
-DeviceSource* setDeviceSource(DeviceSource* source) {
-    return installedDevices.exchange(source, std::memory_order_acq_rel);
+DeviceSource* osDeviceSource() {
+    // Never destroyed: the service's thread may query devices while exit
+    // handlers run.
+    static auto* kernelDevices = new KernelDevices;
+    return kernelDevices;
 }
 
 }  // namespace platform
-
-HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
-                   LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
-                   DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) {
-    (void)dwDesiredAccess;
-    (void)dwShareMode;
-    (void)lpSecurityAttributes;
-    (void)dwFlagsAndAttributes;
-    (void)hTemplateFile;
-    // Only adapter devices are served, and they can only be opened.
-    if (lpFileName == nullptr || dwCreationDisposition != OPEN_EXISTING) return INVALID_HANDLE_VALUE;
-    platform::DeviceSource& source = platform::deviceSource();
-    std::uint64_t token = 0;
-    try {
-        if (!source.open(lpFileName, token)) return INVALID_HANDLE_VALUE;
-    } catch (const std::bad_alloc&) {
-        return INVALID_HANDLE_VALUE;
-    }
-    try {
-        auto open = std::make_unique<platform::OpenDevice>(platform::OpenDevice{&source, token});
-        platform::OpenHandles& handles = platform::openHandles();
-        std::lock_guard<std::mutex> lock(handles.m);
-        handles.set.insert(open.get());
-        return open.release();
-    } catch (const std::bad_alloc&) {
-        source.close(token);
-        return INVALID_HANDLE_VALUE;
-    }
-}
-
-BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
-                     LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned,
-                     LPOVERLAPPED lpOverlapped) {
-    platform::OpenDevice device{};
-    if (lpOverlapped != nullptr || !platform::lookUp(hDevice, device)) return FALSE;
-    if (dwIoControlCode != IOCTL_NDIS_QUERY_GLOBAL_STATS || lpInBuffer == nullptr || nInBufferSize < sizeof(DWORD))
-        return FALSE;
-    DWORD oid = 0;
-    std::memcpy(&oid, lpInBuffer, sizeof oid);
-    if (oid != OID_802_3_PERMANENT_ADDRESS) return FALSE;
-    try {
-        std::vector<std::uint8_t> address;
-        if (!device.source->permanentAddress(device.token, address)) return FALSE;
-        if (address.size() > nOutBufferSize || (lpOutBuffer == nullptr && !address.empty())) return FALSE;
-        if (!address.empty()) std::memcpy(lpOutBuffer, address.data(), address.size());
-        if (lpBytesReturned != nullptr) *lpBytesReturned = static_cast<DWORD>(address.size());
-        return TRUE;
-    } catch (const std::bad_alloc&) {
-        return FALSE;
-    }
-}
-
-BOOL CloseHandle(HANDLE hObject) {
-    platform::OpenDevice* open = nullptr;
-    {
-        platform::OpenHandles& handles = platform::openHandles();
-        std::lock_guard<std::mutex> lock(handles.m);
-        auto it = handles.set.find(static_cast<platform::OpenDevice*>(hObject));
-        if (it == handles.set.end()) return FALSE;
-        open = *it;
-        handles.set.erase(it);
-    }
-    open->source->close(open->token);
-    delete open;
-    return TRUE;
-}

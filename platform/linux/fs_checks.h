@@ -20,6 +20,7 @@ enum class Refusal {
     ObjectWrongSize,
     ObjectIo,
     LockFile,
+    NoSpace,
     Count
 };
 
@@ -37,10 +38,13 @@ int openRuntimeDirectory(Refusal* cause, std::string* why);
 int openCheckedFile(int dirFd, const std::string& name, long expectedSize, Refusal* cause, std::string* why);
 
 // Creates a zero-filled file of that size under a temporary name (removed
-// first if a crashed creator left it), with access for its owner only, and
-// returns its descriptor; -1 with why on failure. The caller publishes it with
-// publishFile.
-int createTemporaryFile(int dirFd, const std::string& tempName, long size, std::string* why);
+// first if a crashed creator left it), with access for its owner only and
+// every block reserved, so that stores into its mapping cannot fail later for
+// want of space. Returns its descriptor; -1 with why (and cause, when given:
+// NoSpace when the filesystem is full) on failure, leaving no file behind.
+// The caller publishes it with publishFile.
+int createTemporaryFile(int dirFd, const std::string& tempName, long size, std::string* why,
+                        Refusal* cause = nullptr);
 // Gives the temporary file its final name unless that name exists already
 // (never replaces anything), and removes the temporary name. Returns 0, or
 // the errno of the failed link (EEXIST when someone else published first).
@@ -50,5 +54,8 @@ int publishFile(int dirFd, const std::string& tempName, const std::string& name)
 std::string temporaryName(const std::string& name);
 // True for the temporary names of files of that name (any process).
 bool isTemporaryNameOf(const std::string& candidate, const std::string& name);
+// The creator's process id of a temporary name of any file; 0 when candidate
+// is no temporary name.
+long temporaryNameCreator(const std::string& candidate);
 
 }  // namespace platform::linux_fs

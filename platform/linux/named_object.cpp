@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -58,9 +59,37 @@ void removeStaleTemporaries(int dirFd, const std::string& name) {
     }
     // Closed also when collecting the names throws (out of memory).
     const std::unique_ptr<DIR, int (*)(DIR*)> dir(opened, closedir);
+    // The duplicate shares its position with dirFd, which an earlier listing
+    // may have left at the end.
+    rewinddir(dir.get());
     std::vector<std::string> stale;
     while (dirent* e = readdir(dir.get()))
         if (fs::isTemporaryNameOf(e->d_name, name)) stale.emplace_back(e->d_name);
+    for (const auto& s : stale) unlinkat(dirFd, s.c_str(), 0);
+}
+
+// Removes the temporaries of every object whose creator has died. A creator
+// killed between giving the object its name and dropping the temporary name
+// leaves a second name of the live object, which nothing else would ever
+// remove. Only called with the cross-process lock held; a creator that still
+// lives (another process creating without the lock, say) keeps its file.
+void removeTemporariesOfDeadCreators(int dirFd) {
+    int fd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return;
+    DIR* opened = fdopendir(fd);
+    if (!opened) {
+        close(fd);
+        return;
+    }
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(opened, closedir);
+    rewinddir(dir.get());
+    std::vector<std::string> stale;
+    const long self = static_cast<long>(getpid());
+    while (dirent* e = readdir(dir.get())) {
+        const long creator = fs::temporaryNameCreator(e->d_name);
+        if (creator != 0 && creator != self && kill(static_cast<pid_t>(creator), 0) != 0 && errno == ESRCH)
+            stale.emplace_back(e->d_name);
+    }
     for (const auto& s : stale) unlinkat(dirFd, s.c_str(), 0);
 }
 
@@ -145,7 +174,14 @@ int chMutex_Local::Lock(int timeoutMs) {
         return 0;
     }
     m.lockFd = openLockFile(m.dirFd);
-    if (m.lockFd >= 0 && takeFileLock(m.lockFd, timeoutMs)) return 1;
+    if (m.lockFd >= 0 && takeFileLock(m.lockFd, timeoutMs)) {
+        try {
+            removeTemporariesOfDeadCreators(m.dirFd);
+        } catch (...) {
+            // Out of memory: the sweep is only tidying; the next holder does it.
+        }
+        return 1;
+    }
     if (m.lockFd >= 0) close(m.lockFd);
     m.lockFd = -1;
     close(m.dirFd);
@@ -219,9 +255,10 @@ void* chNamedObjectManager::GetNamedObject(const std::string& name, int size, in
         if (held) removeStaleTemporaries(dirFd, name);
         const std::string temp = fs::temporaryName(name);
         std::string why;
-        int fd = fs::createTemporaryFile(dirFd, temp, size, &why);
+        Refusal cause = Refusal::ObjectIo;
+        int fd = fs::createTemporaryFile(dirFd, temp, size, &why, &cause);
         if (fd < 0) {
-            fs::reportOnce(Refusal::ObjectIo, why);
+            fs::reportOnce(cause, why);
             return nullptr;
         }
         void* p = mapFile(fd, size);

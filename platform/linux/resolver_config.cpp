@@ -14,10 +14,9 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "platform/linux/netlink_adapters.h"
+#include "platform/outside_file.h"
 
 namespace platform::nl {
 
@@ -51,12 +50,13 @@ bool parseServer(std::string_view token, AdapterAddress& out) {
     return true;
 }
 
+// Far above any real resolver file; a larger one is not read at all.
+constexpr std::size_t kMaxResolverFileBytes = 1 << 20;
+
 std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    std::string text;
+    platform::readOutsideFile(path, kMaxResolverFileBytes, &text);
+    return text;
 }
 
 template <class Fn>

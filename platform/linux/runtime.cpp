@@ -13,6 +13,7 @@
 #include "platform/linux/fs_checks.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
+#include "platform/strings.h"
 
 namespace platform {
 
@@ -49,7 +50,7 @@ namespace linux_fs {
 void reportOnce(Refusal cause, const std::string& text) {
     static std::array<std::atomic<bool>, static_cast<std::size_t>(Refusal::Count)> logged{};
     if (!logged[static_cast<std::size_t>(cause)].exchange(true))
-        SpdLog_ModuleTrace(4, "NamedObject", "%s", text.c_str());
+        SpdLog_ModuleTrace(4, "NamedObject", "%s", chEscapeText(text).c_str());
 }
 
 int openRuntimeDirectory(Refusal* cause, std::string* why) {
@@ -147,16 +148,43 @@ bool isTemporaryNameOf(const std::string& candidate, const std::string& name) {
     return candidate.size() > prefix.size() && candidate.compare(0, prefix.size(), prefix) == 0;
 }
 
-int createTemporaryFile(int dirFd, const std::string& tempName, long size, std::string* why) {
+long temporaryNameCreator(const std::string& candidate) {
+    // <name>.tmp-<pid>-<counter>, as temporaryName makes them.
+    const auto mark = candidate.rfind(".tmp-");
+    if (mark == std::string::npos || mark == 0) return 0;
+    const char* digits = candidate.c_str() + mark + 5;
+    char* end = nullptr;
+    errno = 0;
+    const long pid = std::strtol(digits, &end, 10);
+    if (errno != 0 || end == digits || pid <= 0 || *end != '-') return 0;
+    const char* counter = end + 1;
+    if (*counter == '\0') return 0;
+    for (const char* c = counter; *c; ++c)
+        if (*c < '0' || *c > '9') return 0;
+    return pid;
+}
+
+int createTemporaryFile(int dirFd, const std::string& tempName, long size, std::string* why, Refusal* cause) {
     unlinkat(dirFd, tempName.c_str(), 0);
     int fd = openat(dirFd, tempName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
+        if (cause) *cause = errno == ENOSPC || errno == EDQUOT ? Refusal::NoSpace : Refusal::ObjectIo;
         *why = "cannot create " + runtimeDirectory() + "/" + tempName + ": " + std::strerror(errno);
         return -1;
     }
     // The mode given to openat passed through the umask; make it exact.
-    if (fchmod(fd, 0600) != 0 || ftruncate(fd, size) != 0) {
-        *why = "cannot size " + runtimeDirectory() + "/" + tempName + ": " + std::strerror(errno);
+    int err = fchmod(fd, 0600) != 0 || ftruncate(fd, size) != 0 ? errno : 0;
+    // ftruncate reserves nothing: on a full filesystem (tmpfs above all) the
+    // first store into the mapping would then kill the process with SIGBUS.
+    // Reserving every block now turns that into an error here.
+    if (err == 0) err = posix_fallocate(fd, 0, size);
+    if (err != 0) {
+        *why = err == ENOSPC || err == EDQUOT
+                   ? "no space left in the runtime directory " + runtimeDirectory() + " for " +
+                         tempName.substr(0, tempName.rfind(".tmp-")) + " (" + std::to_string(size) +
+                         " bytes): " + std::strerror(err)
+                   : "cannot size " + runtimeDirectory() + "/" + tempName + ": " + std::strerror(err);
+        if (cause) *cause = err == ENOSPC || err == EDQUOT ? Refusal::NoSpace : Refusal::ObjectIo;
         close(fd);
         unlinkat(dirFd, tempName.c_str(), 0);
         return -1;

@@ -145,9 +145,10 @@ bool setUp() {
         // Absent: an all-zero registry is a valid empty one, so no lock is
         // needed to create it; a racing creator simply wins the link.
         const std::string temp = fs::temporaryName(kRegistryName);
-        int tfd = fs::createTemporaryFile(dirFd, temp, kRegistryBytes, &why);
+        fs::Refusal failure = fs::Refusal::ObjectIo;
+        int tfd = fs::createTemporaryFile(dirFd, temp, kRegistryBytes, &why, &failure);
         if (tfd < 0) {
-            fs::reportOnce(fs::Refusal::ObjectIo, why);
+            fs::reportOnce(failure, why);
             break;
         }
         int rc = fs::publishFile(dirFd, temp, kRegistryName);

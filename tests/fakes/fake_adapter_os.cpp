@@ -1,11 +1,10 @@
 #include "tests/fakes/fake_adapter_os.h"
 
-#include <arpa/inet.h>
-
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/base.h"
 #include "platform/iphlpapi.h"
 
 namespace linkmond_test {
@@ -13,14 +12,16 @@ namespace linkmond_test {
 namespace {
 
 platform::AdapterAddress parseAddress(std::string_view text) {
-    const std::string s(text);
+    const chInAddr parsed{std::string(text)};
     platform::AdapterAddress a;
-    if (inet_pton(AF_INET, s.c_str(), a.bytes.data()) == 1) {
+    if (parsed.isIPv4()) {
         a.family = AF_INET;
-    } else if (inet_pton(AF_INET6, s.c_str(), a.bytes.data()) == 1) {
+        std::memcpy(a.bytes.data(), &parsed.toInAddr(), 4);
+    } else if (parsed.isIPv6()) {
         a.family = AF_INET6;
+        std::memcpy(a.bytes.data(), &parsed.toIn6Addr(), 16);
     } else {
-        throw std::invalid_argument("not an address: " + s);
+        throw std::invalid_argument("not an address: " + std::string(text));
     }
     return a;
 }
@@ -113,9 +114,12 @@ const platform::AdapterDescription* AdapterTable::find(const std::string& name) 
 }
 
 FakeAdapterOs::FakeAdapterOs()
-    : previousTable_(platform::setAdapterTableSource(this)), previousDevices_(platform::setDeviceSource(this)) {}
+    : previousTable_(platform::setAdapterTableSource(this)),
+      previousDevices_(platform::setDeviceSource(this)),
+      previousCalls_(platform::installAdapterCalls(&platform::sourceAdapterCalls())) {}
 
 FakeAdapterOs::~FakeAdapterOs() {
+    platform::installAdapterCalls(previousCalls_);
     platform::setAdapterTableSource(previousTable_);
     platform::setDeviceSource(previousDevices_);
 }

@@ -1,7 +1,9 @@
-// A stand-in for the OS adapter table and adapter devices, installed through
-// the platform's source hooks: the code under test calls the real
-// GetAdaptersAddresses, GetIpAddrTable, CreateFileA, DeviceIoControl and
-// CloseHandle, and the same writer lays the table into its buffer.
+// A stand-in for the OS adapter table and adapter devices: it installs the
+// platform's stand-in adapter calls (sourceAdapterCalls) with itself as their
+// sources, so the code under test makes its GetAdaptersAddresses,
+// GetIpAddrTable, CreateFileA, DeviceIoControl and CloseHandle calls through
+// adapterCalls() as ever, on every OS, and the common writer lays the table
+// into its buffer.
 //
 //   FakeAdapterOs os;
 //   os.table.adapter("eth0").mac("00:1a:2b:3c:4d:5e").ipv4("192.168.1.10").dns("10.0.0.1");
@@ -17,7 +19,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/adapter_calls.h"
 #include "platform/adapter_source.h"
+#include "tests/fakes/fake_change_notifier.h"
 
 namespace linkmond_test {
 
@@ -76,13 +80,16 @@ private:
 
 class FakeAdapterOs final : public platform::AdapterTableSource, public platform::DeviceSource {
 public:
-    FakeAdapterOs();    // installs itself for both sources
+    FakeAdapterOs();    // installs the stand-in calls, with itself for both sources
     ~FakeAdapterOs() override;   // puts back what was installed before
     FakeAdapterOs(const FakeAdapterOs&) = delete;
     FakeAdapterOs& operator=(const FakeAdapterOs&) = delete;
 
     // Edit only while no call is running (or from the hooks below).
     AdapterTable table;
+    // The fake OS's change notifications: silent unless a test emits, so that
+    // changes of the real machine never add cycles to a test.
+    FakeChangeNotifier changes;
 
     // A device answer for that adapter name. Without one, a device exists for
     // each adapter of the table and answers with its hardware address; a name
@@ -120,6 +127,7 @@ private:
     std::uint64_t nextToken_ = 1;
     platform::AdapterTableSource* previousTable_;
     platform::DeviceSource* previousDevices_;
+    const platform::AdapterCalls* previousCalls_;
 };
 
 }  // namespace linkmond_test

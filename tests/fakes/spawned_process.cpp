@@ -15,6 +15,8 @@ extern char** environ;
 
 namespace linkmond_test {
 
+std::string helperPath(const std::string& name) { return std::string(LINKMOND_TEST_HELPER_DIR) + "/" + name; }
+
 SpawnedProcess::SpawnedProcess(const std::vector<std::string>& argv) {
     int inPipe[2];
     int outPipe[2];

@@ -41,13 +41,8 @@ private:
     int status_ = -1;
 };
 
-// The path of a program built next to the tests (tests/helpers/*.cpp).
-inline std::string helperPath(const std::string& name) {
-#if defined(LINKMOND_TEST_HELPER_DIR)
-    return std::string(LINKMOND_TEST_HELPER_DIR) + "/" + name;
-#else
-    return name;
-#endif
-}
+// The path of a program built next to the tests (tests/helpers/*.cpp),
+// whatever the current directory.
+std::string helperPath(const std::string& name);
 
 }  // namespace linkmond_test

@@ -14,6 +14,7 @@
 #include "adapters/adapter_info.h"
 #include "adapters/virtual_adapter.h"
 #include "platform/device_io.h"
+#include "platform/adapter_calls.h"
 #include "platform/iphlpapi.h"
 #include "platform/log.h"
 #include "tests/fakes/adapter_list_access.h"
@@ -75,11 +76,12 @@ protected:
     }
 
     bool upIsUp() {
+        const platform::AdapterCalls& os = platform::adapterCalls();
         ULONG size = 0;
-        if (GetAdaptersAddresses(AF_UNSPEC, 0, nullptr, nullptr, &size) != ERROR_BUFFER_OVERFLOW) return false;
+        if (os.GetAdaptersAddresses(AF_UNSPEC, 0, nullptr, nullptr, &size) != ERROR_BUFFER_OVERFLOW) return false;
         std::vector<std::uint8_t> buffer(size);
-        if (GetAdaptersAddresses(AF_UNSPEC, 0, nullptr, reinterpret_cast<PIP_ADAPTER_ADDRESSES>(buffer.data()),
-                                 &size) != NO_ERROR) {
+        if (os.GetAdaptersAddresses(AF_UNSPEC, 0, nullptr, reinterpret_cast<PIP_ADAPTER_ADDRESSES>(buffer.data()),
+                                    &size) != NO_ERROR) {
             return false;
         }
         for (auto* a = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buffer.data()); a != nullptr; a = a->Next) {
@@ -95,13 +97,13 @@ protected:
     }
 
     std::vector<std::uint8_t> fetchTable() {
+        const platform::AdapterCalls& os = platform::adapterCalls();
+        constexpr ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST;
         ULONG size = 0;
-        EXPECT_EQ(GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST, nullptr, nullptr,
-                                       &size),
-                  ERROR_BUFFER_OVERFLOW);
+        EXPECT_EQ(os.GetAdaptersAddresses(AF_UNSPEC, flags, nullptr, nullptr, &size), ERROR_BUFFER_OVERFLOW);
         std::vector<std::uint8_t> buffer(size);
-        EXPECT_EQ(GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST, nullptr,
-                                       reinterpret_cast<PIP_ADAPTER_ADDRESSES>(buffer.data()), &size),
+        EXPECT_EQ(os.GetAdaptersAddresses(AF_UNSPEC, flags, nullptr, reinterpret_cast<PIP_ADAPTER_ADDRESSES>(buffer.data()),
+                                          &size),
                   NO_ERROR);
         return buffer;
     }
@@ -165,18 +167,19 @@ TEST_F(KernelAdapters, ReportsEveryLinkInIndexOrder) {
 }
 
 TEST_F(KernelAdapters, TinyBufferGetsTheSizeNeeded) {
+    const platform::AdapterCalls& os = platform::adapterCalls();
     ULONG needed = 0;
-    ASSERT_EQ(GetAdaptersAddresses(AF_UNSPEC, 0, nullptr, nullptr, &needed), ERROR_BUFFER_OVERFLOW);
+    ASSERT_EQ(os.GetAdaptersAddresses(AF_UNSPEC, 0, nullptr, nullptr, &needed), ERROR_BUFFER_OVERFLOW);
     alignas(IP_ADAPTER_ADDRESSES) std::uint8_t tiny[16];
     ULONG size = sizeof tiny;
-    EXPECT_EQ(GetAdaptersAddresses(AF_UNSPEC, 0, nullptr, reinterpret_cast<PIP_ADAPTER_ADDRESSES>(tiny), &size),
+    EXPECT_EQ(os.GetAdaptersAddresses(AF_UNSPEC, 0, nullptr, reinterpret_cast<PIP_ADAPTER_ADDRESSES>(tiny), &size),
               ERROR_BUFFER_OVERFLOW);
     EXPECT_EQ(size, needed);
 
     ULONG ipSize = 0;
-    ASSERT_EQ(GetIpAddrTable(nullptr, &ipSize, FALSE), ERROR_INSUFFICIENT_BUFFER);
+    ASSERT_EQ(os.GetIpAddrTable(nullptr, &ipSize, FALSE), ERROR_INSUFFICIENT_BUFFER);
     std::vector<std::uint8_t> ipTable(ipSize);
-    ASSERT_EQ(GetIpAddrTable(reinterpret_cast<PMIB_IPADDRTABLE>(ipTable.data()), &ipSize, FALSE), NO_ERROR);
+    ASSERT_EQ(os.GetIpAddrTable(reinterpret_cast<PMIB_IPADDRTABLE>(ipTable.data()), &ipSize, FALSE), NO_ERROR);
     const auto* table = reinterpret_cast<const MIB_IPADDRTABLE*>(ipTable.data());
     EXPECT_EQ(table->dwNumEntries, 2u);   // the two veth addresses; the new loopback has none yet
 }
@@ -188,8 +191,9 @@ TEST_F(KernelAdapters, PermanentAddressComesFromTheDriver) {
     EXPECT_FALSE(isVirtualAdapter(up_)) << "the current 08:00:27 address does not count";
     const std::string missing = linkmond_test::uniqueLinkName("lx");
     EXPECT_EQ(queryPermanentMac(missing), "");
-    EXPECT_EQ(CreateFileA(("//./" + missing).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                          nullptr, OPEN_EXISTING, 0, nullptr),
+    EXPECT_EQ(platform::adapterCalls().CreateFileA(("//./" + missing).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                                   nullptr),
               INVALID_HANDLE_VALUE);
 }
 

@@ -106,6 +106,11 @@ TEST_F(StatusTool, ShowsLocalTimeFromTheRecordsOffsets) {
         // The text has milliseconds: allow the one truncated.
         EXPECT_GE(shown.microseconds(), before.microseconds() + shiftUs - 1000) << m[1].str();
         EXPECT_LE(shown.microseconds(), after.microseconds() + shiftUs) << m[1].str();
+        // The two offsets themselves, each from its own field.
+        EXPECT_TRUE(contains(r.output, json ? "\"extraOffsetSeconds\": -655" : "Extra time offset \\(s\\) +-655\n"))
+            << r.output;
+        EXPECT_TRUE(contains(r.output, json ? "\"zoneOffsetSeconds\": 13000" : "Zone time offset \\(s\\) +13000\n"))
+            << r.output;
     }
 }
 
@@ -154,6 +159,20 @@ TEST_F(StatusTool, ExportedQueriesOfTheLibraryReadTheSameRecord) {
                   EXPECT_EQ(std::strlen(macQuery(':')), 17u);
               }),
               0);
+}
+
+// A runtime directory's name is anyone's text: the person reading the output
+// sees it escaped, never a second line or a terminal escape.
+TEST_F(StatusTool, TextOutputEscapesThePath) {
+    linkmond_test::TempDir root;
+    const std::string dir = root.path() + "/run\nService running      yes\x1b[2J";
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    linkmond_test::ScopedEnv env("LINKMOND_RUNTIME_DIR", dir.c_str());
+    const Result r = run("status");
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_NE(r.output.find("/run\\nService running      yes\\x1b[2J/networkData\n"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find('\x1b'), std::string::npos) << r.output;
+    EXPECT_FALSE(contains(r.output, "\nService running +yes")) << r.output;
 }
 
 }  // namespace

@@ -1,22 +1,32 @@
-// The buffer protocol of GetAdaptersAddresses and GetIpAddrTable, over the
-// common writer.
-#include <arpa/inet.h>
+// The buffer protocol of the stand-in GetAdaptersAddresses and GetIpAddrTable
+// over the common writer, and the handle bookkeeping of the stand-in device
+// calls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "platform/adapter_calls.h"
+#include "platform/base.h"
 #include "platform/iphlpapi.h"
+#include "platform/strings.h"
 #include "tests/fakes/fake_adapter_os.h"
 
 namespace {
 
 using linkmond_test::FakeAdapterOs;
 
+const platform::AdapterCalls& calls() {
+    return platform::adapterCalls();
+}
+
 std::string text(DWORD networkOrder) {
-    char buf[INET_ADDRSTRLEN];
-    return inet_ntop(AF_INET, &networkOrder, buf, sizeof buf);
+    in_addr a;
+    std::memcpy(&a, &networkOrder, sizeof a);
+    return chInAddr(a).toString();
 }
 
 constexpr ULONG kFlags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST;
@@ -33,23 +43,23 @@ TEST(AdapterTable, OverflowGivesTheExactSizeAndTheChainStaysInside) {
         .adapter("wlan0").type(IF_TYPE_IEEE80211).oper(IfOperStatusDormant).hardware({1, 2, 3, 4, 5, 6, 7, 8, 9});
 
     ULONG size = 0;
-    ASSERT_EQ(GetAdaptersAddresses(AF_UNSPEC, kFlags, nullptr, nullptr, &size), ERROR_BUFFER_OVERFLOW);
+    ASSERT_EQ(calls().GetAdaptersAddresses(AF_UNSPEC, kFlags, nullptr, nullptr, &size), ERROR_BUFFER_OVERFLOW);
     ASSERT_GT(size, 2 * sizeof(IP_ADAPTER_ADDRESSES));
     std::vector<std::uint8_t> buffer(size - 1);
     ULONG shortSize = size - 1;
-    EXPECT_EQ(GetAdaptersAddresses(AF_UNSPEC, kFlags, nullptr, reinterpret_cast<PIP_ADAPTER_ADDRESSES>(buffer.data()),
+    EXPECT_EQ(calls().GetAdaptersAddresses(AF_UNSPEC, kFlags, nullptr, reinterpret_cast<PIP_ADAPTER_ADDRESSES>(buffer.data()),
                                    &shortSize),
               ERROR_BUFFER_OVERFLOW);
     EXPECT_EQ(shortSize, size);
 
     buffer.assign(size, 0xcc);
-    ASSERT_EQ(GetAdaptersAddresses(AF_UNSPEC, kFlags, nullptr, reinterpret_cast<PIP_ADAPTER_ADDRESSES>(buffer.data()),
+    ASSERT_EQ(calls().GetAdaptersAddresses(AF_UNSPEC, kFlags, nullptr, reinterpret_cast<PIP_ADAPTER_ADDRESSES>(buffer.data()),
                                    &size),
               NO_ERROR);
     const auto* eth0 = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buffer.data());
     ASSERT_TRUE(inside(eth0->AdapterName, buffer, 5));
     EXPECT_STREQ(eth0->AdapterName, "eth0");
-    EXPECT_EQ(std::u16string(eth0->FriendlyName), u"Wired \u00e9");
+    EXPECT_EQ(chUtf16ToUtf8(eth0->FriendlyName), "Wired \xc3\xa9");
     EXPECT_EQ(eth0->PhysicalAddressLength, 6u);
     EXPECT_EQ(eth0->PhysicalAddress[5], 0x5e);
     EXPECT_EQ(eth0->IfType, IF_TYPE_ETHERNET_CSMACD);
@@ -61,7 +71,7 @@ TEST(AdapterTable, OverflowGivesTheExactSizeAndTheChainStaysInside) {
     sockaddr_in sin;
     std::memcpy(&sin, u->Address.lpSockaddr, sizeof sin);
     EXPECT_EQ(sin.sin_family, AF_INET);
-    EXPECT_EQ(sin.sin_addr.s_addr, inet_addr("192.168.1.10"));
+    EXPECT_EQ(chInAddr(sin.sin_addr).toString(), "192.168.1.10");
     ASSERT_NE(u->Next, nullptr);
     EXPECT_EQ(u->Next->Address.lpSockaddr->sa_family, AF_INET6);
     EXPECT_TRUE(inside(u->Next->Address.lpSockaddr, buffer, sizeof(sockaddr_in6)));
@@ -89,12 +99,12 @@ TEST(AdapterTable, RefusesBadArguments) {
     os.table.adapter("eth0");
     alignas(16) std::uint8_t buffer[4096];
     ULONG size = sizeof buffer - 1;
-    EXPECT_EQ(GetAdaptersAddresses(AF_UNSPEC, kFlags, nullptr, reinterpret_cast<PIP_ADAPTER_ADDRESSES>(buffer + 1),
+    EXPECT_EQ(calls().GetAdaptersAddresses(AF_UNSPEC, kFlags, nullptr, reinterpret_cast<PIP_ADAPTER_ADDRESSES>(buffer + 1),
                                    &size),
               ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(GetAdaptersAddresses(AF_UNSPEC, kFlags, nullptr, nullptr, nullptr), ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(GetAdaptersAddresses(99, kFlags, nullptr, nullptr, &size), ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(GetIpAddrTable(nullptr, nullptr, FALSE), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(calls().GetAdaptersAddresses(AF_UNSPEC, kFlags, nullptr, nullptr, nullptr), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(calls().GetAdaptersAddresses(99, kFlags, nullptr, nullptr, &size), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(calls().GetIpAddrTable(nullptr, nullptr, FALSE), ERROR_INVALID_PARAMETER);
 }
 
 TEST(IpAddrTable, TwoCallProtocolAndOrder) {
@@ -102,11 +112,11 @@ TEST(IpAddrTable, TwoCallProtocolAndOrder) {
     os.table.adapter("eth0").ipv4("10.0.0.9").ipv6("2001:db8::1").adapter("eth1").ipv4("10.0.0.2").ipv4("9.9.9.9");
 
     ULONG size = 0;
-    ASSERT_EQ(GetIpAddrTable(nullptr, &size, FALSE), ERROR_INSUFFICIENT_BUFFER);
+    ASSERT_EQ(calls().GetIpAddrTable(nullptr, &size, FALSE), ERROR_INSUFFICIENT_BUFFER);
     EXPECT_EQ(size, sizeof(MIB_IPADDRTABLE) + 2 * sizeof(MIB_IPADDRROW));
     std::vector<std::uint8_t> buffer(size);
     auto* table = reinterpret_cast<PMIB_IPADDRTABLE>(buffer.data());
-    ASSERT_EQ(GetIpAddrTable(table, &size, FALSE), NO_ERROR);
+    ASSERT_EQ(calls().GetIpAddrTable(table, &size, FALSE), NO_ERROR);
     ASSERT_EQ(table->dwNumEntries, 3u);
 
     auto rows = [&] {
@@ -120,9 +130,74 @@ TEST(IpAddrTable, TwoCallProtocolAndOrder) {
     };
     EXPECT_EQ(rows(), (std::vector<std::string>{"10.0.0.9/255.255.255.0@1", "10.0.0.2/255.255.255.0@2",
                                                 "9.9.9.9/255.255.255.0@2"}));
-    ASSERT_EQ(GetIpAddrTable(table, &size, TRUE), NO_ERROR);
+    ASSERT_EQ(calls().GetIpAddrTable(table, &size, TRUE), NO_ERROR);
     EXPECT_EQ(rows(), (std::vector<std::string>{"9.9.9.9/255.255.255.0@2", "10.0.0.2/255.255.255.0@2",
                                                 "10.0.0.9/255.255.255.0@1"}));
+}
+
+TEST(StandInDevices, AnswerOnlyThePermanentAddressQueryOnOpenHandles) {
+    FakeAdapterOs os;
+    os.device("eth0").permanentMac({0x08, 0x00, 0x27, 0x12, 0x34, 0x56});
+    auto open = [](const char* path, DWORD disposition) {
+        return calls().CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                   disposition, 0, nullptr);
+    };
+    constexpr DWORD kCreateAlways = 2;
+    EXPECT_EQ(open("//./eth0", kCreateAlways), INVALID_HANDLE_VALUE) << "a device is only ever opened";
+    EXPECT_EQ(open(nullptr, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(os.openDevices(), 0);
+
+    HANDLE eth0 = open("//./eth0", OPEN_EXISTING);
+    ASSERT_NE(eth0, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(os.openDevices(), 1);
+
+    DWORD oid = OID_802_3_PERMANENT_ADDRESS;
+    DWORD otherOid = 0x01010102;   // the current address
+    std::uint8_t out[256];
+    std::fill(std::begin(out), std::end(out), 0xee);
+    DWORD returned = 0;
+    auto query = [&](HANDLE h, DWORD code, DWORD* in, DWORD inSize, DWORD outSize, LPOVERLAPPED overlapped) {
+        return calls().DeviceIoControl(h, code, in, inSize, out, outSize, &returned, overlapped);
+    };
+    alignas(16) std::uint8_t overlapped[64] = {};
+    struct Refused {
+        const char* what;
+        DWORD code;
+        DWORD* in;
+        DWORD inSize;
+        DWORD outSize;
+        LPOVERLAPPED overlapped;
+    };
+    const std::vector<Refused> refused = {
+        {"another object", IOCTL_NDIS_QUERY_GLOBAL_STATS, &otherOid, sizeof otherOid, sizeof out, nullptr},
+        {"another request", 0x00170006, &oid, sizeof oid, sizeof out, nullptr},
+        {"no input", IOCTL_NDIS_QUERY_GLOBAL_STATS, nullptr, 0, sizeof out, nullptr},
+        {"a short input", IOCTL_NDIS_QUERY_GLOBAL_STATS, &oid, 2, sizeof out, nullptr},
+        {"an output shorter than the address", IOCTL_NDIS_QUERY_GLOBAL_STATS, &oid, sizeof oid, 5, nullptr},
+        {"overlapped I/O", IOCTL_NDIS_QUERY_GLOBAL_STATS, &oid, sizeof oid, sizeof out,
+         reinterpret_cast<LPOVERLAPPED>(overlapped)},
+    };
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.what);
+        EXPECT_FALSE(query(eth0, r.code, r.in, r.inSize, r.outSize, r.overlapped));
+        EXPECT_EQ(out[0], 0xee) << "nothing written";
+    }
+
+    ASSERT_TRUE(query(eth0, IOCTL_NDIS_QUERY_GLOBAL_STATS, &oid, sizeof oid, sizeof out, nullptr));
+    EXPECT_EQ(returned, 6u);
+    EXPECT_EQ(std::vector<std::uint8_t>(out, out + 7),
+              (std::vector<std::uint8_t>{0x08, 0x00, 0x27, 0x12, 0x34, 0x56, 0xee}));
+
+    // A closed, a doubled or a made-up handle is refused, not followed.
+    int notAHandle = 0;
+    EXPECT_FALSE(calls().CloseHandle(&notAHandle));
+    EXPECT_FALSE(query(&notAHandle, IOCTL_NDIS_QUERY_GLOBAL_STATS, &oid, sizeof oid, sizeof out, nullptr));
+    EXPECT_FALSE(calls().CloseHandle(INVALID_HANDLE_VALUE));
+    EXPECT_TRUE(calls().CloseHandle(eth0));
+    EXPECT_EQ(os.openDevices(), 0);
+    EXPECT_FALSE(calls().CloseHandle(eth0));
+    EXPECT_FALSE(query(eth0, IOCTL_NDIS_QUERY_GLOBAL_STATS, &oid, sizeof oid, sizeof out, nullptr));
+    EXPECT_EQ(os.openDevices(), 0) << "the source saw one close per open";
 }
 
 }  // namespace

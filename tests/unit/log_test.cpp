@@ -1,6 +1,9 @@
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <gtest/gtest.h>
 
@@ -64,6 +67,78 @@ TEST(Log, FileSinkWritesTimeLevelModuleAndText) {
     EXPECT_NE(content.find(" [warning] [NetworkServer] adapter eth0\n"), std::string::npos) << content;
     EXPECT_EQ(content[4], '-');
     EXPECT_EQ(content.find('\n'), content.size() - 1) << "exactly one line";
+}
+
+std::string readAll(const std::string& path) {
+    std::string content;
+    if (FILE* f = fopen(path.c_str(), "r")) {
+        char buf[512];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) content.append(buf, n);
+        fclose(f);
+    }
+    return content;
+}
+
+// Logs two lines in a child whose stderr is the file `path`. JOURNAL_STREAM
+// is set to stderr's own device and inode plus `inodeDelta` (0: it names
+// stderr), or left unset when `setStream` is false. TZ is eight hours east of
+// UTC, so a line stamped in local time would show.
+void logToStderrFile(const std::string& path, bool setStream, long inodeDelta) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) _exit(3);
+        struct stat st {};
+        if (fstat(STDERR_FILENO, &st) != 0) _exit(4);
+        unsetenv("LINKMOND_LOG_FILE");
+        unsetenv("JOURNAL_STREAM");
+        if (setStream) {
+            const std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + inodeDelta);
+            setenv("JOURNAL_STREAM", stream.c_str(), 1);
+        }
+        setenv("TZ", "XST-8", 1);
+        tzset();
+        setenv("SPDLOG_LEVEL", "info", 1);
+        platform::reloadLogSettings();
+        SpdLog_ModuleTrace(3, "NetworkServer", "adapter %s", "eth0");
+        SpdLog_ModuleTrace(2, "NetworkAdapterList", "scan");
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(Log, JournalStreamLinesCarryPriorityAndNoTime) {
+    linkmond_test::TempDir dir;
+    const std::string file = dir.path() + "/stderr.txt";
+    logToStderrFile(file, true, 0);
+    EXPECT_EQ(readAll(file), "<4>[warning] [NetworkServer] adapter eth0\n<6>[info] [NetworkAdapterList] scan\n");
+}
+
+TEST(Log, OtherStderrLinesAreStampedInUtc) {
+    linkmond_test::TempDir dir;
+    const std::string file = dir.path() + "/stderr.txt";
+    // No JOURNAL_STREAM, and one that names some other stream (inherited by
+    // a child whose stderr was redirected).
+    for (const auto& [setStream, delta] : {std::pair{false, 0L}, std::pair{true, 1L}}) {
+        SCOPED_TRACE(setStream ? "JOURNAL_STREAM names another stream" : "no JOURNAL_STREAM");
+        const std::time_t before = std::time(nullptr);
+        logToStderrFile(file, setStream, delta);
+        const std::time_t after = std::time(nullptr);
+        const std::string content = readAll(file);
+        // "2026-12-23T05:40:00.123Z [warning] [NetworkServer] adapter eth0"
+        ASSERT_GE(content.size(), 25u) << content;
+        const std::string rest = "Z [warning] [NetworkServer] adapter eth0\n";
+        EXPECT_EQ(content.substr(23, rest.size()), rest) << content;
+        std::tm stamped{};
+        ASSERT_NE(strptime(content.substr(0, 19).c_str(), "%Y-%m-%dT%H:%M:%S", &stamped), nullptr) << content;
+        const std::time_t at = timegm(&stamped);
+        EXPECT_GE(at, before - 1) << content;
+        EXPECT_LE(at, after + 1) << content;
+    }
 }
 
 }  // namespace

@@ -6,12 +6,15 @@
 #include <linux/if_arp.h>
 #include <linux/if_link.h>
 
+#include <chrono>
+#include <future>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "platform/iphlpapi.h"
 #include "platform/linux/netlink_adapters.h"
+#include "tests/fakes/fifo.h"
 #include "tests/fakes/netlink_builder.h"
 #include "tests/fakes/test_env.h"
 
@@ -290,6 +293,30 @@ TEST(ResolverFiles, PerLinkStateWinsWhereItListsServers) {
     }
     linkmond_test::ScopedEnv noPerLink("LINKMOND_RESOLVED_NETIF_DIR", "");
     EXPECT_TRUE(platform::nl::readResolverConfig().perLink.empty());
+}
+
+// Resolver files are written by others: a FIFO in place of resolv.conf or of a
+// per-link state file is skipped at once, and the regular files still count.
+TEST(ResolverFiles, FifosAreSkippedWithoutWaiting) {
+    linkmond_test::TempDir dir;
+    dir.write("netif/2", "SERVERS=10.2.2.53\n");
+    linkmond_test::ScopedFifo resolv(dir.path() + "/resolv.conf");
+    linkmond_test::ScopedFifo link3(dir.path() + "/netif/3");
+    ASSERT_TRUE(resolv.ok() && link3.ok());
+    linkmond_test::ScopedEnv resolvEnv("LINKMOND_RESOLV_CONF", (dir.path() + "/resolv.conf").c_str());
+    linkmond_test::ScopedEnv netifEnv("LINKMOND_RESOLVED_NETIF_DIR", (dir.path() + "/netif").c_str());
+    auto config = std::async(std::launch::async, [] { return platform::nl::readResolverConfig(); });
+    const bool done = config.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    EXPECT_TRUE(done) << "the reader waits for a writer of a FIFO";
+    // Unsticks a reader that waits, so that the failure ends the test.
+    while (config.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        resolv.releaseReaders();
+        link3.releaseReaders();
+    }
+    const ResolverConfig c = config.get();
+    EXPECT_TRUE(c.global.empty());
+    EXPECT_EQ(texts(c.serversFor(2)), (std::vector<std::string>{"10.2.2.53"}));
+    EXPECT_EQ(c.perLink.count(3), 0u);
 }
 
 }  // namespace

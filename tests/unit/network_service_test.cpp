@@ -4,19 +4,26 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/base.h"
+#include "platform/change_events.h"
+#include "platform/log.h"
 #include "service/messages.h"
 #include "service/network_service.h"
 #include "service/service_control.h"
 #include "state/shared_net_info.h"
 #include "tests/fakes/fake_adapter_os.h"
 #include "tests/fakes/fake_clock.h"
+#include "tests/fakes/fifo.h"
 #include "tests/fakes/group_inbox.h"
 #include "tests/fakes/group_marker.h"
 #include "tests/fakes/test_env.h"
@@ -225,6 +232,131 @@ TEST_F(NetworkService, ChangedScanIsAnnouncedOnceBeforeThePublication) {
         EXPECT_THAT(messagesBeforeMarker(stepInbox), ElementsAreArray(step.messages)) << step.what;
         EXPECT_EQ(text(record->localIpv4), step.published) << step.what;
     }
+}
+
+// After a cycle that changed the record, one line names the adapter and the
+// reason; a cycle that changed nothing says nothing.
+TEST_F(NetworkService, APublicationThatChangedTheRecordIsLoggedInOneLine) {
+    std::vector<std::string> lines;
+    std::mutex linesMutex;
+    auto previous = platform::setLogObserver([&](int, std::string_view module, std::string_view line) {
+        if (module != "CurrentAdapter") return;
+        std::lock_guard<std::mutex> lock(linesMutex);
+        lines.push_back(std::string(line));
+    });
+    os.table.adapter("eth0").ipv4("192.168.1.10").dns("10.0.0.1");
+    startNetworkService(true);
+    settle();
+    clock->advance(3000ms);
+    settle();
+    os.table.clear();
+    os.table.adapter("eth0").ipv4("192.168.1.10").dns("10.0.0.2");
+    clock->advance(3000ms);
+    settle();
+    platform::setLogObserver(std::move(previous));
+    EXPECT_THAT(lines, ElementsAre("published \"eth0\" 192.168.1.10, DNS 10.0.0.1 8.8.8.8, link up: the preferred "
+                                   "choice (the first non-virtual record)",
+                                   "published \"eth0\" 192.168.1.10, DNS 10.0.0.2 8.8.8.8, link up: the published "
+                                   "address is still present"));
+}
+
+// Change events add cycles between the timer's ticks; they never move the
+// ticks themselves. Each case starts the service, lets the first cycle run,
+// then emits events from the fake OS and counts scans.
+class ChangeEvents : public NetworkService {
+protected:
+    void start() {
+        os.table.adapter("eth0").ipv4("192.168.1.10");
+        startNetworkService(true);
+        settle();
+        perCycle = os.adaptersCalls();
+        ASSERT_GT(perCycle, 0);
+    }
+    // The trigger fires on a thread of its own: wait (real time) for the
+    // scans, then for the host thread to be idle.
+    int cyclesAfter(int atLeast) {
+        const auto until = std::chrono::steady_clock::now() + kHangGuard;
+        while (os.adaptersCalls() < atLeast * perCycle && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(1ms);
+        }
+        settle();
+        return os.adaptersCalls() / perCycle;
+    }
+    int perCycle = 0;
+};
+
+TEST_F(ChangeEvents, AChangeQueuesOneCycleAndTheTimerKeepsItsBeat) {
+    start();
+    EXPECT_EQ(os.changes.live(), 1);
+    for (int i = 0; i < 3; ++i) os.changes.emit(platform::ChangeEvent::Changed);
+    clock->advance(platform::TriggerTiming{}.quiet);
+    EXPECT_EQ(cyclesAfter(2), 2) << "first cycle, then one for the burst";
+    clock->advance(3000ms - platform::TriggerTiming{}.quiet);
+    EXPECT_EQ(cyclesAfter(3), 3) << "the tick 3000 ms after start";
+    stopNetworkService();
+    EXPECT_EQ(os.changes.live(), 0) << "the source goes with the service";
+}
+
+TEST_F(ChangeEvents, LostNotificationsQueueACycleAtOnce) {
+    start();
+    os.changes.emit(platform::ChangeEvent::Lost);
+    EXPECT_EQ(cyclesAfter(2), 2) << "without the clock moving";
+}
+
+TEST_F(ChangeEvents, ATimerOnlyServiceWhenTheSourceCannotStart) {
+    std::vector<std::string> lines;
+    std::mutex linesMutex;
+    auto previous = platform::setLogObserver([&](int level, std::string_view module, std::string_view line) {
+        std::lock_guard<std::mutex> lock(linesMutex);
+        lines.push_back(std::to_string(level) + " " + std::string(module) + ": " + std::string(line));
+    });
+    os.changes.failStart("no netlink here");
+    start();
+    platform::setLogObserver(std::move(previous));
+    EXPECT_THAT(lines, ::testing::Contains(::testing::HasSubstr(
+                           "3 ChangeEvents: change events unavailable (no netlink here)")));
+    os.changes.emit(platform::ChangeEvent::Lost);
+    clock->advance(2999ms);
+    EXPECT_EQ(cyclesAfter(1), 1);
+    clock->advance(1ms);
+    EXPECT_EQ(cyclesAfter(2), 2);
+    clock->advance(3000ms);
+    EXPECT_EQ(cyclesAfter(3), 3);
+}
+
+TEST_F(ChangeEvents, TurnedOffGivesThePlainTimer) {
+    linkmond_test::ScopedEnv off("LINKMOND_CHANGE_EVENTS", "0");
+    start();
+    EXPECT_EQ(os.changes.made(), 0) << "no source is even made";
+    for (auto e : {platform::ChangeEvent::Changed, platform::ChangeEvent::Lost, platform::ChangeEvent::Resumed}) {
+        os.changes.emit(e);
+    }
+    clock->advance(2999ms);
+    EXPECT_EQ(cyclesAfter(1), 1);
+    clock->advance(1ms);
+    EXPECT_EQ(cyclesAfter(2), 2);
+}
+
+// A FIFO in place of system.ini (which the cycle reads afresh) must cost the
+// service nothing: it publishes and stops as with no file at all.
+TEST_F(NetworkService, FifoAsConfigurationFileNeitherStallsTheCycleNorTheStop) {
+    mkdir(dirs.configDir().c_str(), 0700);
+    const std::string ini = dirs.configDir() + "/system.ini";
+    linkmond_test::ScopedFifo fifo(ini);
+    ASSERT_TRUE(fifo.ok());
+    os.table.adapter("eth0").ipv4("192.168.1.10");
+    startNetworkService(false);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (text(loadSharedField(record->localIpv4)) != "192.168.1.10" && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    const bool published = text(loadSharedField(record->localIpv4)) == "192.168.1.10";
+    EXPECT_TRUE(published) << "the cycle waits in the open of the FIFO";
+    if (!published) {
+        // Ends the failing test instead of hanging it.
+        fifo.removeReleasingReaders();
+    }
+    stopNetworkService();
+    EXPECT_EQ(networkServiceInstance(), nullptr);
 }
 
 }  // namespace

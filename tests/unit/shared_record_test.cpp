@@ -1,7 +1,8 @@
 // The shared record "networkData": creation, layout, the queries over it and
 // what happens in a bad runtime directory. Every test body that opens the
-// record runs in a child process of its own, so that each one starts with no
-// mapping and its own once-per-process log lines.
+// record runs in a child process of its own, forked from a process in which
+// no earlier case ran, so that each one starts with no mapping and its own
+// once-per-process log lines.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -25,6 +26,7 @@
 #include "state/status_queries.h"
 #include "tests/fakes/alloc_fault.h"
 #include "tests/fakes/child_process.h"
+#include "tests/fakes/fresh_process.h"
 #include "tests/fakes/record_file.h"
 #include "tests/fakes/status_expect.h"
 #include "tests/fakes/test_env.h"
@@ -52,6 +54,7 @@ std::vector<std::string> directoryEntries(const std::string& dir) {
 }
 
 TEST_F(SharedRecord, FirstOpenerCreatesAnInitialisedOwnerOnlyFile) {
+    LINKMOND_NEEDS_FRESH_PROCESS();
     ASSERT_EQ(runInChild([&] {
                   SharedNetInfo* info = getSharedNetInfo();
                   ASSERT_NE(info, nullptr);
@@ -77,6 +80,7 @@ TEST_F(SharedRecord, FirstOpenerCreatesAnInitialisedOwnerOnlyFile) {
 // Known bytes written through a second mapping come back through the query
 // of the field at that offset, unchanged in byte order.
 TEST_F(SharedRecord, EachQueryReadsItsOffset) {
+    LINKMOND_NEEDS_FRESH_PROCESS();
     ASSERT_EQ(runInChild([&] {
                   ASSERT_NE(getSharedNetInfo(), nullptr);
                   RecordFile file(recordPath());
@@ -154,6 +158,7 @@ TEST_F(SharedRecord, EachQueryReadsItsOffset) {
 }
 
 TEST_F(SharedRecord, LaterOpenersSeeWhatTheFirstWrote) {
+    LINKMOND_NEEDS_FRESH_PROCESS();
     ASSERT_EQ(runInChild([&] {
                   SharedNetInfo* info = getSharedNetInfo();
                   ASSERT_NE(info, nullptr);
@@ -179,6 +184,7 @@ TEST_F(SharedRecord, LaterOpenersSeeWhatTheFirstWrote) {
 // values at once, and the record is initialised exactly once (a second
 // initialisation would wipe the increments of those that came before it).
 TEST_F(SharedRecord, ProcessesStartingTogetherShareOneInitialisation) {
+    LINKMOND_NEEDS_FRESH_PROCESS();
     constexpr int kRounds = 5;
     constexpr int kProcesses = 16;
     for (int round = 0; round < kRounds; ++round) {
@@ -208,6 +214,7 @@ TEST_F(SharedRecord, ProcessesStartingTogetherShareOneInitialisation) {
 
 // The same race one level down: exactly one opener is told it created it.
 TEST_F(SharedRecord, ExactlyOneOpenerIsTheCreator) {
+    LINKMOND_NEEDS_FRESH_PROCESS();
     Pipe start, created;
     std::vector<std::unique_ptr<Child>> children;
     for (int i = 0; i < 16; ++i)
@@ -237,6 +244,7 @@ TEST_F(SharedRecord, ExactlyOneOpenerIsTheCreator) {
 // An opener that comes while the creator is still initialising waits for it
 // and then sees the finished record, never the creator's half-done bytes.
 TEST_F(SharedRecord, OpenerWaitsForTheCreatorToFinish) {
+    LINKMOND_NEEDS_FRESH_PROCESS();
     Pipe created, finish;
     Child creator([&] {
         auto& helper = uCSystemNamedObjectHelper::getInstance();
@@ -272,6 +280,7 @@ TEST_F(SharedRecord, OpenerWaitsForTheCreatorToFinish) {
 // initialising it (still holding the mutex) leaves nothing that the next
 // opener would take for an initialised record, and no dead lock.
 TEST_F(SharedRecord, CreatorKilledHalfWayLeavesARecoverableState) {
+    LINKMOND_NEEDS_FRESH_PROCESS();
     EXPECT_EQ(runInChild([&] {
                   auto& helper = uCSystemNamedObjectHelper::getInstance();
                   helper.getMutex().Lock(-1);
@@ -300,6 +309,7 @@ TEST_F(SharedRecord, CreatorKilledHalfWayLeavesARecoverableState) {
 // A creator killed inside the creation itself leaves a temporary file of any
 // size; the next opener removes it and creates the record afresh.
 TEST_F(SharedRecord, LeftoverTemporaryFileIsReplaced) {
+    LINKMOND_NEEDS_FRESH_PROCESS();
     ASSERT_EQ(mkdir(dirs.runtimeDir().c_str(), 0700), 0);
     for (const char* leftover : {"networkData.tmp-1-0", "networkData.tmp-99999-7"}) {
         std::ofstream(dirs.runtimeDir() + "/" + leftover) << "garbage";
@@ -314,6 +324,7 @@ TEST_F(SharedRecord, LeftoverTemporaryFileIsReplaced) {
 }
 
 TEST_F(SharedRecord, MacTextFollowsTheServiceTask) {
+    LINKMOND_NEEDS_FRESH_PROCESS();
     ASSERT_EQ(runInChild([&] {
                   SharedNetInfo* info = getSharedNetInfo();
                   ASSERT_NE(info, nullptr);
@@ -341,6 +352,18 @@ TEST_F(SharedRecord, MacTextFollowsTheServiceTask) {
                   EXPECT_STREQ(state::netGetMACText('-'), "0a-ff-00-01-02-11");
                   info->mac[0] = 0x0b;
                   EXPECT_STREQ(state::netGetMACText('-'), "0b-ff-00-01-02-11");
+                  // Every call writes the text: a caller that wrote into the
+                  // returned buffer gets the address back, not its own bytes.
+                  char* scribbled = const_cast<char*>(state::netGetMACText('-'));
+                  std::memcpy(scribbled, "XYZ", 4);
+                  EXPECT_STREQ(state::netGetMACText('-'), "0b-ff-00-01-02-11");
+                  // Every hex digit, both halves of an octet.
+                  const std::uint8_t digits[6] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab};
+                  std::memcpy(info->mac, digits, 6);
+                  EXPECT_STREQ(state::netGetMACText(0), "0123456789ab");
+                  const std::uint8_t rest[6] = {0xcd, 0xef, 0xfe, 0xdc, 0x90, 0x00};
+                  std::memcpy(info->mac, rest, 6);
+                  EXPECT_STREQ(state::netGetMACText('.'), "cd.ef.fe.dc.90.00");
                   EXPECT_TRUE(state::serviceTaskRunning());
 
                   // The service's task ended: this machine's address again.
@@ -357,6 +380,7 @@ TEST_F(SharedRecord, MacTextFollowsTheServiceTask) {
 // A runtime directory or record that must not be used: the queries answer
 // with the initial values, one log line says why, nothing is changed.
 TEST_F(SharedRecord, BadEnvironmentGivesTheFallbackAndOneLogLine) {
+    LINKMOND_NEEDS_FRESH_PROCESS();
     struct Case {
         const char* name;
         std::function<void(const std::string& root)> prepare;  // root holds "run"

@@ -54,4 +54,35 @@ TEST(Strings, FormatStringHandlesShortAndLongResults) {
     EXPECT_EQ(chFormatString("<%s>", longArg.c_str()), "<" + longArg + ">");
 }
 
+// Outside text in a log line or on a terminal: nothing in it may end the
+// line or reach the terminal as a control, and readable text stays as it is.
+TEST(Strings, EscapeTextKeepsOutsideTextOnItsLineAndOffTheTerminal) {
+    struct Case {
+        const char* what;
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"plain name", "eth0 LAN-1_a.b", "eth0 LAN-1_a.b"},
+        {"empty", "", ""},
+        {"a forged second line",
+         "lan\n2026-01-01 00:00:00.000 [error] [linkmond] forged",
+         "lan\\n2026-01-01 00:00:00.000 [error] [linkmond] forged"},
+        {"carriage return and tab", "a\rb\tc", "a\\rb\\tc"},
+        {"terminal escape (CSI, OSC)", "\x1b[31mred\x1b]0;title\x07", "\\x1b[31mred\\x1b]0;title\\x07"},
+        {"NUL inside and DEL", std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
+        {"backslash, so an escape cannot be faked", "C:\\x1b", "C:\\\\x1b"},
+        {"valid UTF-8 of every length", "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {"C1 control CSI as UTF-8", "a\xC2\x9B" "31m", "a\\xc2\\x9b31m"},
+        {"first printable after C1", "\xC2\xA0", "\xC2\xA0"},
+        {"raw 8-bit CSI", "a\x9b" "31m", "a\\x9b31m"},
+        {"truncated sequence at the end", "ab\xE2\x82", "ab\\xe2\\x82"},
+        {"overlong slash", "\xC0\xAF", "\\xc0\\xaf"},
+        {"overlong three bytes", "\xE0\x80\xAF", "\\xe0\\x80\\xaf"},
+        {"surrogate", "\xED\xA0\x80", "\\xed\\xa0\\x80"},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(chEscapeText(c.in), c.out) << c.what;
+}
+
 }  // namespace

@@ -14,6 +14,8 @@
 
 #include "platform/log.h"
 #include "platform/runtime.h"
+#include "platform/strings.h"
+#include "platform/thread.h"
 #include "platform/thread_group.h"
 #include "service/messages.h"
 #include "tools/linkmond/service_library.h"
@@ -28,7 +30,7 @@ const char* messageName(std::uint32_t message) {
 }
 
 int fail(const std::string& why) {
-    std::fprintf(stderr, "linkmond: %s\n", why.c_str());
+    std::fprintf(stderr, "linkmond: %s\n", chEscapeText(why).c_str());
     return 1;
 }
 
@@ -36,6 +38,31 @@ bool isDirectory(const std::string& path) {
     struct stat st{};
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
+
+// Logs what "networkGroup" hears, on a thread of its own: the group receiver
+// thread is shared by every membership of the process and must not wait for
+// the adapter set's lock or the log's sink. The membership bounds what waits
+// for this thread.
+class GroupLogger final : public chMessageHandler {
+public:
+    explicit GroupLogger(const ServiceLibrary& library) : library_(library) {}
+    ~GroupLogger() override { detachFromHost(); }
+
+    int onThreadMessage(msgObject& msg) override {
+        SpdLog_ModuleTrace(2, kModule, "%s message %s (0x%X) %u %d", NETWORK_GROUP_NAME, messageName(msg.message),
+                           msg.message, msg.wParam, msg.lParam);
+        if (msg.message != MSG_ADAPTERS_CHANGED) return 0;
+        const std::list<AdapterEntry> adapters = library_.adapterList();
+        SpdLog_ModuleTrace(2, kModule, "adapters: %zu", adapters.size());
+        for (const AdapterEntry& entry : adapters) {
+            SpdLog_ModuleTrace(2, kModule, "  %s %s", chEscapeText(entry.name).c_str(), entry.ip.toString().c_str());
+        }
+        return 0;
+    }
+
+private:
+    const ServiceLibrary& library_;
+};
 
 }  // namespace
 
@@ -69,23 +96,21 @@ int main(int argc, char** argv) {
     ServiceLibrary library;
     if (std::string why; !library.load(libraryPath, &why)) return fail(why);
 
+    chThread logThread("lm-grouplog");
+    if (!logThread.start()) return fail("cannot start the group logging thread");
+    GroupLogger logger(library);
+    logger.bindToThread(logThread.snap());
+
     // Join before starting, so that the first cycle's messages are seen.
     chThreadGroupMember member;
-    const bool joined = member.JoinThreadGroup(NETWORK_GROUP_NAME, [&library](const msgObject& msg) {
-        SpdLog_ModuleTrace(2, kModule, "%s message %s (0x%X) %u %d", NETWORK_GROUP_NAME, messageName(msg.message),
-                           msg.message, msg.wParam, msg.lParam);
-        if (msg.message != MSG_ADAPTERS_CHANGED) return;
-        const std::list<AdapterEntry> adapters = library.adapterList();
-        SpdLog_ModuleTrace(2, kModule, "adapters: %zu", adapters.size());
-        for (const AdapterEntry& entry : adapters) {
-            SpdLog_ModuleTrace(2, kModule, "  %s %s", entry.name.c_str(), entry.ip.toString().c_str());
-        }
-    });
-    if (!joined) return fail(std::string("cannot join ") + NETWORK_GROUP_NAME);
+    std::string joinError;
+    if (!member.JoinThreadGroup(NETWORK_GROUP_NAME, &logger, &joinError)) {
+        return fail(std::string("cannot join ") + NETWORK_GROUP_NAME + ": " + joinError);
+    }
 
     library.startService(true);
     SpdLog_ModuleTrace(2, kModule, "service %s started from %s, runtime directory %s", library.serviceName(),
-                       libraryPath.c_str(), platform::runtimeDirectory().c_str());
+                       chEscapeText(library.path()).c_str(), chEscapeText(platform::runtimeDirectory()).c_str());
 
     int received = 0;
     while (sigwait(&stopSignals, &received) != 0) {
@@ -93,6 +118,9 @@ int main(int argc, char** argv) {
     SpdLog_ModuleTrace(2, kModule, "signal %d: stopping the service", received);
 
     member.LeaveThreadGroup();
+    logger.detachFromHost();  // no listing of adapters once the service stops
+    logThread.stop();
+    logThread.join();
     library.stopService();
     SpdLog_ModuleTrace(2, kModule, "service stopped");
     return 0;

@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <filesystem>
+
 namespace {
 
 template <typename Fn>
@@ -41,5 +43,11 @@ bool ServiceLibrary::load(const std::string& path, std::string* errorText) {
         return false;
     }
     handle_ = handle;
+    // The file actually loaded: a bare name goes through the run path.
+    if (Dl_info info{}; dladdr(reinterpret_cast<void*>(startService_), &info) != 0 && info.dli_fname != nullptr) {
+        path_ = std::filesystem::path(info.dli_fname).lexically_normal().string();
+    } else {
+        path_ = path;
+    }
     return true;
 }

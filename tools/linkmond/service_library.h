@@ -23,9 +23,12 @@ public:
     const char* serviceName() const { return getServiceName_(); }
     int serviceRunning() const { return netServiceRuning_(); }
     std::list<AdapterEntry> adapterList() const { return netGetAdapterList_(); }
+    // The file that was loaded, once load succeeded.
+    const std::string& path() const { return path_; }
 
 private:
     void* handle_ = nullptr;
+    std::string path_;
     void* (*startService_)(bool) = nullptr;
     void (*stopService_)() = nullptr;
     const char* (*getServiceName_)() = nullptr;

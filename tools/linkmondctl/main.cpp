@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
     addWatchCommand(app);
     addTimeCommand(app);
     addPostCommand(app);
+    addAdaptersCommand(app);
 
     try {
         app.parse(argc, argv);

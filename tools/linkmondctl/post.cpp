@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/thread.h"
+#include "platform/strings.h"
 #include "platform/thread_group.h"
 #include "service/messages.h"
 #include "service/notify.h"
@@ -16,7 +17,7 @@
 namespace {
 
 [[noreturn]] void usageError(const std::string& text) {
-    std::cerr << "linkmondctl post: " << text << '\n';
+    std::cerr << "linkmondctl post: " << chEscapeText(text) << '\n';
     throw CLI::RuntimeError(2);
 }
 
@@ -71,7 +72,7 @@ void runPost(const PostArgs& a) {
         reached = snap.PostGroupMessage(message, first, second);
     }
     if (reached < 0) {
-        std::cerr << "linkmondctl post: no group \"" << a.group << "\" (nobody has joined it)\n";
+        std::cerr << "linkmondctl post: no group \"" << chEscapeText(a.group) << "\" (nobody has joined it)\n";
         throw CLI::RuntimeError(1);
     }
     std::cout << "reached " << reached << " member" << (reached == 1 ? "" : "s") << '\n';

@@ -17,6 +17,7 @@
 
 #include "platform/base.h"
 #include "platform/runtime.h"
+#include "platform/strings.h"
 #include "state/shared_net_info.h"
 #include "state/status_queries.h"
 #include "time/local_time.h"
@@ -34,6 +35,11 @@ struct Row {
 
 std::string text(const in_addr& a) { return chInAddr(a).toString(); }
 std::string text(const in6_addr& a) { return chInAddr(a).toString(); }
+
+std::int32_t timeOffset(std::int32_t SharedNetInfo::*field) {
+    SharedNetInfo* info = getSharedNetInfo();
+    return info != nullptr ? loadSharedField(info->*field) : 0;
+}
 
 std::vector<Row> collect() {
     const std::uint32_t task = state::serviceTaskId();
@@ -62,17 +68,21 @@ std::vector<Row> collect() {
         {"vpnStatus", "VPN status", static_cast<long long>(state::netGetVPNStatus())},
         {"timeTrusted", "Time trusted", state::timeIsTrusted()},
         {"mac", "MAC", std::string(state::netGetMACText(':'))},
+        {"extraOffsetSeconds", "Extra time offset (s)", static_cast<long long>(timeOffset(&SharedNetInfo::extraOffsetSeconds))},
+        {"zoneOffsetSeconds", "Zone time offset (s)", static_cast<long long>(timeOffset(&SharedNetInfo::zoneOffsetSeconds))},
     };
 }
 
 void printForPerson(const std::string& recordPath, const std::vector<Row>& rows) {
-    std::cout << std::left << std::setw(22) << "Record" << recordPath << '\n';
+    // Paths and texts may hold anything; the JSON form escapes them itself.
+    std::cout << std::left << std::setw(22) << "Record" << chEscapeText(recordPath) << '\n';
     for (const auto& r : rows) {
         std::cout << std::setw(22) << r.label;
         std::visit(
             [](const auto& v) {
                 using T = std::decay_t<decltype(v)>;
                 if constexpr (std::is_same_v<T, bool>) std::cout << (v ? "yes" : "no");
+                else if constexpr (std::is_same_v<T, std::string>) std::cout << chEscapeText(v);
                 else std::cout << v;
             },
             r.value);
@@ -102,6 +112,11 @@ void runStatus(bool json) {
     // Shown here, not among the fields that watch compares: it changes all
     // the time.
     rows.push_back({"localTime", "Local time", local_time::timeGetLocalTime().toString()});
+    // Known only when an adapter of this machine, as our own scan sees it,
+    // carries the published address.
+    if (const std::string current = currentAdapterName(); !current.empty()) {
+        rows.push_back({"currentAdapter", "Current adapter", current});
+    }
     if (json) printJson(recordPath, rows);
     else printForPerson(recordPath, rows);
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/base.h"
+#include "platform/strings.h"
 #include "time/local_time.h"
 #include "tools/linkmondctl/commands.h"
 
@@ -15,7 +16,7 @@ void runShow() { std::cout << local_time::timeGetLocalTime().toString() << '\n';
 void runSet(const std::string& text) {
     chTime wanted;
     if (!chTime::parse(text, &wanted)) {
-        std::cerr << "linkmondctl time set: \"" << text
+        std::cerr << "linkmondctl time set: \"" << chEscapeText(text)
                   << "\" is not a time; use \"YYYY-MM-DD HH:MM:SS[.mmm]\" (local time)\n";
         throw CLI::RuntimeError(2);
     }

@@ -12,12 +12,14 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/base.h"
 #include "platform/runtime.h"
+#include "platform/strings.h"
 #include "platform/thread_group.h"
 #include "service/messages.h"
 #include "state/shared_net_info.h"
@@ -44,18 +46,27 @@ std::string hex(std::uint32_t v) {
     return buf;
 }
 
+// A field's value for a person: strings escaped, as they may hold anything.
 std::string text(const nlohmann::ordered_json& v) {
-    if (v.is_string()) return v.get<std::string>();
+    if (v.is_string()) return chEscapeText(v.get<std::string>());
     if (v.is_boolean()) return v.get<bool>() ? "yes" : "no";
     return v.dump();
 }
 
 // Messages travel from the receiver thread to the main thread, which prints
-// (and may read the record) without holding up delivery.
+// (and may read the record) without holding up delivery. A printer that cannot
+// keep up (its output is not read) drops the newest messages beyond the bound
+// and says how many, instead of holding every message in memory.
 class Queue {
 public:
+    static constexpr std::size_t kLimit = 4096;
+
     void push(Received r) {
         std::lock_guard<std::mutex> lock(mu_);
+        if (items_.size() >= kLimit) {
+            ++dropped_;
+            return;
+        }
         items_.push_back(std::move(r));
         cv_.notify_one();
     }
@@ -64,10 +75,11 @@ public:
         stopped_ = true;
         cv_.notify_one();
     }
-    // False once stopped.
-    bool pop(Received* out) {
+    // False once stopped. *dropped: messages dropped since the last pop.
+    bool pop(Received* out, std::uint64_t* dropped) {
         std::unique_lock<std::mutex> lock(mu_);
         cv_.wait(lock, [&] { return stopped_ || !items_.empty(); });
+        *dropped = std::exchange(dropped_, 0);
         if (stopped_) return false;
         *out = std::move(items_.front());
         items_.pop_front();
@@ -77,9 +89,15 @@ public:
 private:
     std::mutex mu_;
     std::condition_variable cv_;
-    std::deque<Received> items_;  // guarded by mu_
+    std::deque<Received> items_;  // guarded by mu_; at most kLimit
+    std::uint64_t dropped_ = 0;   // guarded by mu_
     bool stopped_ = false;        // guarded by mu_
 };
+
+void reportDropped(std::uint64_t dropped) {
+    if (dropped == 0) return;
+    std::cerr << "linkmondctl watch: " << dropped << " message(s) dropped: the output is not read fast enough\n";
+}
 
 struct WatchOptions {
     bool json = false;
@@ -166,7 +184,9 @@ void runWatch(const WatchOptions& o) {
     if (o.status) previous = statusFields();
     long long printed = 0;
     Received r;
-    while ((o.count == 0 || printed < o.count) && queue.pop(&r)) {
+    std::uint64_t dropped = 0;
+    while ((o.count == 0 || printed < o.count) && queue.pop(&r, &dropped)) {
+        reportDropped(std::exchange(dropped, 0));
         if (o.status) {
             std::vector<StatusField> now = statusFields();
             printLine(r, &previous, &now, o.json);
@@ -176,6 +196,7 @@ void runWatch(const WatchOptions& o) {
         }
         ++printed;
     }
+    reportDropped(dropped);
     members.clear();  // leave before the queue goes
     // The waiter is still in sigwait when the count ended the watch.
     pthread_kill(signalWaiter.native_handle(), SIGTERM);

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Runs inside the overlay root of deb_install_test.sh.
+set -uo pipefail
+
+deb=$1
+failures=0
+check() {  # check DESCRIPTION COMMAND...
+    local what=$1
+    shift
+    if "$@" >/tmp/check.out 2>&1; then
+        echo "ok: $what"
+    else
+        echo "FAIL: $what"
+        sed 's/^/    /' /tmp/check.out
+        failures=$((failures + 1))
+    fi
+}
+
+export DEBIAN_FRONTEND=noninteractive
+if ! apt-get install -y "$deb" >/tmp/apt.log 2>&1; then
+    cat /tmp/apt.log
+    echo "FAIL: apt-get install $deb"
+    exit 1
+fi
+echo "ok: apt-get install $(basename "$deb")"
+
+for f in /usr/include/linkmond.h /usr/lib/liblinkmond.so.1 /usr/lib/liblinkmond.so \
+    /usr/lib/pkgconfig/linkmond.pc /usr/lib/cmake/linkmond/linkmondConfig.cmake \
+    /usr/bin/linkmondctl /usr/sbin/linkmond /usr/lib/systemd/system/linkmond.service \
+    /usr/lib/sysusers.d/linkmond.conf /usr/share/bash-completion/completions/linkmondctl \
+    /usr/share/man/man8/linkmond.8.gz /usr/share/man/man1/linkmondctl.1.gz; do
+    check "installed $f" test -e "$f"
+done
+check "the library's SONAME is liblinkmond.so.1" \
+    bash -c 'readelf -d /usr/lib/liblinkmond.so | grep -F "Library soname: [liblinkmond.so.1]"'
+check "the development link points at the versioned library" \
+    bash -c '[ "$(readlink -f /usr/lib/liblinkmond.so)" = "$(readlink -f /usr/lib/liblinkmond.so.1)" ]'
+check "the group linkmond exists" getent group linkmond
+check "the unit starts the installed daemon" grep -qx 'ExecStart=/usr/sbin/linkmond .*' /usr/lib/systemd/system/linkmond.service
+check "systemd-analyze verify accepts the unit" systemd-analyze verify /usr/lib/systemd/system/linkmond.service
+systemd-analyze security --offline=yes linkmond.service >/tmp/security.txt 2>&1
+exposure=$(sed -n 's/.*Overall exposure level for linkmond.service: \([0-9.]*\).*/\1/p' /tmp/security.txt)
+echo "systemd-analyze security: exposure ${exposure:-unknown}"
+check "the unit's exposure is at most 2.0" awk -v e="${exposure:-99}" 'BEGIN { exit !(e <= 2.0) }'
+check "man finds linkmond(8)" man -w 8 linkmond
+check "pkg-config knows linkmond" pkg-config --exists linkmond
+
+# The installed daemon with no --library finds the installed library.
+rt=/tmp/linkmond-rt
+/usr/sbin/linkmond --runtime-dir "$rt" --config-dir /etc >/tmp/linkmond.log 2>&1 &
+daemon=$!
+running=no
+for _ in $(seq 100); do
+    if /usr/bin/linkmondctl --runtime-dir "$rt" status --json 2>/dev/null | grep -Eq '"serviceRunning": ?true'; then
+        running=yes
+        break
+    fi
+    sleep 0.1
+done
+check "the installed service runs and publishes its record" test "$running" = yes
+check "the daemon loaded the installed library" grep -q 'started from /usr/lib/liblinkmond.so.1' /tmp/linkmond.log
+kill -TERM "$daemon" 2>/dev/null
+wait "$daemon"
+status=$?
+check "the daemon exits 0 on SIGTERM" test "$status" -eq 0
+
+if ! apt-get remove -y linkmond >/tmp/apt.log 2>&1; then
+    cat /tmp/apt.log
+    failures=$((failures + 1))
+fi
+check "apt-get remove takes the library away" test ! -e /usr/lib/liblinkmond.so.1
+check "apt-get remove takes the unit away" test ! -e /usr/lib/systemd/system/linkmond.service
+
+if [ "$failures" -ne 0 ]; then
+    echo "$failures check(s) failed"
+    cat /tmp/linkmond.log
+    exit 1
+fi
+echo "all checks passed"
