@@ -11,7 +11,10 @@ namespace {
 // The record is read by other threads and processes while we write it, with
 // no lock: every field goes through the shared-field accessors.
 std::uint32_t loadAddr(in_addr& field) { return loadSharedField(field.s_addr); }
-void storeAddr(in_addr& field, std::uint32_t value) { storeSharedField(field.s_addr, value); }
+// s_addr is uint32_t on Linux and u_long on Windows: both 32 bits.
+void storeAddr(in_addr& field, std::uint32_t value) {
+    storeSharedField(field.s_addr, static_cast<decltype(in_addr::s_addr)>(value));
+}
 
 void post(std::uint32_t message) { postNetworkGroupMessage(message, 0, 0); }
 

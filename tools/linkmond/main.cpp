@@ -1,16 +1,13 @@
 // linkmond: the host process of the Linkmond service. It loads the library as
 // any host would, starts the service, logs what "networkGroup" hears, and
-// stops the service on SIGINT or SIGTERM.
-#include <pthread.h>
-#include <signal.h>
-#include <sys/stat.h>
-
+// stops the service when asked to (SIGINT or SIGTERM; on Windows Ctrl-C,
+// Ctrl-Break or closing the console).
 #include <CLI/CLI.hpp>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
-#include <thread>
+#include <system_error>
 
 #include "platform/log.h"
 #include "platform/runtime.h"
@@ -18,6 +15,7 @@
 #include "platform/thread.h"
 #include "platform/thread_group.h"
 #include "service/messages.h"
+#include "tools/common/tool_os.h"
 #include "tools/linkmond/service_library.h"
 
 namespace {
@@ -35,8 +33,8 @@ int fail(const std::string& why) {
 }
 
 bool isDirectory(const std::string& path) {
-    struct stat st{};
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    std::error_code ec;
+    return std::filesystem::is_directory(path, ec);
 }
 
 // Logs what "networkGroup" hears, on a thread of its own: the group receiver
@@ -67,8 +65,8 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"Runs the Linkmond network service in the foreground until SIGINT or SIGTERM."};
-    std::string libraryPath = LINKMOND_DEFAULT_LIBRARY;
+    CLI::App app{"Runs the Linkmond network service in the foreground until interrupted."};
+    std::string libraryPath = defaultLibraryPath();
     std::string runtimeDir;
     std::string configDir;
     app.add_option("--library", libraryPath, "The Linkmond library to load")->capture_default_str();
@@ -78,20 +76,15 @@ int main(int argc, char** argv) {
 
     // The library reads both directories from the environment, so the options
     // reach it (and every process we start) the same way.
-    if (!runtimeDir.empty()) setenv("LINKMOND_RUNTIME_DIR", runtimeDir.c_str(), 1);
+    if (!runtimeDir.empty()) tools::setEnvironment("LINKMOND_RUNTIME_DIR", runtimeDir);
     if (!configDir.empty()) {
         if (!isDirectory(configDir)) return fail("configuration directory " + configDir + " is not a directory");
-        setenv("LINKMOND_CONFIG_DIR", configDir.c_str(), 1);
+        tools::setEnvironment("LINKMOND_CONFIG_DIR", configDir);
     }
     if (std::string why; !platform::ensureRuntimeDirectory(&why)) return fail(why);
 
-    // Block the stop signals before any thread exists: every thread inherits
-    // the mask, and only the sigwait below ever sees them.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // Before any thread exists: see StopRequest.
+    tools::StopRequest stop;
 
     ServiceLibrary library;
     if (std::string why; !library.load(libraryPath, &why)) return fail(why);
@@ -112,10 +105,8 @@ int main(int argc, char** argv) {
     SpdLog_ModuleTrace(2, kModule, "service %s started from %s, runtime directory %s", library.serviceName(),
                        chEscapeText(library.path()).c_str(), chEscapeText(platform::runtimeDirectory()).c_str());
 
-    int received = 0;
-    while (sigwait(&stopSignals, &received) != 0) {
-    }
-    SpdLog_ModuleTrace(2, kModule, "signal %d: stopping the service", received);
+    const std::string reason = stop.wait();
+    SpdLog_ModuleTrace(2, kModule, "%s: stopping the service", reason.c_str());
 
     member.LeaveThreadGroup();
     logger.detachFromHost();  // no listing of adapters once the service stops

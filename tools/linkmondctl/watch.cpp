@@ -2,7 +2,6 @@
 // per message: time of receipt (UTC), group, the constant's name ("-" for a
 // number that is none of ours), its number in hex and both parameters. --json prints one JSON object per line; --status also re-reads
 // the record after each message and shows the fields that changed.
-#include <signal.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -23,6 +22,7 @@
 #include "platform/thread_group.h"
 #include "service/messages.h"
 #include "state/shared_net_info.h"
+#include "tools/common/tool_os.h"
 #include "tools/linkmondctl/commands.h"
 
 namespace {
@@ -152,13 +152,9 @@ void runWatch(const WatchOptions& o) {
         throw CLI::RuntimeError(1);
     }
 
-    // SIGINT and SIGTERM end the watch through a thread of their own; blocked
-    // before any other thread exists, so that no other thread takes them.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // A stop request ends the watch through a thread of its own; set up
+    // before any other thread exists (see StopRequest).
+    tools::StopRequest stop;
 
     Queue queue;
     std::vector<std::unique_ptr<chThreadGroupMember>> members;
@@ -174,9 +170,8 @@ void runWatch(const WatchOptions& o) {
         members.push_back(std::move(m));
     }
 
-    std::thread signalWaiter([&queue, stopSignals] {
-        int sig = 0;
-        sigwait(&stopSignals, &sig);
+    std::thread signalWaiter([&queue, &stop] {
+        stop.wait();
         queue.stop();
     });
 
@@ -198,8 +193,8 @@ void runWatch(const WatchOptions& o) {
     }
     reportDropped(dropped);
     members.clear();  // leave before the queue goes
-    // The waiter is still in sigwait when the count ended the watch.
-    pthread_kill(signalWaiter.native_handle(), SIGTERM);
+    // The waiter is still waiting when the count ended the watch.
+    stop.cancel();
     signalWaiter.join();
 }
 
