@@ -154,9 +154,11 @@ int deviceSocketFor(std::string_view name) {
 }  // namespace nl
 
 DeviceSource* osDeviceSource() {
-    // Never destroyed: the service's thread may query devices while exit
-    // handlers run.
-    static auto* kernelDevices = new KernelDevices;
+    // Built in place and never destroyed: the service's thread may query
+    // devices while exit handlers run. It holds nothing, so an unload leaks
+    // nothing either.
+    alignas(KernelDevices) static unsigned char storage[sizeof(KernelDevices)];
+    static auto* kernelDevices = new (storage) KernelDevices;
     return kernelDevices;
 }
 

@@ -21,6 +21,8 @@
 // the size protocol's retry is only handed to a retry made in the same one.
 #include <sys/stat.h>
 
+#include <new>
+
 #include "platform/adapter_source.h"
 #include "platform/common/os_adapters.h"
 #include "platform/iphlpapi.h"
@@ -57,9 +59,11 @@ const AdapterCalls& osAdapterCalls() {
 }
 
 AdapterTableSource* osAdapterTableSource() {
-    // Never destroyed: the service's thread may read the table while exit
-    // handlers run.
-    static auto* kernelTable = new KernelAdapterTable;
+    // Built in place and never destroyed: the service's thread may read the
+    // table while exit handlers run. It holds nothing, so an unload leaks
+    // nothing either.
+    alignas(KernelAdapterTable) static unsigned char storage[sizeof(KernelAdapterTable)];
+    static auto* kernelTable = new (storage) KernelAdapterTable;
     return kernelTable;
 }
 
