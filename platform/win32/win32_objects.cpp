@@ -145,7 +145,8 @@ void* mapSharedObject(const std::string& fullName, std::size_t bytes, bool openO
     why->clear();
     HANDLE h = nullptr;
     if (openOnly) {
-        h = OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, fullName.c_str());
+        // READ_CONTROL: the owner check below reads the descriptor.
+        h = OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE | READ_CONTROL, FALSE, fullName.c_str());
         if (h == nullptr) {
             const DWORD err = GetLastError();
             if (err == ERROR_FILE_NOT_FOUND) return nullptr;
