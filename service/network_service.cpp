@@ -4,6 +4,7 @@
 #include "adapters/publication.h"
 #include "platform/base.h"
 #include "platform/log.h"
+#include "platform/metrics.h"
 #include "platform/strings.h"
 #include "service/messages.h"
 #include "service/notify.h"
@@ -82,6 +83,7 @@ void networkService::startChangeEvents() {
 void networkService::onStop() {}
 
 int networkService::onMonitorTimer(msgObject&) {
+    platform::countMetric(platform::MetricEvent::Cycle);
     if (adapterList.scanAdapters() != 0) postNetworkGroupMessage(MSG_ADAPTERS_CHANGED, 0, 0);
     const Published before = publishedIn(netInfo);
     CurrentChoice choice;
@@ -89,6 +91,9 @@ int networkService::onMonitorTimer(msgObject&) {
     // One line per publication that changed the record, naming the adapter
     // and why it was chosen: the messages alone do not say.
     if (netInfo != nullptr && publishedIn(netInfo) != before) logPublication(publishedIn(netInfo), choice);
+    // For linkmondctl metrics; a runtime directory that cannot take the file
+    // costs the readers their figures, never the cycle.
+    platform::writeMetricsFile();
     return 1;
 }
 

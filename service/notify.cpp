@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/metrics.h"
 #include "platform/thread.h"
 #include "service/messages.h"
 
@@ -18,7 +19,9 @@ int postThrough(chThreadGroupSnap& snapshot, const char* groupName, std::uint32_
     if (snapshot.IsThreadGroupAlive() == 0) {
         snapshot.OpenThreadGroup(std::string(groupName));
     }
-    return snapshot.PostGroupMessage(message, wParam, lParam);
+    const int reached = snapshot.PostGroupMessage(message, wParam, lParam);
+    platform::countAnnouncement(groupName, message, reached);
+    return reached;
 }
 
 // One group's snapshot, built on the first post in the process and never

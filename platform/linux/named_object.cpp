@@ -1,6 +1,12 @@
 // Named shared objects on Linux: files in the runtime directory, mapped
 // shared; the mutex is an in-process mutex plus flock on a lock file there.
 //
+// Each object is a file of exactly the requested size, so that any tool can
+// inspect it; it stays until someone removes it. Files of the runtime
+// directory: one per object (its name), the mutex's lock file
+// "namedObjects.lock", the task registry "tasks" (platform/base.h), and, only
+// while a creator is at work or after it died, "<name>.tmp-*".
+//
 // Publication: a file created while the mutex is held is built under a
 // temporary name and gets its real name (by link, which never replaces) only
 // when the mutex is unlocked, after its creator has initialised it. A creator

@@ -13,6 +13,7 @@
 
 #include "platform/log.h"
 #include "platform/runtime.h"
+#include "platform/strings.h"
 
 namespace platform::win32 {
 
@@ -60,7 +61,7 @@ bool isHexEncodedChar(char c) {
 
 }  // namespace
 
-std::string objectName(const std::string& name) { return platform::runtimeDirectory() + "." + name; }
+std::string objectName(const std::string& name) { return platform::runtimeObjectName(name); }
 
 std::string encodeScope(const std::string& text) {
     std::string out;
@@ -137,7 +138,7 @@ bool ownedByCaller(HANDLE object, const std::string& displayName, std::string* w
 
 void reportOnce(Refusal cause, const std::string& text) {
     static std::array<std::atomic<bool>, static_cast<std::size_t>(Refusal::Count)> logged{};
-    if (!logged[static_cast<std::size_t>(cause)].exchange(true)) SpdLog_ModuleTrace(4, "NamedObject", "%s", text.c_str());
+    if (!logged[static_cast<std::size_t>(cause)].exchange(true)) SpdLog_ModuleTrace(4, "NamedObject", "%s", chEscapeText(text).c_str());
 }
 
 void* mapSharedObject(const std::string& fullName, std::size_t bytes, bool openOnly, bool* existed, Refusal* cause,
