@@ -24,8 +24,9 @@ struct Counts {
 };
 
 Counts& counts() {
-    static Counts c;
-    return c;
+    // Never destroyed: the service's thread counts while exit handlers run.
+    static auto* c = new Counts;
+    return *c;
 }
 
 bool parseUnsigned(std::string_view text, int base, std::uint64_t* out) {
