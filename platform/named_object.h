@@ -24,13 +24,19 @@ public:
     chMutex_Local(const chMutex_Local&) = delete;
     chMutex_Local& operator=(const chMutex_Local&) = delete;
 
-    // timeoutMs < 0 waits for ever. Returns 1 when held across processes.
+    // timeoutMs < 0 waits for ever for the mutex within the process, but for
+    // the lock across processes at most kCrossProcessPatienceMs: a holder that
+    // was stopped (SIGSTOP, a debugger) must not stall every other process's
+    // first query for good. Giving up is logged once per process; until the
+    // lock is had again, later such calls try it once without waiting.
+    // Returns 1 when held across processes.
     // Returns 0 when the lock across processes cannot be had (a timeout, an
     // unusable runtime directory or a refused lock file): this thread may then
     // still hold the mutex within the process, and while it does,
     // GetNamedObject opens only objects that exist already and creates none.
     // Unlock releases whatever Lock took; without a Lock it does nothing.
     int Lock(int timeoutMs);
+    static constexpr int kCrossProcessPatienceMs = 2000;
     void Unlock();
 
     struct Impl;

@@ -13,6 +13,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -126,12 +127,15 @@ namespace {
 // The named-object mutex this thread holds, if any.
 thread_local chMutex_Local::Impl* t_held = nullptr;
 
+// Set when a patient Lock gave up, cleared when the lock is had again: while
+// the holder is stuck, every query of ours would otherwise wait its full
+// patience once more.
+std::atomic<bool> g_holderStuck{false};
+
 bool takeFileLock(int fd, int timeoutMs) {
-    if (timeoutMs < 0) {
-        while (flock(fd, LOCK_EX) != 0)
-            if (errno != EINTR) return false;
-        return true;
-    }
+    // Creation and initialisation take microseconds; a holder that keeps the
+    // lock this long is stopped or stuck, not busy.
+    if (timeoutMs < 0) timeoutMs = g_holderStuck.load() ? 0 : chMutex_Local::kCrossProcessPatienceMs;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
@@ -174,13 +178,22 @@ int chMutex_Local::Lock(int timeoutMs) {
         return 0;
     }
     m.lockFd = openLockFile(m.dirFd);
+    const bool patient = timeoutMs < 0;
     if (m.lockFd >= 0 && takeFileLock(m.lockFd, timeoutMs)) {
+        if (patient) g_holderStuck.store(false);
         try {
             removeTemporariesOfDeadCreators(m.dirFd);
         } catch (...) {
             // Out of memory: the sweep is only tidying; the next holder does it.
         }
         return 1;
+    }
+    if (m.lockFd >= 0 && patient) {
+        g_holderStuck.store(true);
+        fs::reportOnce(Refusal::LockTimeout,
+                       "the lock " + platform::runtimeDirectory() + "/" + kLockFileName + " is held for more than " +
+                           std::to_string(kCrossProcessPatienceMs) +
+                           " ms by another process (stopped?); going on without it, creating nothing this time");
     }
     if (m.lockFd >= 0) close(m.lockFd);
     m.lockFd = -1;
