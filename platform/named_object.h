@@ -8,10 +8,12 @@
 // with one log line and never used, truncated or overwritten.
 //
 // Files of the runtime directory: one per object (its name), the mutex's
-// lock file "namedObjects.lock", the task registry "tasks" (platform/base.h),
-// and, only while a creator is at work or after it died, "<name>.tmp-*".
+// lock file "namedObjects.lock", "<name>.writer" for a writer claim
+// (chNamedObjectWriter), the task registry "tasks" (platform/base.h), and,
+// only while a creator is at work or after it died, "<name>.tmp-*".
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -65,11 +67,51 @@ public:
     // at once, zero-filled (fit only for objects whose zero state is valid).
     void* GetNamedObject(const std::string& name, int size, int* created);
 
+    // Whether memory, as GetNamedObject returned it for name, is still the
+    // object that name reaches. False once that object was removed or
+    // replaced (its runtime directory deleted, say): new openers then get
+    // another object and never see what is written here. True when it cannot
+    // be told for certain, and for memory this manager did not hand out.
+    bool IsStillNamed(const std::string& name, const void* memory);
+
     struct Impl;
 private:
     std::unique_ptr<Impl> impl_;
     friend class chMutex_Local;
 };
+
+// The one writer of a named object. At most one claim on a name is held at
+// a time, across processes and within one; it ends when released, when the
+// claim object goes, or when its process ends, however it ends. A child that
+// the holder forks does not inherit it.
+class chNamedObjectWriter {
+public:
+    chNamedObjectWriter();
+    ~chNamedObjectWriter();  // releases
+    chNamedObjectWriter(const chNamedObjectWriter&) = delete;
+    chNamedObjectWriter& operator=(const chNamedObjectWriter&) = delete;
+
+    // Takes the claim on name, recording this process and taskId as its
+    // writer. True when held (also when this object held it already). False
+    // when another holds it, *why then naming that holder's process and task,
+    // or when it cannot be taken, *why saying why.
+    bool Claim(const std::string& name, std::uint32_t taskId, std::string* why);
+    void Release();
+    bool IsHeld() const;
+
+    struct Impl;
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Who holds the writer claim on name: held false when nobody does. The
+// process and task are 0 while the holder has not recorded them yet.
+struct NamedObjectWriterInfo {
+    bool held = false;
+    std::uint64_t processId = 0;
+    std::uint32_t taskId = 0;
+};
+NamedObjectWriterInfo GetNamedObjectWriter(const std::string& name);
 
 class uCSystemNamedObjectHelper {
 public:

@@ -16,6 +16,10 @@ std::string runtimeDirectory();
 // On failure returns false and, when errorText is given, says why.
 bool ensureRuntimeDirectory(std::string* errorText = nullptr);
 
+// Why the runtime directory or an object in it was last refused in this
+// process ("" when nothing was), for tools that report it in their own words.
+std::string lastRuntimeRefusal();
+
 // LINKMOND_CONFIG_DIR when set; else /etc/linkmond. Read afresh at each call.
 std::string configDirectory();
 
