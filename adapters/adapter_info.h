@@ -7,6 +7,9 @@
 
 #include "platform/base.h"
 
+struct ScanExplanation;          // adapters/explanation.h
+enum class PreferredReason;      // adapters/explanation.h
+
 // One record per usable IPv4 address of an adapter.
 struct AdapterInfo {
     std::string name;                 // friendly name, UTF-8
@@ -43,9 +46,14 @@ public:
     // non-virtual one with that address), else the first record, else a
     // default record. Reads "LastLocalIp" before taking the lock.
     AdapterInfo selectPreferredAdapter();
+    // The same, also saying how it chose (and the "LastLocalIp" text read).
+    AdapterInfo selectPreferredAdapter(PreferredReason* why, std::string* lastLocalIp);
     // Rebuilds records from the OS adapter table; non-zero when the addresses
     // changed.
     int scanAdapters();
+    // The same scan, also telling explain (when given) what it saw of each
+    // adapter and why it kept or passed it over.
+    int scanAdapters(ScanExplanation* explain);
 
     // For tests and the scan: the set's lock.
     chCriticalSection& criticalSection() noexcept { return lock; }

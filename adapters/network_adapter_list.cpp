@@ -1,5 +1,6 @@
 #include "adapters/adapter_info.h"
 
+#include "adapters/explanation.h"
 #include "platform/config.h"
 
 std::string readLastLocalIp() {
@@ -60,23 +61,32 @@ bool NetworkAdapterList::findAdapterByIp(const std::string& ipText, AdapterInfo&
     return false;
 }
 
-AdapterInfo NetworkAdapterList::selectPreferredAdapter() {
+AdapterInfo NetworkAdapterList::selectPreferredAdapter() { return selectPreferredAdapter(nullptr, nullptr); }
+
+AdapterInfo NetworkAdapterList::selectPreferredAdapter(PreferredReason* why, std::string* lastLocalIp) {
     AdapterInfo result;
+    PreferredReason reason = PreferredReason::NoRecords;
     // The configuration file is read before the lock: no file access while
     // the scan or a reader may be waiting for the set.
     const std::string configured = readLastLocalIp();
     chInAddr parsed;
     parsed.fromString(configured);
     const std::string parsedText = parsed.toString();
+    if (lastLocalIp != nullptr) *lastLocalIp = configured;
 
     AdapterLockGuard guard(lock);
-    if (!records.empty()) result = records.front();
+    if (!records.empty()) {
+        result = records.front();
+        reason = PreferredReason::FirstRecord;
+    }
     for (const AdapterInfo& record : records) {
         if (record.isVirtual) continue;
         if (configured.empty() || record.ip.toString() == parsedText) {
             result = record;
+            reason = configured.empty() ? PreferredReason::FirstNonVirtual : PreferredReason::LastLocalIpMatch;
             break;
         }
     }
+    if (why != nullptr) *why = reason;
     return result;
 }

@@ -11,33 +11,51 @@ namespace {
 // The record is read by other threads and processes while we write it, with
 // no lock: every field goes through the shared-field accessors.
 std::uint32_t loadAddr(in_addr& field) { return loadSharedField(field.s_addr); }
-void storeAddr(in_addr& field, std::uint32_t value) { storeSharedField(field.s_addr, value); }
+// s_addr is uint32_t on Linux and u_long on Windows: both 32 bits.
+void storeAddr(in_addr& field, std::uint32_t value) {
+    storeSharedField(field.s_addr, static_cast<decltype(in_addr::s_addr)>(value));
+}
 
 void post(std::uint32_t message) { postNetworkGroupMessage(message, 0, 0); }
 
 }  // namespace
 
-bool updateCurrentAdapter(NetworkAdapterList& adapters, SharedNetInfo* netInfo) {
-    if (netInfo == nullptr) return false;
-
+CurrentChoice chooseCurrentAdapter(NetworkAdapterList& adapters, std::uint32_t publishedAddress) {
+    CurrentChoice choice;
     // The published address is our only memory of which adapter was current.
     in_addr published{};
-    published.s_addr = loadAddr(netInfo->localIpv4);
-    const std::string publishedText = chInAddr(published).toString();
+    published.s_addr = publishedAddress;
+    choice.publishedText = chInAddr(published).toString();
 
-    AdapterInfo current;
-    const bool found = adapters.findAdapterByIp(publishedText, current);
-    AdapterInfo preferred = adapters.selectPreferredAdapter();
+    AdapterInfo found;
+    const bool present = adapters.findAdapterByIp(choice.publishedText, found);
+    AdapterInfo preferred = adapters.selectPreferredAdapter(&choice.preferred, &choice.lastLocalIp);
 
-    if (!found) {
-        current = std::move(preferred);
-    } else if (current.mac != preferred.mac) {
+    if (!present) {
+        choice.reason = CurrentReason::PublishedGone;
+        choice.record = std::move(preferred);
+    } else if (found.mac != preferred.mac) {
+        choice.reason = CurrentReason::PriorityChange;
+        choice.record = std::move(preferred);
+    } else {
+        choice.reason = CurrentReason::PublishedStillPresent;
+        choice.record = std::move(found);
+    }
+    return choice;
+}
+
+bool updateCurrentAdapter(NetworkAdapterList& adapters, SharedNetInfo* netInfo, CurrentChoice* why) {
+    if (netInfo == nullptr) return false;
+
+    CurrentChoice choice = chooseCurrentAdapter(adapters, loadAddr(netInfo->localIpv4));
+    if (choice.reason == CurrentReason::PriorityChange) {
         SpdLog_ModuleTrace(2, "NetworkServer", "adapter priority change,use the highest priority adapter and relogin");
-        current = std::move(preferred);
         // Announce the new adapter with a link-up even if the link was up.
         storeSharedField(netInfo->cableConnected, std::uint8_t{0});
     }
-    return publishAdapter(netInfo, current);
+    const bool result = publishAdapter(netInfo, choice.record);
+    if (why != nullptr) *why = std::move(choice);
+    return result;
 }
 
 bool publishAdapter(SharedNetInfo* netInfo, const AdapterInfo& current) {

@@ -2,7 +2,10 @@
 // networkService's members of the same names delegate here.
 #pragma once
 
+#include <cstdint>
+
 #include "adapters/adapter_info.h"
+#include "adapters/explanation.h"
 #include "state/shared_net_info.h"
 
 // Run on the service thread only, after each scan.
@@ -11,8 +14,13 @@
 // localIpv4, as long as it has the MAC text of the preferred adapter (another
 // address of the same adapter stays current); otherwise the preferred one
 // takes over, which is logged once and re-announced with a link-up.
-// Returns what publishAdapter returns; false without a record.
-bool updateCurrentAdapter(NetworkAdapterList& adapters, SharedNetInfo* netInfo);
+// Returns what publishAdapter returns; false without a record. When why is
+// given it says which record was published and for what reason.
+bool updateCurrentAdapter(NetworkAdapterList& adapters, SharedNetInfo* netInfo, CurrentChoice* why = nullptr);
+
+// The choice updateCurrentAdapter makes for a published address (network
+// byte order), without logging or writing anything: also what a tool shows.
+CurrentChoice chooseCurrentAdapter(NetworkAdapterList& adapters, std::uint32_t publishedAddress);
 
 // Writes the adapter's IPv4 address, DNS pair and link flag into the record
 // and posts to "networkGroup" after each change it wrote: STATUS_CHANGED then

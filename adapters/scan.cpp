@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "adapters/adapter_info.h"
+#include "adapters/explanation.h"
 #include "adapters/publication.h"
 #include "adapters/virtual_adapter.h"
 #include "platform/adapter_calls.h"
@@ -49,6 +50,51 @@ std::list<chInAddr> dnsListOf(const IP_ADAPTER_ADDRESSES& adapter) {
     return servers;
 }
 
+// What the explanation shows of a socket address, and why it gives no record.
+AddressSeen addressSeen(const SOCKET_ADDRESS& address) {
+    AddressSeen out;
+    if (address.lpSockaddr == nullptr) {
+        out.verdict = AddressVerdict::NoSocketAddress;
+        return out;
+    }
+    in_addr a;
+    if (!ipv4Of(address, a)) {
+        out.verdict = AddressVerdict::NotIpv4;
+        if (address.lpSockaddr->sa_family == AF_INET6) {
+            sockaddr_in6 sin6;
+            std::memcpy(&sin6, address.lpSockaddr, sizeof sin6);
+            out.text = chInAddr(sin6.sin6_addr).toString();
+        }
+        return out;
+    }
+    out.text = chInAddr(a).toString();
+    if (isZero(a)) {
+        out.verdict = AddressVerdict::Unspecified;
+    } else if (!isUsableUnicast(a)) {
+        out.verdict = AddressVerdict::LinkLocal;
+    }
+    return out;
+}
+
+AdapterSeen describe(const IP_ADAPTER_ADDRESSES& adapter) {
+    AdapterSeen seen;
+    seen.name = adapter.AdapterName != nullptr ? adapter.AdapterName : "";
+    seen.friendlyName = adapter.FriendlyName != nullptr ? chUtf16ToUtf8(adapter.FriendlyName) : "";
+    seen.ifType = adapter.IfType;
+    seen.operStatus = adapter.OperStatus;
+    const ULONG length = adapter.PhysicalAddressLength < MAX_ADAPTER_ADDRESS_LENGTH ? adapter.PhysicalAddressLength
+                                                                                     : MAX_ADAPTER_ADDRESS_LENGTH;
+    seen.hardware.assign(adapter.PhysicalAddress, adapter.PhysicalAddress + length);
+    for (auto* unicast = adapter.FirstUnicastAddress; unicast != nullptr; unicast = unicast->Next) {
+        seen.unicast.push_back(addressSeen(unicast->Address));
+    }
+    for (auto* dns = adapter.FirstDnsServerAddress; dns != nullptr; dns = dns->Next) {
+        const AddressSeen server = addressSeen(dns->Address);
+        if (!server.text.empty()) seen.tableDns.push_back(server.text);
+    }
+    return seen;
+}
+
 bool allBytesAre(const BYTE* bytes, BYTE value) {
     for (int i = 0; i < 6; ++i) {
         if (bytes[i] != value) return false;
@@ -58,7 +104,9 @@ bool allBytesAre(const BYTE* bytes, BYTE value) {
 
 }  // namespace
 
-int NetworkAdapterList::scanAdapters() {
+int NetworkAdapterList::scanAdapters() { return scanAdapters(nullptr); }
+
+int NetworkAdapterList::scanAdapters(ScanExplanation* explain) {
     // The OS is asked without the lock, so readers are never kept waiting on
     // it.
     const platform::AdapterCalls& os = platform::adapterCalls();
@@ -74,6 +122,10 @@ int NetworkAdapterList::scanAdapters() {
     }
     if (rc != NO_ERROR) {
         SpdLog_ModuleTrace(2, kModule, "Scan network error %d", static_cast<int>(rc));
+        if (explain != nullptr) {
+            explain->failed = true;
+            explain->failureCode = rc;
+        }
         return 0;
     }
 
@@ -83,6 +135,7 @@ int NetworkAdapterList::scanAdapters() {
     if (os.GetIpAddrTable(nullptr, &ipTableSize, FALSE) == ERROR_INSUFFICIENT_BUFFER) ipTable.resize(ipTableSize);
     if (os.GetIpAddrTable(ipTable.empty() ? nullptr : reinterpret_cast<PMIB_IPADDRTABLE>(ipTable.data()),
                           &ipTableSize, FALSE) != NO_ERROR) {
+        if (explain != nullptr) explain->failed = true;
         return 0;
     }
 
@@ -94,19 +147,42 @@ int NetworkAdapterList::scanAdapters() {
 
     for (auto* adapter = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(table.data()); adapter != nullptr;
          adapter = adapter->Next) {
-        if (adapter->IfType == IF_TYPE_TUNNEL || adapter->IfType == IF_TYPE_SOFTWARE_LOOPBACK) continue;
+        // Told what was seen and why, when someone asks; the rules below are
+        // the only ones.
+        AdapterSeen* seen = explain != nullptr ? &explain->adapters.emplace_back(describe(*adapter)) : nullptr;
+        const auto passOver = [seen](AdapterVerdict why) {
+            if (seen != nullptr) seen->verdict = why;
+        };
+        if (adapter->IfType == IF_TYPE_TUNNEL || adapter->IfType == IF_TYPE_SOFTWARE_LOOPBACK) {
+            passOver(adapter->IfType == IF_TYPE_TUNNEL ? AdapterVerdict::Tunnel : AdapterVerdict::Loopback);
+            continue;
+        }
         const IF_OPER_STATUS state = adapter->OperStatus;
         if (state == IfOperStatusDown || state == IfOperStatusUnknown || state == IfOperStatusDormant ||
             state == IfOperStatusNotPresent) {
+            passOver(state == IfOperStatusDown      ? AdapterVerdict::OperDown
+                     : state == IfOperStatusUnknown ? AdapterVerdict::OperUnknown
+                     : state == IfOperStatusDormant ? AdapterVerdict::OperDormant
+                                                    : AdapterVerdict::OperNotPresent);
             continue;
         }
 
-        const bool isVirtual = isVirtualAdapter(adapter->AdapterName != nullptr ? adapter->AdapterName : "");
+        VirtualCheck check;
+        const bool isVirtual = isVirtualAdapter(adapter->AdapterName != nullptr ? adapter->AdapterName : "",
+                                                seen != nullptr ? &check : nullptr);
+        if (seen != nullptr) {
+            seen->virtualChecked = true;
+            seen->permanentMac = check.permanentMac;
+            seen->virtualPrefix = check.prefix;
+        }
 
         std::string mac;
         if (adapter->PhysicalAddressLength != 0) {
             const BYTE* hw = adapter->PhysicalAddress;
-            if (allBytesAre(hw, 0x00) || allBytesAre(hw, 0xFF)) continue;
+            if (allBytesAre(hw, 0x00) || allBytesAre(hw, 0xFF)) {
+                passOver(allBytesAre(hw, 0x00) ? AdapterVerdict::HardwareAllZero : AdapterVerdict::HardwareAllOnes);
+                continue;
+            }
             mac = chFormatString("%02X%02X%02X%02X%02X%02X", unsigned{hw[0]}, unsigned{hw[1]}, unsigned{hw[2]},
                                  unsigned{hw[3]}, unsigned{hw[4]}, unsigned{hw[5]});
         }
@@ -129,6 +205,13 @@ int NetworkAdapterList::scanAdapters() {
             record.dnsServers = dnsServers;
             record.isVirtual = isVirtual;
             fresh.push_back(std::move(record));
+            if (seen != nullptr) ++seen->records;
+        }
+        if (seen != nullptr) {
+            seen->mac = mac;
+            if (!adapterPrepared) dnsServers = dnsListOf(*adapter);
+            for (const chInAddr& server : dnsServers) seen->dnsServers.push_back(server.toString());
+            if (seen->records == 0) seen->verdict = AdapterVerdict::NoUsableIpv4;
         }
     }
 

@@ -31,11 +31,17 @@ std::string queryPermanentMac(const std::string& adapterName) {
     return mac;
 }
 
-bool isVirtualAdapter(const std::string& adapterName) {
+bool isVirtualAdapter(const std::string& adapterName) { return isVirtualAdapter(adapterName, nullptr); }
+
+bool isVirtualAdapter(const std::string& adapterName, VirtualCheck* check) {
     const std::string mac = queryPermanentMac(adapterName);
+    if (check != nullptr) check->permanentMac = mac;
     const std::string_view oui = std::string_view(mac).substr(0, 6);
     for (std::string_view prefix : VIRTUAL_MAC_PREFIXES) {
-        if (oui == prefix) return true;
+        if (oui == prefix) {
+            if (check != nullptr) check->prefix = std::string(prefix);
+            return true;
+        }
     }
     return false;
 }

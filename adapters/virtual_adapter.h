@@ -23,3 +23,11 @@ inline constexpr std::array<std::string_view, 9> VIRTUAL_MAC_PREFIXES = {
 // when it cannot be obtained.
 std::string queryPermanentMac(const std::string& adapterName);
 bool isVirtualAdapter(const std::string& adapterName);
+
+// What the virtual-adapter test found, for a person who asks why.
+struct VirtualCheck {
+    std::string permanentMac;   // "" when the device gave none
+    std::string prefix;         // the prefix that matched, "" when none
+};
+// The same test, also saying what it found when check is given.
+bool isVirtualAdapter(const std::string& adapterName, VirtualCheck* check);

@@ -1,18 +1,20 @@
 # Every dependency is a Debian package; scripts/bootstrap installs them.
 find_package(Threads REQUIRED)
+
+if(WIN32)
+  include(cmake/WindowsDependencies.cmake)
+  return()
+endif()
+
 find_package(PkgConfig REQUIRED)
 find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
 pkg_check_modules(INIH REQUIRED IMPORTED_TARGET inih)
-if(NOT WIN32)
-  pkg_check_modules(MNL REQUIRED IMPORTED_TARGET libmnl)
-endif()
+pkg_check_modules(MNL REQUIRED IMPORTED_TARGET libmnl)
 
 add_library(linkmond_deps INTERFACE)
-target_link_libraries(linkmond_deps INTERFACE spdlog::spdlog fmt::fmt PkgConfig::INIH Threads::Threads)
-if(NOT WIN32)
-  target_link_libraries(linkmond_deps INTERFACE PkgConfig::MNL ${CMAKE_DL_LIBS})
-endif()
+target_link_libraries(linkmond_deps INTERFACE spdlog::spdlog fmt::fmt PkgConfig::INIH Threads::Threads
+                                              PkgConfig::MNL ${CMAKE_DL_LIBS})
 
 find_package(CLI11 REQUIRED)
 find_package(nlohmann_json REQUIRED)

@@ -1,9 +1,14 @@
 // The configuration reader: one section of an INI file in the configuration
 // directory (platform::configDirectory()), read afresh by every GetTextValue.
+//
+// Section and key names compare case-insensitively, the first occurrence of a
+// key in a section wins and values are trimmed; a file name is a plain name
+// inside the configuration directory. Each OS reads the file with its own
+// INI reader, whose remaining differences are listed in its source
+// (platform/<os>/config.cpp).
 #pragma once
 
 #include <string>
-#include <string_view>
 
 class chRegSection {
 public:
@@ -16,13 +21,3 @@ private:
     std::string path_;
     std::string section_;
 };
-
-namespace platform {
-
-// The value of key in section of an INI text, by the rules GetTextValue
-// reads its file with; defaultValue when it is missing or the text is
-// malformed.
-std::string iniValue(std::string_view text, const std::string& section, const std::string& key,
-                     const std::string& defaultValue);
-
-}  // namespace platform

@@ -19,6 +19,13 @@
 
 #if defined(_WIN32)
 #include <iphlpapi.h>
+// Interface types that mingw's ipifcons.h does not name (IANA numbering).
+#ifndef IF_TYPE_IB
+#define IF_TYPE_IB 199
+#endif
+#ifndef IF_TYPE_WWANPP
+#define IF_TYPE_WWANPP 243
+#endif
 #else
 
 inline constexpr ULONG MAX_ADAPTER_ADDRESS_LENGTH = 8;

@@ -9,7 +9,11 @@
 #include <functional>
 #include <string_view>
 
-#if defined(__GNUC__)
+#if defined(__MINGW32__)
+// The mingw build formats with mingw's C99 printf (__USE_MINGW_ANSI_STDIO),
+// not the system C library's: checked as GNU formats.
+#define LINKMOND_PRINTF(f, a) __attribute__((format(gnu_printf, f, a)))
+#elif defined(__GNUC__)
 #define LINKMOND_PRINTF(f, a) __attribute__((format(printf, f, a)))
 #else
 #define LINKMOND_PRINTF(f, a)

@@ -108,6 +108,7 @@ private:
 // process and task are 0 while the holder has not recorded them yet.
 struct NamedObjectWriterInfo {
     bool held = false;
+    bool byThisProcess = false;  // held through a claim of the calling process
     std::uint64_t processId = 0;
     std::uint32_t taskId = 0;
 };

@@ -12,15 +12,16 @@
 //     or costs another member anything;
 //   - a member that died is removed by the next post that finds it.
 //
-// Only the owner of the runtime directory (platform::runtimeDirectory()) can
-// join or post: the group directories are private to that user, directories
-// owned by anyone else are refused, and each member checks the sender's
-// credentials on every message. A message that is not well formed is dropped
-// and never delivered.
+// Groups belong to the runtime scope (platform::runtimeDirectory()): only
+// its owner can join or post, a group object of anyone else is refused, and
+// a member refuses messages whose sender it cannot tell to be that owner. A
+// message that is not well formed is dropped and never delivered. Each OS
+// layer (platform/<os>/thread_group.cpp) says how.
 //
 // Group names: 1 to 64 characters of [A-Za-z0-9._-], not starting with '.'.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,10 +36,17 @@
 // child uses groups.
 class chThreadGroupMember {
 public:
-    // Called on the process's group receiver thread, one message at a time.
-    // It must return quickly: every membership of the process shares that
-    // thread.
+    // Called on the process's group receiver thread, one message at a time,
+    // with no lock of the group code held. It must return quickly: every
+    // membership of the process shares that thread. The call works on its own
+    // copy of the callback, so it may leave or re-join its membership.
     using Callback = std::function<void(const msgObject& msg)>;
+
+    // How many messages of one handler membership may wait in its host
+    // thread's queue. The transport holds a few hundred per poster; a handler
+    // that falls further behind loses the newest messages (counted and
+    // logged) instead of growing its queue without end.
+    static constexpr std::size_t kHandlerQueueLimit = 1024;
 
     chThreadGroupMember();
     ~chThreadGroupMember();
@@ -54,20 +62,16 @@ public:
 
     // The same, delivering into a message loop: each message becomes one
     // queued call of handler->onThreadMessage(msg) on the handler's host
-    // thread. Leave before the handler is destroyed.
-    bool JoinThreadGroup(const std::string& name, chMessageHandler* handler, std::string* errorText = nullptr) {
-        return JoinThreadGroup(
-            name,
-            [handler](const msgObject& m) {
-                handler->hostThread().MsgAsyncCall(handler, &chMessageHandler::onThreadMessage, m.message,
-                                                   m.wParam, m.lParam, 0, nullptr, 0, nullptr);
-            },
-            errorText);
-    }
+    // thread, at most kHandlerQueueLimit of them waiting at a time. Leave
+    // before the handler is destroyed.
+    bool JoinThreadGroup(const std::string& name, chMessageHandler* handler, std::string* errorText = nullptr);
 
     // Stops delivery and leaves the group; the group ends when this was its
-    // last member. Messages not yet delivered are dropped. Once it returns no further delivery of this membership
-    // starts (a delivery that is running on the calling thread finishes).
+    // last member. Messages not yet delivered are dropped. Once it returns no
+    // further delivery of this membership starts, and a delivery running on
+    // another thread has finished; a delivery running on the calling thread
+    // (leaving from inside the callback) finishes after it returns. So a
+    // callback must not wait for a thread that leaves this same membership.
     void LeaveThreadGroup();
 
     bool IsJoined() const;
@@ -89,6 +93,7 @@ struct ThreadGroupCounters {
     std::uint64_t removedDead = 0;       // dead members' endpoints removed by posts from here
     std::uint64_t droppedMalformed = 0;  // malformed messages dropped by members here
     std::uint64_t droppedForeign = 0;    // messages or connections from other users refused here
+    std::uint64_t droppedHandlerQueue = 0;  // messages a handler member here had no queue room for
     std::uint64_t snapshotsConstructed = 0;  // chThreadGroupSnap objects built
 };
 ThreadGroupCounters threadGroupCounters();

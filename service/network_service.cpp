@@ -1,15 +1,48 @@
 #include "service/network_service.h"
 
+#include "adapters/explanation.h"
 #include "adapters/publication.h"
 #include "platform/base.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
+#include "platform/strings.h"
 #include "service/messages.h"
 #include "service/notify.h"
 
 namespace {
 constexpr const char* kModule = "NetworkServer";
 const chMessageProc kMonitorCycle = static_cast<chMessageProc>(&networkService::onMonitorTimer);
+
+// The fields a publication writes, apart from the constant wanStaIpv4.
+struct Published {
+    std::uint32_t address = 0;
+    std::uint32_t primary = 0;
+    std::uint32_t secondary = 0;
+    std::uint8_t link = 0;
+    bool operator==(const Published&) const = default;
+};
+
+Published publishedIn(SharedNetInfo* info) {
+    if (info == nullptr) return {};
+    return {loadSharedField(info->localIpv4.s_addr), loadSharedField(info->primaryDnsIpv4.s_addr),
+            loadSharedField(info->secondaryDnsIpv4.s_addr), loadSharedField(info->cableConnected)};
+}
+
+std::string text(std::uint32_t address) {
+    in_addr a{};
+    a.s_addr = address;
+    return chInAddr(a).toString();
+}
+
+void logPublication(const Published& now, const CurrentChoice& choice) {
+    // The name and "LastLocalIp" are anyone's text: escaped, they cannot
+    // forge a line of their own.
+    const std::string name = choice.record.name.empty() ? "no adapter" : "\"" + chEscapeText(choice.record.name) + "\"";
+    SpdLog_ModuleTrace(2, "CurrentAdapter", "published %s %s, DNS %s %s, link %s: %s", name.c_str(),
+                       text(now.address).c_str(), text(now.primary).c_str(), text(now.secondary).c_str(),
+                       now.link != 0 ? "up" : "down", chEscapeText(describeChoice(choice)).c_str());
+}
+
 }  // namespace
 
 networkService::~networkService() { cleanupService(); }
@@ -24,7 +57,7 @@ bool networkService::onStart() {
         // Two writers would overwrite each other's task and announce every
         // change twice; the running one keeps the record.
         if (std::string why; !recordWriter.Claim(SHARED_NET_INFO_NAME, task, &why)) {
-            SpdLog_ModuleTrace(4, kModule, "the service does not start: %s", why.c_str());
+            SpdLog_ModuleTrace(4, kModule, "the service does not start: %s", chEscapeText(why).c_str());
             netInfo = nullptr;
             return false;
         }
@@ -34,8 +67,30 @@ bool networkService::onStart() {
     // first interval; onStart itself never scans.
     hostThread().MsgAsyncCall(this, kMonitorCycle, MSG_ASYNC_SCAN, 0, 0, 0, nullptr, 0, nullptr);
     monitorTimer.SetTimer(MONITOR_INTERVAL_MS, this, kMonitorCycle);
+    startChangeEvents();
     return true;
 }
+
+void networkService::startChangeEvents() {
+    changeSource.reset();
+    changeTrigger.reset();
+    if (!platform::changeEventsEnabled()) return;
+    // The trigger only queues the very call the timer makes: every cycle
+    // still runs on the host thread, one at a time.
+    changeTrigger = std::make_unique<platform::ChangeTrigger>([this] {
+        hostThread().MsgAsyncCall(this, kMonitorCycle, MSG_ASYNC_SCAN, 0, 0, 0, nullptr, 0, nullptr);
+    });
+    changeSource = platform::makeChangeSource();
+    std::string why = "no change notifications on this system";
+    if (changeSource && changeSource->start([trigger = changeTrigger.get()](platform::ChangeEvent e) { trigger->notify(e); }, &why)) {
+        return;
+    }
+    SpdLog_ModuleTrace(3, "ChangeEvents", "change events unavailable (%s): the adapters are looked at every %lld ms only",
+                       why.c_str(), static_cast<long long>(MONITOR_INTERVAL_MS));
+    changeSource.reset();
+    changeTrigger.reset();
+}
+
 
 void networkService::onStop() { recordWriter.Release(); }
 
@@ -44,7 +99,7 @@ bool networkService::keepsItsRecord() {
     SpdLog_ModuleTrace(4, kModule,
                        "the record %s/%s is no longer the one this service writes (the runtime directory was removed "
                        "or the record replaced); nobody new would see its publications, so the service stops",
-                       platform::runtimeDirectory().c_str(), SHARED_NET_INFO_NAME);
+                       chEscapeText(platform::runtimeDirectory()).c_str(), SHARED_NET_INFO_NAME);
     return false;
 }
 
@@ -56,7 +111,12 @@ int networkService::onMonitorTimer(msgObject&) {
         return 1;
     }
     if (adapterList.scanAdapters() != 0) postNetworkGroupMessage(MSG_ADAPTERS_CHANGED, 0, 0);
-    updateCurrentAdapter(netInfo);
+    const Published before = publishedIn(netInfo);
+    CurrentChoice choice;
+    ::updateCurrentAdapter(adapterList, netInfo, &choice);
+    // One line per publication that changed the record, naming the adapter
+    // and why it was chosen: the messages alone do not say.
+    if (netInfo != nullptr && publishedIn(netInfo) != before) logPublication(publishedIn(netInfo), choice);
     return 1;
 }
 

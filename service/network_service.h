@@ -1,12 +1,16 @@
 #pragma once
 
+#include <memory>
+
 #include "adapters/os_network_adapter.h"
+#include "platform/change_events.h"
 #include "platform/named_object.h"
 #include "platform/thread.h"
 #include "state/shared_net_info.h"
 
 // The network service: once started, runs the monitoring cycle on its own
-// host thread, once at once and then every MONITOR_INTERVAL_MS.
+// host thread, once at once and then every MONITOR_INTERVAL_MS; and, unless
+// change events are turned off, also soon after the OS reports a change.
 //
 // The record has one writer: a service whose record another service writes
 // already does not start (onStart logs who writes it and fails, so the
@@ -37,6 +41,12 @@ private:
     // Held from onStart to onStop: one service writes the record.
     chNamedObjectWriter recordWriter;   // host thread
     chThreadTimer monitorTimer;         // armed by onStart
+    // Queue extra cycles on the host thread when the OS reports a change.
+    // Made by onStart; the source goes first, so no event reaches a trigger
+    // that is gone, and both go before the handler base does.
+    std::unique_ptr<platform::ChangeTrigger> changeTrigger;
+    std::unique_ptr<platform::ChangeSource> changeSource;
+    void startChangeEvents();
 };
 
 inline constexpr const char* SERVICE_NAME = "Linkmond";

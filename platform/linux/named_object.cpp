@@ -396,6 +396,7 @@ NamedObjectWriterInfo holderOf(int fd) {
     if (n > 0 && std::sscanf(text, "%llu %u", &pid, &task) == 2) {
         info.processId = pid;
         info.taskId = task;
+        info.byThisProcess = pid == static_cast<unsigned long long>(getpid());
     }
     return info;
 }

@@ -20,9 +20,15 @@
 // the poster unlinks it). The last member to leave removes the directory; a
 // joiner that races with that removal simply creates it again.
 //
+// Only the runtime directory's owner can use a group: the group directories
+// are private to that user (mode 0700), directories owned by anyone else are
+// refused, and each member checks the sender's credentials (SO_PASSCRED) on
+// every message.
+//
 // Delivery: one receiver thread per process (per copy of this code) waits on
 // every member's listening socket and accepted connections with epoll and
-// hands each message to the member's callback.
+// hands each message to the member's callback through MemberDelivery, with
+// none of its own locks held.
 #include "platform/thread_group.h"
 
 #include <dirent.h>
@@ -39,93 +45,30 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
-#include "platform/linux/group_wire.h"
+#include "platform/common/group_wire.h"
+#include "platform/common/thread_group_core.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
 #include "platform/strings.h"
-
-namespace platform::group_wire {
-
-// --- Wire format ------------------------------------------------------------
-void encodePacket(std::uint8_t (&out)[kPacketSize], std::uint32_t message, std::uint32_t wParam,
-                  std::int32_t lParam) {
-    const std::uint16_t version = kVersion;
-    const auto size = static_cast<std::uint16_t>(kPacketSize);
-    const std::uint32_t reserved = 0;
-    std::memcpy(out + 0, &kMagic, 4);
-    std::memcpy(out + 4, &version, 2);
-    std::memcpy(out + 6, &size, 2);
-    std::memcpy(out + 8, &message, 4);
-    std::memcpy(out + 12, &wParam, 4);
-    std::memcpy(out + 16, &lParam, 4);
-    std::memcpy(out + 20, &reserved, 4);
-}
-
-bool decodePacket(const std::uint8_t* in, std::size_t length, msgObject* msg) {
-    if (length != kPacketSize) return false;
-    std::uint32_t magic = 0;
-    std::uint16_t version = 0;
-    std::uint16_t size = 0;
-    std::memcpy(&magic, in + 0, 4);
-    std::memcpy(&version, in + 4, 2);
-    std::memcpy(&size, in + 6, 2);
-    if (magic != kMagic || version != kVersion || size != kPacketSize) return false;
-    std::memcpy(&msg->message, in + 8, 4);
-    std::memcpy(&msg->wParam, in + 12, 4);
-    std::memcpy(&msg->lParam, in + 16, 4);
-    return true;
-}
-
-bool parseMemberName(const char* name, std::uint64_t* id) {
-    if (name[0] != 'm' || name[1] != '-') return false;
-    std::uint64_t v = 0;
-    std::size_t n = 0;
-    for (const char* p = name + 2; *p != '\0'; ++p, ++n) {
-        if (n == 16) return false;
-        if (*p >= '0' && *p <= '9') {
-            v = (v << 4) | static_cast<std::uint64_t>(*p - '0');
-        } else if (*p >= 'a' && *p <= 'f') {
-            v = (v << 4) | static_cast<std::uint64_t>(*p - 'a' + 10);
-        } else {
-            return false;
-        }
-    }
-    if (n != 16) return false;
-    *id = v;
-    return true;
-}
-
-}  // namespace platform::group_wire
 
 namespace {
 
 constexpr const char* kLogModule = "ThreadGroup";
 
 using namespace platform::group_wire;
-
-// --- Counters and rate-limited loss report ----------------------------------
-struct Counters {
-    std::atomic<std::uint64_t> delivered{0};
-    std::atomic<std::uint64_t> lostFullQueue{0};
-    std::atomic<std::uint64_t> removedDead{0};
-    std::atomic<std::uint64_t> droppedMalformed{0};
-    std::atomic<std::uint64_t> droppedForeign{0};
-    std::atomic<std::uint64_t> snapshotsConstructed{0};
-};
-
-Counters& counters() {
-    static Counters c;
-    return c;
-}
-
-constexpr std::int64_t kLossLogIntervalNs = 10'000'000'000;
+using platform::group_core::counters;
+using platform::group_core::Delivery;
+using platform::group_core::LossReport;
 
 std::int64_t monotonicNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -133,22 +76,12 @@ std::int64_t monotonicNs() {
         .count();
 }
 
-// One report line per interval and snapshot, saying how many messages that
-// snapshot lost since its last line; the process-wide count goes up at once.
-struct LossReport {
-    std::int64_t lastLineNs = INT64_MIN;
-    std::uint64_t unreported = 0;
-};
+constexpr std::int64_t kRefusalLogIntervalNs = 10'000'000'000;
 
-void noteLoss(LossReport& report, const std::string& group) {
-    counters().lostFullQueue.fetch_add(1, std::memory_order_relaxed);
-    ++report.unreported;
-    const std::int64_t now = monotonicNs();
-    if (report.lastLineNs != INT64_MIN && now - report.lastLineNs < kLossLogIntervalNs) return;
+void reportLoss(const std::string& group, std::uint64_t n) {
+    if (n == 0) return;
     SpdLog_ModuleTrace(3, kLogModule, "group \"%s\": a member's queue is full; %llu message(s) lost since the last report",
-                       group.c_str(), static_cast<unsigned long long>(report.unreported));
-    report.lastLineNs = now;
-    report.unreported = 0;
+                       group.c_str(), static_cast<unsigned long long>(n));
 }
 
 // Refusals of someone else's directories: rare and important, but a poster
@@ -157,7 +90,7 @@ void noteRefusal(const std::string& why) {
     static std::atomic<std::int64_t> last{INT64_MIN};
     const std::int64_t now = monotonicNs();
     std::int64_t prev = last.load(std::memory_order_relaxed);
-    if (prev != INT64_MIN && now - prev < kLossLogIntervalNs) return;
+    if (prev != INT64_MIN && now - prev < kRefusalLogIntervalNs) return;
     if (!last.compare_exchange_strong(prev, now, std::memory_order_relaxed)) return;
     SpdLog_ModuleTrace(3, kLogModule, "refused: %s", chEscapeText(why).c_str());
 }
@@ -200,7 +133,9 @@ bool makePrivateDir(const std::string& path, std::string* why) {
 
 std::string groupsRoot() { return platform::runtimeDirectory() + "/groups"; }
 
-std::string randomHex16() {
+// A fresh member id: random, so that a name is not reused while a poster
+// may still hold a connection cached under it.
+std::uint64_t randomMemberId() {
     std::uint64_t v = 0;
     if (getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) {
         // Without getrandom the name still has to be unique among live
@@ -209,13 +144,7 @@ std::string randomHex16() {
         v = (static_cast<std::uint64_t>(getpid()) << 40) ^ static_cast<std::uint64_t>(monotonicNs()) ^
             (seq.fetch_add(1) << 20);
     }
-    static const char digits[] = "0123456789abcdef";
-    std::string s(16, '0');
-    for (int i = 15; i >= 0; --i) {
-        s[static_cast<std::size_t>(i)] = digits[v & 0xf];
-        v >>= 4;
-    }
-    return s;
+    return v;
 }
 
 bool fillAddress(const std::string& path, sockaddr_un* addr, socklen_t* len) {
@@ -244,68 +173,66 @@ struct chThreadGroupMember::Impl {
     // Lets leave and the queries of a membership that never joined skip the
     // receiver; set after a join, cleared by leave.
     std::atomic<bool> joined{false};
-    // The fields below are guarded by Receiver::mu_.
-    std::string group;
-    std::string dirPath;
-    std::string socketPath;
-    Callback callback;
-    bool active = false;
-    std::unordered_set<std::uint64_t> endpoints;  // ids in the receiver
+    platform::group_core::MemberDelivery delivery;
+    std::unordered_set<std::uint64_t> endpoints;  // guarded by Receiver::mu_; ids in the receiver
+
+    // The member's entry and its group's directory. Removed by whoever gets
+    // there first: leave, or the receiver's exit hook for a member still
+    // joined when the process ends.
+    std::mutex filesMu;
+    std::string dirPath;     // guarded by filesMu
+    std::string socketPath;  // guarded by filesMu
+
+    void setFiles(const std::string& dir, const std::string& socket) {
+        std::lock_guard<std::mutex> lock(filesMu);
+        dirPath = dir;
+        socketPath = socket;
+    }
+    void removeFiles() {
+        std::lock_guard<std::mutex> lock(filesMu);
+        if (socketPath.empty()) return;
+        unlink(socketPath.c_str());
+        rmdir(dirPath.c_str());  // only succeeds when we were the last member
+        socketPath.clear();
+        dirPath.clear();
+    }
 };
 
 namespace {
 
-// Set when the receiver has been destroyed (process exit, library unload);
-// memberships that outlive it then only remove their files.
+using MemberPtr = std::shared_ptr<chThreadGroupMember::Impl>;
+
+// Set once the receiver has stopped (process exit); memberships that outlive
+// it then only remove their files.
 std::atomic<bool> receiverGone{false};
 
 class Receiver {
 public:
-    // Started on first use; stopped and joined at exit or unload.
+    // Started on first use and never destroyed, so that a membership left on
+    // any thread during exit still finds it; the thread itself is stopped,
+    // and the files of memberships still joined removed, when statics go.
     static Receiver* get() {
-        static Receiver r;
-        return r.usable() ? &r : nullptr;
+        static Receiver* r = new Receiver;
+        static const Stopper stopper{r};
+        return r->usable() ? r : nullptr;
     }
 
-    ~Receiver() {
-        receiverGone.store(true);
-        stop_.store(true);
-        if (wakeFd_ >= 0) {
-            const std::uint64_t one = 1;
-            (void)!write(wakeFd_, &one, sizeof one);
-        }
-        if (thread_.joinable()) {
-            if (thread_.get_id() == std::this_thread::get_id()) {
-                thread_.detach();
-            } else {
-                thread_.join();
-            }
-        }
-        // Memberships still joined at exit leave no socket behind.
-        for (auto& [id, ep] : endpoints_) {
-            close(ep.fd);
-            if (ep.listener) {
-                unlink(ep.member->socketPath.c_str());
-                rmdir(ep.member->dirPath.c_str());
-            }
-        }
-        if (wakeFd_ >= 0) close(wakeFd_);
-        if (epollFd_ >= 0) close(epollFd_);
-    }
-
-    bool usable() const { return epollFd_ >= 0 && wakeFd_ >= 0 && thread_.joinable(); }
+    bool usable() const { return epollFd_ >= 0 && wakeFd_ >= 0 && started_; }
 
     // Takes over listenFd (closed on failure).
-    bool add(const std::shared_ptr<chThreadGroupMember::Impl>& member, int listenFd) {
-        std::lock_guard<std::recursive_mutex> lock(mu_);
-        if (!addEndpoint(member, listenFd, true)) return false;
-        member->active = true;
-        return true;
+    bool add(const MemberPtr& member, int listenFd) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (stopped_) {
+            close(listenFd);
+            errno = ESHUTDOWN;
+            return false;
+        }
+        return addEndpoint(member, listenFd, true);
     }
 
-    void remove(const std::shared_ptr<chThreadGroupMember::Impl>& member) {
-        std::lock_guard<std::recursive_mutex> lock(mu_);
-        member->active = false;
+    // Closes the membership's endpoints: nothing more is read for it.
+    void remove(const MemberPtr& member) {
+        std::lock_guard<std::mutex> lock(mu_);
         for (std::uint64_t id : member->endpoints) {
             auto it = endpoints_.find(id);
             if (it == endpoints_.end()) continue;
@@ -317,13 +244,16 @@ public:
         if (!paused_.empty()) resumeListeners();
     }
 
-    std::recursive_mutex& mutex() { return mu_; }
-
 private:
     struct Endpoint {
         int fd = -1;
         bool listener = false;
-        std::shared_ptr<chThreadGroupMember::Impl> member;
+        MemberPtr member;
+    };
+
+    struct Stopper {
+        Receiver* r;
+        ~Stopper() { r->stop(); }
     };
 
     Receiver() {
@@ -334,24 +264,68 @@ private:
         ev.events = EPOLLIN;
         ev.data.u64 = 0;
         if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev) != 0) return;
-        thread_ = std::thread([this] {
-            pthread_setname_np(pthread_self(), "lm-groups");
-            run();
-        });
+        try {
+            thread_ = std::thread([this] {
+                pthread_setname_np(pthread_self(), "lm-groups");
+                run();
+            });
+            started_ = true;
+        } catch (const std::system_error&) {
+        }
     }
 
-    // mu_ held.
-    bool addEndpoint(const std::shared_ptr<chThreadGroupMember::Impl>& member, int fd, bool listener) {
+    // At exit: ends the thread, then closes every endpoint and removes the
+    // files of the memberships still joined, so none is left behind.
+    void stop() {
+        receiverGone.store(true);
+        stopFlag_.store(true);
+        if (wakeFd_ >= 0) {
+            const std::uint64_t one = 1;
+            (void)!write(wakeFd_, &one, sizeof one);
+        }
+        if (thread_.joinable()) {
+            if (thread_.get_id() == std::this_thread::get_id()) {
+                thread_.detach();  // exit called from inside a delivery
+            } else {
+                thread_.join();
+            }
+        }
+        std::lock_guard<std::mutex> lock(mu_);
+        stopped_ = true;
+        for (auto& [id, ep] : endpoints_) {
+            close(ep.fd);
+            ep.member->endpoints.clear();
+            if (ep.listener) ep.member->removeFiles();
+        }
+        endpoints_.clear();
+    }
+
+    // mu_ held. Never throws: out of memory, the endpoint is closed.
+    bool addEndpoint(const MemberPtr& member, int fd, bool listener) noexcept {
         const std::uint64_t id = nextId_++;
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.u64 = id;
         if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+            const int err = errno;
             close(fd);
+            errno = err;
             return false;
         }
-        endpoints_[id] = Endpoint{fd, listener, member};
-        member->endpoints.insert(id);
+        try {
+            endpoints_.emplace(id, Endpoint{fd, listener, member});
+            try {
+                member->endpoints.insert(id);
+            } catch (...) {
+                endpoints_.erase(id);
+                throw;
+            }
+        } catch (...) {
+            epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
+            close(fd);
+            errno = ENOMEM;
+            return false;
+        }
         return true;
     }
 
@@ -368,15 +342,15 @@ private:
 
     void run() {
         epoll_event events[64];
-        while (!stop_.load()) {
+        while (!stopFlag_.load()) {
             const int n = epoll_wait(epollFd_, events, 64, -1);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 SpdLog_ModuleTrace(4, kLogModule, "receiver stops: epoll_wait: %s", std::strerror(errno));
                 return;
             }
-            std::lock_guard<std::recursive_mutex> lock(mu_);
-            for (int i = 0; i < n && !stop_.load(); ++i) {
+            std::unique_lock<std::mutex> lock(mu_);
+            for (int i = 0; i < n && !stopFlag_.load(); ++i) {
                 const std::uint64_t id = events[i].data.u64;
                 if (id == 0) {
                     std::uint64_t v = 0;
@@ -388,7 +362,7 @@ private:
                 if (it->second.listener) {
                     acceptAll(id, it->second);
                 } else {
-                    readSome(id);
+                    readSome(id, lock);
                 }
             }
         }
@@ -396,12 +370,13 @@ private:
 
     // mu_ held.
     void acceptAll(std::uint64_t id, const Endpoint& listener) {
-        const std::shared_ptr<chThreadGroupMember::Impl> member = listener.member;
+        const MemberPtr member = listener.member;
+        const int listenFd = listener.fd;
         for (int i = 0; i < 64; ++i) {
-            const int fd = accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            const int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
                 if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                    pauseListener(id, listener);
+                    pauseListener(id, listenFd, member);
                 }
                 return;  // EAGAIN, or a connection that went away
             }
@@ -412,6 +387,8 @@ private:
                 close(fd);
                 continue;
             }
+            // Out of memory the connection is closed: its poster counts the
+            // loss and connects again on a later post.
             addEndpoint(member, fd, false);
         }
     }
@@ -419,17 +396,23 @@ private:
     // mu_ held. Out of descriptors, a level-triggered listener would wake us
     // at once for ever; it rests until a descriptor of ours is closed. Posters
     // meanwhile queue in its backlog and then count their messages as lost.
-    void pauseListener(std::uint64_t id, const Endpoint& listener) {
+    void pauseListener(std::uint64_t id, int listenFd, const MemberPtr& member) {
         epoll_event ev{};
         ev.events = 0;
         ev.data.u64 = id;
-        if (epoll_ctl(epollFd_, EPOLL_CTL_MOD, listener.fd, &ev) != 0) return;
-        paused_.insert(id);
+        if (epoll_ctl(epollFd_, EPOLL_CTL_MOD, listenFd, &ev) != 0) return;
+        try {
+            paused_.insert(id);
+        } catch (...) {  // out of memory too: let it wake us again
+            ev.events = EPOLLIN;
+            epoll_ctl(epollFd_, EPOLL_CTL_MOD, listenFd, &ev);
+            return;
+        }
         const std::int64_t now = monotonicNs();
-        if (lastFdLineNs_ == INT64_MIN || now - lastFdLineNs_ >= kLossLogIntervalNs) {
+        if (lastFdLineNs_ == INT64_MIN || now - lastFdLineNs_ >= kRefusalLogIntervalNs) {
             lastFdLineNs_ = now;
             SpdLog_ModuleTrace(4, kLogModule, "group \"%s\": out of file descriptors; new posters wait",
-                               listener.member->group.c_str());
+                               member->delivery.group().c_str());
         }
     }
 
@@ -446,13 +429,17 @@ private:
         paused_.clear();
     }
 
-    // mu_ held. Reads a bounded batch so that one busy poster cannot starve
-    // the others; level-triggered epoll brings us back for the rest.
-    void readSome(std::uint64_t id) {
-        for (int i = 0; i < 32; ++i) {
+    // mu_ held by lock; released around each callback. Reads a bounded batch
+    // so that one busy poster cannot starve the others; level-triggered epoll
+    // brings us back for the rest.
+    void readSome(std::uint64_t id, std::unique_lock<std::mutex>& lock) {
+        for (int i = 0; i < 32 && !stopFlag_.load(); ++i) {
+            // Looked up again each time: a callback may have left the group,
+            // and the descriptor number may since belong to someone else.
             auto it = endpoints_.find(id);
-            if (it == endpoints_.end()) return;  // the callback left the group
-            const Endpoint ep = it->second;
+            if (it == endpoints_.end()) return;
+            const int fd = it->second.fd;
+            const MemberPtr member = it->second.member;
 
             std::uint8_t buf[kPacketSize + 8];
             alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
@@ -462,7 +449,7 @@ private:
             mh.msg_iovlen = 1;
             mh.msg_control = control;
             mh.msg_controllen = sizeof control;
-            const ssize_t got = recvmsg(ep.fd, &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+            const ssize_t got = recvmsg(fd, &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
             if (got < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
                 dropEndpoint(id);
@@ -497,26 +484,23 @@ private:
                 counters().droppedMalformed.fetch_add(1, std::memory_order_relaxed);
                 continue;
             }
-            if (!ep.member->active || !ep.member->callback) continue;
-            counters().delivered.fetch_add(1, std::memory_order_relaxed);
-            // Exceptions must not end the receiver thread.
-            try {
-                ep.member->callback(msg);
-            } catch (...) {
-                SpdLog_ModuleTrace(4, kLogModule, "group \"%s\": a member's callback threw; message 0x%x dropped",
-                                   ep.member->group.c_str(), msg.message);
-            }
+            // The callback may join, leave or wait for threads that do.
+            lock.unlock();
+            member->delivery.deliver(msg);
+            lock.lock();
         }
     }
 
-    std::recursive_mutex mu_;
+    std::mutex mu_;
     std::unordered_map<std::uint64_t, Endpoint> endpoints_;  // guarded by mu_
     std::unordered_set<std::uint64_t> paused_;               // guarded by mu_; listeners out of descriptors
     std::int64_t lastFdLineNs_ = INT64_MIN;                  // guarded by mu_
     std::uint64_t nextId_ = 1;                               // guarded by mu_; 0 is the wake fd
-    std::atomic<bool> stop_{false};
+    bool stopped_ = false;                                   // guarded by mu_
+    std::atomic<bool> stopFlag_{false};
     int epollFd_ = -1;
     int wakeFd_ = -1;
+    bool started_ = false;
     std::thread thread_;
 };
 
@@ -544,9 +528,9 @@ bool chThreadGroupMember::JoinThreadGroup(const std::string& name, Callback call
         return fail(why);
     }
     const std::string dir = root + "/" + name;
-    const std::string id = randomHex16();
-    const std::string finalPath = dir + "/m-" + id;
-    const std::string tempName = ".t-" + id;
+    const std::string member = memberName(randomMemberId());
+    const std::string finalPath = dir + "/" + member;
+    const std::string tempName = ".t-" + member.substr(2);
     const std::string tempPath = dir + "/" + tempName;
 
     const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -596,27 +580,34 @@ bool chThreadGroupMember::JoinThreadGroup(const std::string& name, Callback call
     }
 
     Receiver* receiver = Receiver::get();
+    try {
+        if (receiver != nullptr) {
+            impl_->delivery.open(std::make_shared<const Delivery>(Delivery{name, std::move(callback)}));
+        }
+        impl_->setFiles(dir, finalPath);
+    } catch (...) {
+        impl_->delivery.close();
+        close(fd);
+        unlink(tempPath.c_str());
+        rmdir(dir.c_str());
+        throw;
+    }
     if (receiver == nullptr) {
         close(fd);
         unlink(tempPath.c_str());
         rmdir(dir.c_str());
+        impl_->setFiles({}, {});
         return fail("cannot start the group receiver thread");
     }
-    {
-        std::lock_guard<std::recursive_mutex> lock(receiver->mutex());
-        impl_->group = name;
-        impl_->dirPath = dir;
-        impl_->socketPath = finalPath;
-        impl_->callback = std::move(callback);
-        if (!receiver->add(impl_, fd)) {
-            why = std::string("epoll: ") + std::strerror(errno);
-            impl_->callback = nullptr;
-            unlink(tempPath.c_str());
-            rmdir(dir.c_str());
-            return fail(why);
-        }
-        impl_->joined.store(true);
+    if (!receiver->add(impl_, fd)) {
+        why = std::string("epoll: ") + std::strerror(errno);
+        impl_->delivery.close();
+        unlink(tempPath.c_str());
+        rmdir(dir.c_str());
+        impl_->setFiles({}, {});
+        return fail(why);
     }
+    impl_->joined.store(true);
     // Visible to posters only now, fully listening. The directory cannot have
     // gone: it holds our temporary entry.
     if (rename(tempPath.c_str(), finalPath.c_str()) != 0) {
@@ -630,41 +621,20 @@ bool chThreadGroupMember::JoinThreadGroup(const std::string& name, Callback call
 
 void chThreadGroupMember::LeaveThreadGroup() {
     if (!impl_->joined.exchange(false)) return;
-    Receiver* receiver = receiverGone.load() ? nullptr : Receiver::get();
-    std::string dir;
-    std::string socketPath;
-    if (receiver != nullptr) {
-        std::lock_guard<std::recursive_mutex> lock(receiver->mutex());
-        if (!impl_->active) return;
-        receiver->remove(impl_);
-        dir = std::move(impl_->dirPath);
-        socketPath = std::move(impl_->socketPath);
-        impl_->group.clear();
-        impl_->callback = nullptr;
-    } else {
-        // After the receiver is gone nothing else touches the membership.
-        if (impl_->socketPath.empty()) return;
-        dir = std::move(impl_->dirPath);
-        socketPath = std::move(impl_->socketPath);
+    // Files first: a process that exits while another thread leaves then
+    // leaves no entry behind, whether the receiver's exit hook still finds
+    // this membership or not.
+    impl_->removeFiles();
+    if (!receiverGone.load()) {
+        if (Receiver* receiver = Receiver::get()) receiver->remove(impl_);
     }
-    unlink(socketPath.c_str());
-    rmdir(dir.c_str());  // only succeeds when we were the last member
+    impl_->delivery.close();
 }
 
-bool chThreadGroupMember::IsJoined() const {
-    if (!impl_->joined.load()) return false;
-    Receiver* receiver = receiverGone.load() ? nullptr : Receiver::get();
-    if (receiver == nullptr) return false;
-    std::lock_guard<std::recursive_mutex> lock(receiver->mutex());
-    return impl_->active;
-}
+bool chThreadGroupMember::IsJoined() const { return impl_->joined.load() && impl_->delivery.isOpen(); }
 
 std::string chThreadGroupMember::GroupName() const {
-    if (!impl_->joined.load()) return {};
-    Receiver* receiver = receiverGone.load() ? nullptr : Receiver::get();
-    if (receiver == nullptr) return {};
-    std::lock_guard<std::recursive_mutex> lock(receiver->mutex());
-    return impl_->active ? impl_->group : std::string();
+    return impl_->joined.load() ? impl_->delivery.group() : std::string();
 }
 
 // --- chThreadGroupSnap -----------------------------------------------------------
@@ -682,8 +652,12 @@ struct chThreadGroupSnap::Impl {
     std::uint64_t posts = 0;                        // guarded by mu
     LossReport losses;                              // guarded by mu
 
-    // mu held.
-    void detach() {
+    // mu held. A group left behind reports the losses it has not reported
+    // yet; a snapshot being destroyed does not, as it may go at process exit
+    // after the logger.
+    void detach(bool reportLosses = true) {
+        if (reportLosses) reportLoss(name, losses.flush());
+        losses = LossReport();
         for (auto& [member, link] : links) close(link.fd);
         links.clear();
         if (dir != nullptr) closedir(dir);
@@ -722,7 +696,7 @@ chThreadGroupSnap::chThreadGroupSnap() : impl_(std::make_unique<Impl>()) {
 
 chThreadGroupSnap::~chThreadGroupSnap() {
     std::lock_guard<std::mutex> lock(impl_->mu);
-    impl_->detach();
+    impl_->detach(false);
 }
 
 int chThreadGroupSnap::IsThreadGroupAlive() {
@@ -740,6 +714,13 @@ int chThreadGroupSnap::IsThreadGroupAlive() {
 
 int chThreadGroupSnap::OpenThreadGroup(const std::string& name) {
     std::lock_guard<std::mutex> lock(impl_->mu);
+    // Already attached to that group and it lives: keep the connections, as
+    // closing them would let newer posts overtake the messages still queued
+    // on them (two threads that both found the group not yet open both open).
+    if (impl_->dir != nullptr && impl_->name == name) {
+        struct stat st{};
+        if (fstat(dirfd(impl_->dir), &st) == 0 && st.st_nlink != 0) return 1;
+    }
     impl_->detach();
     if (!platform::isValidThreadGroupName(name)) return 0;
     std::string why;
@@ -784,6 +765,12 @@ int chThreadGroupSnap::PostGroupMessage(std::uint32_t message, std::uint32_t wPa
 
     const std::uint64_t post = ++s.posts;
     int reached = 0;
+    bool lostOne = false;
+    auto lose = [&] {
+        lostOne = true;
+        counters().lostFullQueue.fetch_add(1, std::memory_order_relaxed);
+        reportLoss(s.name, s.losses.lost(platform::group_core::reportNow()));
+    };
     bool removedAny = false;
     rewinddir(s.dir);
     while (const dirent* de = readdir(s.dir)) {
@@ -807,7 +794,7 @@ int chThreadGroupSnap::PostGroupMessage(std::uint32_t message, std::uint32_t wPa
                 }
                 if (c == Impl::Connect::Gone) break;
                 if (c == Impl::Connect::Busy) {
-                    noteLoss(s.losses, s.name);
+                    lose();
                     break;
                 }
                 it = s.links.emplace(id, Impl::Link{fd, post}).first;
@@ -820,13 +807,13 @@ int chThreadGroupSnap::PostGroupMessage(std::uint32_t message, std::uint32_t wPa
             }
             const int err = errno;
             if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) {
-                noteLoss(s.losses, s.name);
+                lose();
                 break;
             }
             close(fd);
             s.links.erase(it);
             if (attempt == 1 || (err != EPIPE && err != ECONNRESET && err != ENOTCONN && err != ECONNREFUSED)) {
-                noteLoss(s.losses, s.name);
+                lose();
                 break;
             }
         }
@@ -840,35 +827,10 @@ int chThreadGroupSnap::PostGroupMessage(std::uint32_t message, std::uint32_t wPa
             ++it;
         }
     }
+    // The tail of a flood of losses is reported by the first post after the
+    // interval, lost or not.
+    if (!lostOne && s.losses.pending()) reportLoss(s.name, s.losses.due(platform::group_core::reportNow()));
     // The group ends with its last member, also when that one died.
     if (removedAny) rmdir(s.dirPath.c_str());  // only succeeds when no member is left
     return reached;
 }
-
-// --- Free functions ----------------------------------------------------------------
-
-namespace platform {
-
-bool isValidThreadGroupName(const std::string& name) {
-    if (name.empty() || name.size() > 64 || name[0] == '.') return false;
-    for (const char c : name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                        c == '_' || c == '-';
-        if (!ok) return false;
-    }
-    return true;
-}
-
-ThreadGroupCounters threadGroupCounters() {
-    const Counters& c = counters();
-    ThreadGroupCounters out;
-    out.delivered = c.delivered.load(std::memory_order_relaxed);
-    out.lostFullQueue = c.lostFullQueue.load(std::memory_order_relaxed);
-    out.removedDead = c.removedDead.load(std::memory_order_relaxed);
-    out.droppedMalformed = c.droppedMalformed.load(std::memory_order_relaxed);
-    out.droppedForeign = c.droppedForeign.load(std::memory_order_relaxed);
-    out.snapshotsConstructed = c.snapshotsConstructed.load(std::memory_order_relaxed);
-    return out;
-}
-
-}  // namespace platform

@@ -21,6 +21,7 @@
 
 #include "platform/adapter_calls.h"
 #include "platform/adapter_source.h"
+#include "tests/fakes/fake_change_notifier.h"
 
 namespace linkmond_test {
 
@@ -86,6 +87,9 @@ public:
 
     // Edit only while no call is running (or from the hooks below).
     AdapterTable table;
+    // The fake OS's change notifications: silent unless a test emits, so that
+    // changes of the real machine never add cycles to a test.
+    FakeChangeNotifier changes;
 
     // A device answer for that adapter name. Without one, a device exists for
     // each adapter of the table and answers with its hardware address; a name

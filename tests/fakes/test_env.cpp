@@ -1,15 +1,44 @@
 #include "tests/fakes/test_env.h"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
 namespace linkmond_test {
 
+namespace {
+#if defined(_WIN32)
+void setEnv(const char* name, const char* value) { _putenv_s(name, value); }
+// An empty value removes the variable on Windows.
+void unsetEnv(const char* name) { _putenv_s(name, ""); }
+#else
+void setEnv(const char* name, const char* value) { setenv(name, value, 1); }
+void unsetEnv(const char* name) { unsetenv(name); }
+#endif
+}  // namespace
+
+#if defined(_WIN32)
+TempDir::TempDir(const std::string& prefix) {
+    // No mkdtemp: try fresh random names until one is created by us.
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(random()));
+        const std::filesystem::path candidate = base / (prefix + "-" + suffix);
+        std::error_code ec;
+        if (std::filesystem::create_directory(candidate, ec)) {
+            path_ = candidate.string();
+            return;
+        }
+    }
+    throw std::runtime_error("cannot create a temporary directory in " + base.string());
+}
+#else
 TempDir::TempDir(const std::string& prefix) {
     const char* tmp = std::getenv("TMPDIR");
     std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + prefix + "-XXXXXX";
@@ -18,6 +47,7 @@ TempDir::TempDir(const std::string& prefix) {
     if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + templ);
     path_ = buf.data();
 }
+#endif
 
 TempDir::~TempDir() {
     std::error_code ec;
@@ -39,17 +69,17 @@ ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
         oldValue_ = old;
     }
     if (value != nullptr) {
-        setenv(name, value, 1);
+        setEnv(name, value);
     } else {
-        unsetenv(name);
+        unsetEnv(name);
     }
 }
 
 ScopedEnv::~ScopedEnv() {
     if (hadValue_) {
-        setenv(name_.c_str(), oldValue_.c_str(), 1);
+        setEnv(name_.c_str(), oldValue_.c_str());
     } else {
-        unsetenv(name_.c_str());
+        unsetEnv(name_.c_str());
     }
 }
 

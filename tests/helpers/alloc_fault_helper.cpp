@@ -16,6 +16,22 @@
 //       (it throws or cannot read the table) must leave the adapter list as
 //       it was and its lock free; the next scan then sees the change. Prints "ok <count>" or "fail <why>" as
 //       above.
+//
+//   alloc_fault_helper group-accept <n>
+//       Joins a group, then makes the n-th and every later allocation of the
+//       group receiver thread fail while another connection arrives and
+//       sends one message. The receiver must survive it: with allocations
+//       working again, a message from a new poster is delivered. Prints
+//       "ok <count>" or "fail <why>" as above.
+#include <dirent.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -26,8 +42,11 @@
 #include "adapters/adapter_info.h"
 #include "platform/adapter_calls.h"
 #include "platform/adapter_source.h"
+#include "platform/common/group_wire.h"
 #include "platform/log.h"
 #include "platform/named_object.h"
+#include "platform/runtime.h"
+#include "platform/thread_group.h"
 #include "state/shared_net_info.h"
 #include "state/status_queries.h"
 
@@ -37,6 +56,19 @@ thread_local bool t_armed = false;
 thread_local long t_count = 0;
 thread_local long t_failFrom = 0;
 
+// Failing armed for another thread than the caller's (the group receiver).
+std::atomic<std::thread::id> g_armedThread{};
+std::atomic<long> g_count{0};
+std::atomic<long> g_failFrom{0};
+
+bool failNow() {
+    if (t_armed) return ++t_count >= t_failFrom;
+    if (g_armedThread.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+        return g_count.fetch_add(1) + 1 >= g_failFrom.load();
+    }
+    return false;
+}
+
 }  // namespace
 
 // The replaced global allocation functions pair malloc with free; GCC's
@@ -45,7 +77,7 @@ thread_local long t_failFrom = 0;
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 void* operator new(std::size_t size) {
-    if (t_armed && ++t_count >= t_failFrom) throw std::bad_alloc();
+    if (failNow()) throw std::bad_alloc();
     if (void* p = std::malloc(size != 0 ? size : 1)) return p;
     throw std::bad_alloc();
 }
@@ -203,12 +235,90 @@ int scan(long failFrom) {
     return 0;
 }
 
+// A connection of our own to the group's member, as a new poster makes one.
+int connectToMember(const std::string& group) {
+    const std::string dir = platform::runtimeDirectory() + "/groups/" + group;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return -1;
+    std::string path;
+    while (const dirent* e = readdir(d)) {
+        if (std::strncmp(e->d_name, "m-", 2) == 0) path = dir + "/" + e->d_name;
+    }
+    closedir(d);
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (fd < 0 || path.empty() || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+template <typename Pred>
+bool waitUntil(Pred pred) {
+    for (int i = 0; i < 1000; ++i) {
+        if (pred()) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+int groupAccept(long failFrom) {
+    std::atomic<std::thread::id> receiver{};
+    std::atomic<bool> got[5] = {};
+    chThreadGroupMember member;
+    std::string why;
+    if (!member.JoinThreadGroup(
+            "faulty",
+            [&](const msgObject& msg) {
+                if (msg.message == 1) receiver = std::this_thread::get_id();
+                if (msg.message < 5) got[msg.message] = true;
+            },
+            &why))
+        return fail("cannot join: " + why);
+    {
+        chThreadGroupSnap first;
+        if (first.OpenThreadGroup("faulty") != 1 || first.PostGroupMessage(1, 0, 0) != 1) return fail("no first post");
+        if (!waitUntil([&] { return got[1].load(); })) return fail("the first message never came");
+    }
+
+    g_failFrom = failFrom;
+    g_count = 0;
+    g_armedThread = receiver.load();
+    const int fd = connectToMember("faulty");
+    if (fd < 0) return fail("cannot connect to the member");
+    std::uint8_t packet[platform::group_wire::kPacketSize];
+    platform::group_wire::encodePacket(packet, 3, 0, 0);
+    // Either the receiver took the connection and delivered, or it had no
+    // memory for it and closed it (perhaps before we could send).
+    const bool sent = send(fd, packet, sizeof packet, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof packet);
+    if (!sent && errno != EPIPE && errno != ECONNRESET) return fail(std::string("send: ") + std::strerror(errno));
+    const bool settled = !sent || waitUntil([&] {
+        pollfd p{fd, POLLIN, 0};
+        return got[3].load() || (poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0);
+    });
+    g_armedThread = std::thread::id();
+    const long count = g_count.load();
+    close(fd);
+    if (!settled) return fail("the receiver neither delivered nor closed the connection");
+
+    chThreadGroupSnap later;
+    if (later.OpenThreadGroup("faulty") != 1 || later.PostGroupMessage(4, 0, 0) != 1) return fail("no later post");
+    if (!waitUntil([&] { return got[4].load(); })) return fail("the receiver stopped delivering");
+    std::printf("ok %ld\n", count);
+    std::fflush(stdout);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "record" && argc == 3) return record(std::strtol(argv[2], nullptr, 10));
     if (mode == "scan" && argc == 3) return scan(std::strtol(argv[2], nullptr, 10));
-    std::fprintf(stderr, "usage: alloc_fault_helper record|scan <n>\n");
+    if (mode == "group-accept" && argc == 3) return groupAccept(std::strtol(argv[2], nullptr, 10));
+    std::fprintf(stderr, "usage: alloc_fault_helper record|scan|group-accept <n>\n");
     return 2;
 }

@@ -8,6 +8,10 @@
 //   group_helper local-offset          prints whether a record could be had
 //                                      and local time minus system time, in
 //                                      whole seconds
+//   group_helper exit-while-leaving <n>
+//                                      joins n members of "exiting", prints
+//                                      "ready" and exits while a thread of
+//                                      its own is leaving them
 //   group_helper foreign-send <path> <uid>
 //                                      connects to a member socket, becomes
 //                                      uid, sends one well-formed message
@@ -15,6 +19,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <barrier>
 #include <cstdio>
 #include <cstdlib>
@@ -103,6 +108,26 @@ int localOffset() {
     return 0;
 }
 
+int exitWhileLeaving(int n) {
+    // Never destroyed: the leaving thread may still use them during exit.
+    static auto* members = new std::vector<std::unique_ptr<chThreadGroupMember>>;
+    for (int i = 0; i < n; ++i) {
+        members->push_back(std::make_unique<chThreadGroupMember>());
+        if (!members->back()->JoinThreadGroup("exiting", [](const msgObject&) {})) {
+            say("error join");
+            return 1;
+        }
+    }
+    std::atomic<bool> started{false};
+    std::thread([&started] {
+        started = true;
+        for (auto& m : *members) m->LeaveThreadGroup();
+    }).detach();
+    while (!started.load()) std::this_thread::yield();
+    say("ready");
+    return 0;
+}
+
 int foreignSend(const char* path, const char* uidText) {
     const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
@@ -142,7 +167,8 @@ int main(int argc, char** argv) {
     if (mode == "member" && argc > 2) return member(argc, argv);
     if (mode == "first-post-race" && argc == 3) return firstPostRace(std::atoi(argv[2]));
     if (mode == "local-offset" && argc == 2) return localOffset();
+    if (mode == "exit-while-leaving" && argc == 3) return exitWhileLeaving(std::atoi(argv[2]));
     if (mode == "foreign-send" && argc == 4) return foreignSend(argv[2], argv[3]);
-    std::fprintf(stderr, "usage: group_helper member <group>... | first-post-race <n> | local-offset | foreign-send <path> <uid>\n");
+    std::fprintf(stderr, "usage: group_helper member <group>... | first-post-race <n> | local-offset | exit-while-leaving <n> | foreign-send <path> <uid>\n");
     return 2;
 }

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -140,6 +141,11 @@ auto hasAddress(const std::string& ip) {
 }
 
 TEST_F(LinkmondInNamespace, PublishesReplacesAndFollowsTheLink) {
+    // The message counts below are those of one cycle per edit; a change
+    // event between the two edits of the batch (a loaded machine may pause ip
+    // between them) would add a correct but uncounted cycle. The 3 s cycle
+    // alone keeps this case exact; change events have their own case.
+    linkmond_test::ScopedEnv timerOnly("LINKMOND_CHANGE_EVENTS", "0");
     addVeth("lmva", "lmvb", "10.77.0.2/24");
     GroupInbox group(NETWORK_GROUP_NAME);
     startDaemon();
@@ -220,6 +226,66 @@ TEST_F(LinkmondInNamespace, RecordOutlivesTheServiceAndARestartResumes) {
     // announced, no change of address.
     EXPECT_THAT(numbers(group.waitFor(1)), ::testing::ElementsAre(MSG_ADAPTERS_CHANGED));
     EXPECT_EQ(s.localIp, "10.77.3.2");
+}
+
+// Change events: an address that lives for half a second, well inside one
+// timer period, is announced both when it comes and when it goes. With the
+// timer alone a tick falls between the two changes only one time in six.
+TEST_F(LinkmondInNamespace, AnAddressLivingHalfASecondIsAnnouncedBothWays) {
+    ip({"link", "add", "lmva", "type", "veth", "peer", "name", "lmvb"});
+    ip({"link", "set", "lmvb", "up"});
+    ip({"link", "set", "lmva", "up"});
+    GroupInbox group(NETWORK_GROUP_NAME);
+    startDaemon();
+    // First cycle: no record, so the default record's link value (down).
+    ASSERT_THAT(numbers(group.waitFor(1, kCycleBound)), ::testing::ElementsAre(MSG_NETWORK_DOWN)) << daemonLog();
+
+    const auto added = std::chrono::steady_clock::now();
+    ip({"addr", "add", "10.77.0.2/24", "dev", "lmva"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ip({"addr", "del", "10.77.0.2/24", "dev", "lmva"});
+    const auto removed = std::chrono::steady_clock::now();
+    ASSERT_LT(removed - added, std::chrono::milliseconds(2500)) << "the machine is too slow for this case";
+
+    EXPECT_THAT(numbers(group.waitFor(7, kCycleBound)),
+                ::testing::ElementsAre(MSG_NETWORK_DOWN, MSG_ADAPTERS_CHANGED, MSG_STATUS_CHANGED, MSG_NETWORK_UP,
+                                       MSG_ADAPTERS_CHANGED, MSG_STATUS_CHANGED, MSG_NETWORK_DOWN))
+        << daemonLog();
+}
+
+// linkmondctl adapters inside the namespace runs the module's own scan on
+// the real kernel's table and names the adapter the record holds.
+TEST_F(LinkmondInNamespace, AdaptersViewExplainsTheRealTable) {
+    addVeth("lmva", "lmvb", "10.77.0.2/24");
+    ip({"link", "add", "lmvc", "type", "veth", "peer", "name", "lmvd"});   // left down
+    startDaemon();
+    ASSERT_EQ(waitForStatus(hasAddress("10.77.0.2")).localIp, "10.77.0.2") << daemonLog();
+
+    std::string out;
+    ASSERT_EQ(runCommand({std::string(LINKMOND_TOOLS_DIR) + "/linkmondctl", "adapters", "--json"}, &out, &ns_->netns()),
+              0)
+        << out;
+    const auto json = nlohmann::json::parse(out, nullptr, false);
+    ASSERT_FALSE(json.is_discarded()) << out;
+    EXPECT_EQ(json["publishedIpv4"], "10.77.0.2");
+    std::map<std::string, nlohmann::json> rows;
+    for (const auto& row : json["adapters"]) rows[row["name"].get<std::string>()] = row;
+    ASSERT_EQ(rows.count("lo"), 1u) << out;
+    EXPECT_EQ(rows["lo"]["verdict"], "loopback");
+    EXPECT_EQ(rows["lmvc"]["verdict"], "down");
+    EXPECT_EQ(rows["lmvb"]["verdict"], "no usable IPv4 address");
+    EXPECT_EQ(rows["lmva"]["verdict"], "kept");
+    EXPECT_EQ(rows["lmva"]["records"], 1);
+    EXPECT_EQ(rows["lmva"]["current"], true);
+    EXPECT_EQ(rows["lmvb"]["current"], false);
+    EXPECT_EQ(rows["lmva"]["virtual"], false);
+    EXPECT_EQ(json["wouldPublish"]["name"], "lmva");
+    EXPECT_EQ(json["wouldPublish"]["reason"], "published-still-present");
+
+    ASSERT_EQ(runCommand({std::string(LINKMOND_TOOLS_DIR) + "/linkmondctl", "status", "--json"}, &out, &ns_->netns()), 0)
+        << out;
+    EXPECT_EQ(nlohmann::json::parse(out, nullptr, false).value("currentAdapter", ""), "lmva") << out;
+    EXPECT_THAT(daemonLog(), ::testing::HasSubstr("published \"lmva\" 10.77.0.2"));
 }
 
 // A link's alias is anyone's text: with a line feed it would forge a log line

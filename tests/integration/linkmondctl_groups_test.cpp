@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +17,7 @@
 
 #include "platform/base.h"
 #include "platform/runtime.h"
+#include "platform/thread.h"
 #include "service/messages.h"
 #include "service/notify.h"
 #include "state/shared_net_info.h"
@@ -121,6 +123,26 @@ TEST_F(LinkmondctlGroups, WatchStatusShowsTheFieldsThatChanged) {
     EXPECT_NE(line.find(" networkGroup MSG_NETWORK_DOWN 0xb0004 0 0"), std::string::npos) << line;
     EXPECT_EQ(watch.wait(), 0);
     EXPECT_FALSE(watch.readLine(&line)) << "unexpected output: " << line;
+}
+
+// A watch whose output nobody reads keeps a bounded number of messages,
+// however many arrive: the rest are dropped (and said so on stderr).
+TEST_F(LinkmondctlGroups, AWatchWhoseOutputIsNotReadHoldsABoundedQueue) {
+    SpawnedProcess watch({kCtl, "watch"});
+    ASSERT_TRUE(watch.started());
+    ASSERT_TRUE(waitForWatch());
+    chThreadGroupSnap snap;
+    ASSERT_EQ(snap.OpenThreadGroup(NETWORK_GROUP_NAME), 1);
+    long reached = 0;
+    for (std::uint32_t i = 0; i < 200000; ++i) reached += std::max(0, snap.PostGroupMessage(0x77, i, 0));
+    ASSERT_GT(reached, 30000) << "the flood did not reach the watch";
+    // What it prints once read: the pipe's contents (64 KiB, some 1,300
+    // lines) and its queue (4,096), far fewer than it received.
+    std::size_t lines = 0;
+    std::string line;
+    while (watch.readLine(&line, 3000)) ++lines;
+    EXPECT_GT(lines, 0u);
+    EXPECT_LT(lines, 10000u);
 }
 
 TEST_F(LinkmondctlGroups, InterruptedWatchLeavesBothGroups) {

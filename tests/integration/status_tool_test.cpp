@@ -106,6 +106,11 @@ TEST_F(StatusTool, ShowsLocalTimeFromTheRecordsOffsets) {
         // The text has milliseconds: allow the one truncated.
         EXPECT_GE(shown.microseconds(), before.microseconds() + shiftUs - 1000) << m[1].str();
         EXPECT_LE(shown.microseconds(), after.microseconds() + shiftUs) << m[1].str();
+        // The two offsets themselves, each from its own field.
+        EXPECT_TRUE(contains(r.output, json ? "\"extraOffsetSeconds\": -655" : "Extra time offset \\(s\\) +-655\n"))
+            << r.output;
+        EXPECT_TRUE(contains(r.output, json ? "\"zoneOffsetSeconds\": 13000" : "Zone time offset \\(s\\) +13000\n"))
+            << r.output;
     }
 }
 

@@ -9,11 +9,14 @@
 
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/base.h"
+#include "platform/change_events.h"
+#include "platform/log.h"
 #include "service/messages.h"
 #include "service/network_service.h"
 #include "service/service_control.h"
@@ -21,6 +24,7 @@
 #include "tests/fakes/fake_adapter_os.h"
 #include "tests/fakes/fake_clock.h"
 #include "tests/fakes/fifo.h"
+#include "tests/fakes/fresh_process.h"
 #include "tests/fakes/group_inbox.h"
 #include "tests/fakes/group_marker.h"
 #include "tests/fakes/test_env.h"
@@ -41,6 +45,9 @@ constexpr auto kHangGuard = 30s;
 
 std::string text(in_addr a) { return chInAddr(a).toString(); }
 
+// Each case runs in a process of its own (LINKMOND_NEEDS_FRESH_PROCESS): a
+// service stops itself when the process's record is not the one its runtime
+// directory names, which is what a record mapped by an earlier case is.
 class NetworkService : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -70,6 +77,7 @@ protected:
 };
 
 TEST_F(NetworkService, SecondStartReturnsTheRunningInstanceUntouched) {
+    LINKMOND_NEEDS_FRESH_PROCESS();
     os.table.adapter("eth0").ipv4("192.168.1.10");
     networkService* first = startNetworkService(true);
     ASSERT_NE(first, nullptr);
@@ -86,6 +94,7 @@ TEST_F(NetworkService, SecondStartReturnsTheRunningInstanceUntouched) {
 }
 
 TEST_F(NetworkService, StopWithoutInstanceAndTwiceLeavesNoInstance) {
+    LINKMOND_NEEDS_FRESH_PROCESS();
     stopNetworkService();
     EXPECT_EQ(networkServiceInstance(), nullptr);
     ASSERT_NE(startNetworkService(true), nullptr);
@@ -98,6 +107,7 @@ TEST_F(NetworkService, StopWithoutInstanceAndTwiceLeavesNoInstance) {
 }
 
 TEST_F(NetworkService, RestartMakesANewServiceThatStoresItsOwnTask) {
+    LINKMOND_NEEDS_FRESH_PROCESS();
     EXPECT_EQ(networkServiceRunning(), 0);
     startNetworkService(true);
     settle();
@@ -123,6 +133,7 @@ TEST_F(NetworkService, RestartMakesANewServiceThatStoresItsOwnTask) {
 // until the first cycle has finished its scan; that cycle runs from the
 // queued call, without the clock moving.
 TEST_F(NetworkService, AdapterListIsEmptyUntilTheFirstCycleScanned) {
+    LINKMOND_NEEDS_FRESH_PROCESS();
     os.table.adapter("eth0").ipv4("192.168.1.10").adapter("eth1").ipv4("10.1.0.7");
     std::promise<void> scanning;
     std::promise<void> release;
@@ -148,6 +159,7 @@ TEST_F(NetworkService, AdapterListIsEmptyUntilTheFirstCycleScanned) {
 // Nothing keeps the adapter-list calls of other threads away from a start:
 // they see no instance, or its set empty or scanned, never anything else.
 TEST_F(NetworkService, AdapterListCallsDuringAStartSeeNoInstanceOrItsSet) {
+    LINKMOND_NEEDS_FRESH_PROCESS();
     os.table.adapter("eth0").ipv4("192.168.1.10");
     std::atomic<bool> stop{false};
     std::vector<std::int32_t> counts;
@@ -168,6 +180,7 @@ TEST_F(NetworkService, AdapterListCallsDuringAStartSeeNoInstanceOrItsSet) {
 }
 
 TEST_F(NetworkService, CycleRunsOnceAtStartThenEveryInterval) {
+    LINKMOND_NEEDS_FRESH_PROCESS();
     os.table.adapter("eth0").ipv4("192.168.1.10");
     startNetworkService(true);
     settle();
@@ -189,6 +202,7 @@ TEST_F(NetworkService, CycleRunsOnceAtStartThenEveryInterval) {
 // Each step edits the adapter table, lets one cycle run and reads what a
 // member of "networkGroup" that joined for the step received.
 TEST_F(NetworkService, ChangedScanIsAnnouncedOnceBeforeThePublication) {
+    LINKMOND_NEEDS_FRESH_PROCESS();
     GroupInbox inbox(NETWORK_GROUP_NAME);
     os.table.adapter("eth0").ipv4("192.168.1.10").dns("10.0.0.1");
     startNetworkService(true);
@@ -231,9 +245,118 @@ TEST_F(NetworkService, ChangedScanIsAnnouncedOnceBeforeThePublication) {
     }
 }
 
+// After a cycle that changed the record, one line names the adapter and the
+// reason; a cycle that changed nothing says nothing.
+TEST_F(NetworkService, APublicationThatChangedTheRecordIsLoggedInOneLine) {
+    LINKMOND_NEEDS_FRESH_PROCESS();
+    std::vector<std::string> lines;
+    std::mutex linesMutex;
+    auto previous = platform::setLogObserver([&](int, std::string_view module, std::string_view line) {
+        if (module != "CurrentAdapter") return;
+        std::lock_guard<std::mutex> lock(linesMutex);
+        lines.push_back(std::string(line));
+    });
+    os.table.adapter("eth0").ipv4("192.168.1.10").dns("10.0.0.1");
+    startNetworkService(true);
+    settle();
+    clock->advance(3000ms);
+    settle();
+    os.table.clear();
+    os.table.adapter("eth0").ipv4("192.168.1.10").dns("10.0.0.2");
+    clock->advance(3000ms);
+    settle();
+    platform::setLogObserver(std::move(previous));
+    EXPECT_THAT(lines, ElementsAre("published \"eth0\" 192.168.1.10, DNS 10.0.0.1 8.8.8.8, link up: the preferred "
+                                   "choice (the first non-virtual record)",
+                                   "published \"eth0\" 192.168.1.10, DNS 10.0.0.2 8.8.8.8, link up: the published "
+                                   "address is still present"));
+}
+
+// Change events add cycles between the timer's ticks; they never move the
+// ticks themselves. Each case starts the service, lets the first cycle run,
+// then emits events from the fake OS and counts scans.
+class ChangeEvents : public NetworkService {
+protected:
+    void start() {
+        os.table.adapter("eth0").ipv4("192.168.1.10");
+        startNetworkService(true);
+        settle();
+        perCycle = os.adaptersCalls();
+        ASSERT_GT(perCycle, 0);
+    }
+    // The trigger fires on a thread of its own: wait (real time) for the
+    // scans, then for the host thread to be idle.
+    int cyclesAfter(int atLeast) {
+        const auto until = std::chrono::steady_clock::now() + kHangGuard;
+        while (os.adaptersCalls() < atLeast * perCycle && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(1ms);
+        }
+        settle();
+        return os.adaptersCalls() / perCycle;
+    }
+    int perCycle = 0;
+};
+
+TEST_F(ChangeEvents, AChangeQueuesOneCycleAndTheTimerKeepsItsBeat) {
+    LINKMOND_NEEDS_FRESH_PROCESS();
+    start();
+    EXPECT_EQ(os.changes.live(), 1);
+    for (int i = 0; i < 3; ++i) os.changes.emit(platform::ChangeEvent::Changed);
+    clock->advance(platform::TriggerTiming{}.quiet);
+    EXPECT_EQ(cyclesAfter(2), 2) << "first cycle, then one for the burst";
+    clock->advance(3000ms - platform::TriggerTiming{}.quiet);
+    EXPECT_EQ(cyclesAfter(3), 3) << "the tick 3000 ms after start";
+    stopNetworkService();
+    EXPECT_EQ(os.changes.live(), 0) << "the source goes with the service";
+}
+
+TEST_F(ChangeEvents, LostNotificationsQueueACycleAtOnce) {
+    LINKMOND_NEEDS_FRESH_PROCESS();
+    start();
+    os.changes.emit(platform::ChangeEvent::Lost);
+    EXPECT_EQ(cyclesAfter(2), 2) << "without the clock moving";
+}
+
+TEST_F(ChangeEvents, ATimerOnlyServiceWhenTheSourceCannotStart) {
+    LINKMOND_NEEDS_FRESH_PROCESS();
+    std::vector<std::string> lines;
+    std::mutex linesMutex;
+    auto previous = platform::setLogObserver([&](int level, std::string_view module, std::string_view line) {
+        std::lock_guard<std::mutex> lock(linesMutex);
+        lines.push_back(std::to_string(level) + " " + std::string(module) + ": " + std::string(line));
+    });
+    os.changes.failStart("no netlink here");
+    start();
+    platform::setLogObserver(std::move(previous));
+    EXPECT_THAT(lines, ::testing::Contains(::testing::HasSubstr(
+                           "3 ChangeEvents: change events unavailable (no netlink here)")));
+    os.changes.emit(platform::ChangeEvent::Lost);
+    clock->advance(2999ms);
+    EXPECT_EQ(cyclesAfter(1), 1);
+    clock->advance(1ms);
+    EXPECT_EQ(cyclesAfter(2), 2);
+    clock->advance(3000ms);
+    EXPECT_EQ(cyclesAfter(3), 3);
+}
+
+TEST_F(ChangeEvents, TurnedOffGivesThePlainTimer) {
+    LINKMOND_NEEDS_FRESH_PROCESS();
+    linkmond_test::ScopedEnv off("LINKMOND_CHANGE_EVENTS", "0");
+    start();
+    EXPECT_EQ(os.changes.made(), 0) << "no source is even made";
+    for (auto e : {platform::ChangeEvent::Changed, platform::ChangeEvent::Lost, platform::ChangeEvent::Resumed}) {
+        os.changes.emit(e);
+    }
+    clock->advance(2999ms);
+    EXPECT_EQ(cyclesAfter(1), 1);
+    clock->advance(1ms);
+    EXPECT_EQ(cyclesAfter(2), 2);
+}
+
 // A FIFO in place of system.ini (which the cycle reads afresh) must cost the
 // service nothing: it publishes and stops as with no file at all.
 TEST_F(NetworkService, FifoAsConfigurationFileNeitherStallsTheCycleNorTheStop) {
+    LINKMOND_NEEDS_FRESH_PROCESS();
     mkdir(dirs.configDir().c_str(), 0700);
     const std::string ini = dirs.configDir() + "/system.ini";
     linkmond_test::ScopedFifo fifo(ini);

@@ -18,6 +18,7 @@
 #include "state/shared_net_info.h"
 #include "state/status_queries.h"
 #include "tests/fakes/child_process.h"
+#include "tests/fakes/fresh_process.h"
 #include "tests/fakes/status_expect.h"
 #include "tests/fakes/test_env.h"
 
@@ -46,6 +47,7 @@ pid_t deadPid() {
 // under the lock removes it, and every other temporary of a dead creator, but
 // not one whose creator lives, and keeps the record as it is.
 TEST(RuntimeFaults, TemporariesOfDeadCreatorsAreSweptByTheNextOpener) {
+    LINKMOND_NEEDS_FRESH_PROCESS();
     linkmond_test::IsolatedDirs dirs;
     const std::string run = dirs.runtimeDir();
     ASSERT_EQ(runInChild([] {
@@ -78,6 +80,7 @@ TEST(RuntimeFaults, TemporariesOfDeadCreatorsAreSweptByTheNextOpener) {
 // first query gives up after a bounded wait with one clear line and answers
 // the initial values; its next call, once the lock is free, gets the record.
 TEST(RuntimeFaults, StoppedLockHolderDelaysTheFirstQueryOnlyForABoundedTime) {
+    LINKMOND_NEEDS_FRESH_PROCESS();
     linkmond_test::IsolatedDirs dirs;
     linkmond_test::Child holder([] {
         uCSystemNamedObjectHelper::getInstance().getMutex().Lock(-1);

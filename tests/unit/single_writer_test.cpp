@@ -22,6 +22,7 @@
 #include "tests/fakes/child_process.h"
 #include "tests/fakes/fake_adapter_os.h"
 #include "tests/fakes/fake_clock.h"
+#include "tests/fakes/fresh_process.h"
 #include "tests/fakes/test_env.h"
 
 namespace {
@@ -50,6 +51,7 @@ bool eventually(Fn done, std::chrono::milliseconds bound = 10s) {
 // The second service leaves the first one's task in the record and says who
 // writes it; once the first was killed -9, a new start succeeds.
 TEST(SingleWriter, SecondServiceRefusesUntilTheFirstIsGone) {
+    LINKMOND_NEEDS_FRESH_PROCESS();
     linkmond_test::IsolatedDirs dirs;
     linkmond_test::FakeAdapterOs os;
     os.table.adapter("eth0").ipv4("192.168.1.10");
@@ -105,6 +107,7 @@ TEST(SingleWriter, SecondServiceRefusesUntilTheFirstIsGone) {
 // A child that the running service's process forks does not keep the claim
 // alive after that process has died.
 TEST(SingleWriter, ForkedChildDoesNotInheritTheClaim) {
+    LINKMOND_NEEDS_FRESH_PROCESS();
     linkmond_test::IsolatedDirs dirs;
     linkmond_test::FakeAdapterOs os;
     Pipe childPid;
@@ -129,6 +132,7 @@ TEST(SingleWriter, ForkedChildDoesNotInheritTheClaim) {
 // the next cycle notices, says so, and the service ends, so that its task no
 // longer reads as running and another service may take the new record.
 TEST(SingleWriter, ServiceWhoseRecordIsReplacedStopsAtItsNextCycle) {
+    LINKMOND_NEEDS_FRESH_PROCESS();
     linkmond_test::IsolatedDirs dirs;
     linkmond_test::FakeAdapterOs os;
     os.table.adapter("eth0").ipv4("192.168.1.10");

@@ -1,115 +1,41 @@
-// Thread groups within one process: the transport is the same as across
-// processes (sockets in the runtime directory), so delivery, group ends,
-// dead and stuck members and malformed input are all visible here.
-#include <dirent.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cerrno>
+// Thread groups through their interface alone, as every transport must
+// behave: delivery and its order, group ends, dead and stuck members (made by
+// RawGroupMember at the transport's level), losses and their report,
+// re-entrant callbacks and bounded handler queues.
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
-#include <cstring>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
-#include <random>
-#include <filesystem>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/common/thread_group_core.h"
 #include "platform/log.h"
-#include "platform/runtime.h"
 #include "platform/thread_group.h"
+#include "tests/fakes/fake_clock.h"
 #include "tests/fakes/group_inbox.h"
+#include "tests/fakes/raw_group_member.h"
 #include "tests/fakes/test_env.h"
 
 namespace {
 
 using linkmond_test::GroupInbox;
 using linkmond_test::GroupMessage;
-
-std::string groupDir(const std::string& group) { return platform::runtimeDirectory() + "/groups/" + group; }
-
-std::vector<std::string> memberEntries(const std::string& group) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(groupDir(group), ec)) {
-        out.push_back(e.path().filename().string());
-    }
-    return out;
-}
-
-// A socket in the group directory under a member's name that the test
-// controls: it listens but is never read (a stuck member), or is closed
-// without being removed (a member that died).
-class RawMember {
-public:
-    explicit RawMember(const std::string& group, const std::string& id = "00000000deadbeef") {
-        std::filesystem::create_directories(groupDir(group));
-        chmod(platform::runtimeDirectory().c_str(), 0700);
-        chmod((platform::runtimeDirectory() + "/groups").c_str(), 0700);
-        chmod(groupDir(group).c_str(), 0700);
-        path_ = groupDir(group) + "/m-" + id;
-        fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
-        ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd_, 16) == 0;
-    }
-    ~RawMember() {
-        if (fd_ >= 0) close(fd_);
-        unlink(path_.c_str());
-    }
-    bool ok() const { return ok_; }
-    void die() {  // like a process killed: the socket closes, the file stays
-        close(fd_);
-        fd_ = -1;
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-    int fd_ = -1;
-    bool ok_ = false;
-};
+using linkmond_test::RawGroupMember;
 
 class ThreadGroupTest : public ::testing::Test {
 protected:
     linkmond_test::IsolatedDirs dirs_;
 };
-
-// A connection to the group's only member, as any process could open one:
-// its descriptor, or -1 with errno set.
-int connectToOnlyMember(const std::string& group) {
-    const auto entries = memberEntries(group);
-    if (entries.size() != 1) {
-        errno = ENOENT;
-        return -1;
-    }
-    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, (groupDir(group) + "/" + entries[0]).c_str(), sizeof addr.sun_path - 1);
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-    const int err = errno;
-    if (fd >= 0) close(fd);
-    errno = err;
-    return -1;
-}
-
-constexpr std::uint32_t kPacketMagic = 0x504d474c;
-
-// A packet as members send them, with any header.
-std::string packet(std::uint32_t magic, std::uint16_t version, std::uint16_t size, std::uint32_t message) {
-    std::string p(24, '\0');
-    std::memcpy(p.data(), &magic, 4);
-    std::memcpy(p.data() + 4, &version, 2);
-    std::memcpy(p.data() + 6, &size, 2);
-    std::memcpy(p.data() + 8, &message, 4);
-    return p;
-}
 
 TEST_F(ThreadGroupTest, EveryMemberReceivesEveryMessageInPostingOrder) {
     GroupInbox a("orders");
@@ -148,7 +74,6 @@ TEST_F(ThreadGroupTest, GroupEndsWithLastMemberAndItsSuccessorIsReachedAfterReop
     EXPECT_EQ(first->waitFor(1).size(), 1u);
 
     first.reset();  // the last member leaves: the group ends
-    EXPECT_FALSE(std::filesystem::exists(groupDir("phoenix")));
     EXPECT_EQ(snap.IsThreadGroupAlive(), 0);
     EXPECT_EQ(snap.PostGroupMessage(2, 0, 0), -1);
 
@@ -175,7 +100,7 @@ TEST_F(ThreadGroupTest, MembersJoiningLaterAreReachedByTheNextPost) {
 
 TEST_F(ThreadGroupTest, DeadMemberIsRemovedWithoutCostingTheOthers) {
     GroupInbox live("mortal");
-    RawMember dead("mortal");
+    RawGroupMember dead("mortal");
     ASSERT_TRUE(dead.ok());
     dead.die();
     const auto before = platform::threadGroupCounters();
@@ -183,14 +108,14 @@ TEST_F(ThreadGroupTest, DeadMemberIsRemovedWithoutCostingTheOthers) {
     chThreadGroupSnap snap;
     ASSERT_EQ(snap.OpenThreadGroup("mortal"), 1);
     EXPECT_EQ(snap.PostGroupMessage(7, 0, 0), 1);
-    EXPECT_FALSE(std::filesystem::exists(dead.path()));
+    EXPECT_FALSE(dead.entryExists());
     EXPECT_EQ(platform::threadGroupCounters().removedDead, before.removedDead + 1);
     EXPECT_EQ(live.waitFor(1), (std::vector<GroupMessage>{{7, 0, 0}}));
     EXPECT_NE(snap.IsThreadGroupAlive(), 0);
 }
 
 TEST_F(ThreadGroupTest, MemberThatDiesAfterBeingReachedIsRemovedByTheNextPost) {
-    RawMember member("brief");
+    RawGroupMember member("brief");
     ASSERT_TRUE(member.ok());
     chThreadGroupSnap snap;
     ASSERT_EQ(snap.OpenThreadGroup("brief"), 1);
@@ -198,13 +123,12 @@ TEST_F(ThreadGroupTest, MemberThatDiesAfterBeingReachedIsRemovedByTheNextPost) {
     member.die();
     // Its only member is gone: the post reaches nobody and the group ends.
     EXPECT_EQ(snap.PostGroupMessage(2, 0, 0), 0);
-    EXPECT_FALSE(std::filesystem::exists(groupDir("brief")));
     EXPECT_EQ(snap.IsThreadGroupAlive(), 0);
 }
 
 TEST_F(ThreadGroupTest, FullQueueLosesOnlyThatMembersMessages) {
     GroupInbox live("crowded");
-    RawMember stuck("crowded");  // accepts nothing, reads nothing
+    RawGroupMember stuck("crowded");  // accepts nothing, reads nothing
     ASSERT_TRUE(stuck.ok());
     chThreadGroupSnap snap;
     ASSERT_EQ(snap.OpenThreadGroup("crowded"), 1);
@@ -235,76 +159,7 @@ TEST_F(ThreadGroupTest, FullQueueLosesOnlyThatMembersMessages) {
     EXPECT_LT(lossLines.size(), after.lostFullQueue - before.lostFullQueue);
 }
 
-TEST_F(ThreadGroupTest, MalformedPacketsAreDroppedAndNeverDelivered) {
-    GroupInbox inbox("strict");
-    const int fd = connectToOnlyMember("strict");
-    ASSERT_GE(fd, 0) << std::strerror(errno);
 
-    const std::string good = packet(kPacketMagic, 1, 24, 0xC0FFEE);
-    const std::vector<std::pair<const char*, std::string>> bad = {
-        {"short", good.substr(0, 23)},
-        {"long", good + "x"},
-        {"far too long", good + std::string(4000, 'x')},
-        {"wrong magic", packet(kPacketMagic ^ 1, 1, 24, 1)},
-        {"wrong version", packet(kPacketMagic, 2, 24, 2)},
-        {"wrong size field", packet(kPacketMagic, 1, 32, 3)},
-        {"only magic", good.substr(0, 4)},
-    };
-    const auto before = platform::threadGroupCounters();
-    for (const auto& [what, bytes] : bad) {
-        ASSERT_EQ(send(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size())) << what;
-    }
-    // Same connection, so it is read after every bad one.
-    ASSERT_EQ(send(fd, good.data(), good.size(), 0), 24);
-    EXPECT_EQ(inbox.waitFor(1), (std::vector<GroupMessage>{{0xC0FFEE, 0, 0}}));
-    EXPECT_EQ(platform::threadGroupCounters().droppedMalformed, before.droppedMalformed + bad.size());
-    close(fd);
-}
-
-// Random garbage of every shape: none of it is delivered, all of it is
-// counted, and the member still takes the next good message.
-TEST_F(ThreadGroupTest, RandomGarbageIsNeverDelivered) {
-    GroupInbox inbox("noisy");
-    const int fd = connectToOnlyMember("noisy");
-    ASSERT_GE(fd, 0) << std::strerror(errno);
-
-    const std::string good = packet(kPacketMagic, 1, 24, 0);
-
-    std::mt19937 rng(20261223);
-    const auto before = platform::threadGroupCounters();
-    constexpr int kPackets = 400;  // below one connection's buffer: nothing is refused for space
-    for (int i = 0; i < kPackets; ++i) {
-        std::string p;
-        switch (i % 3) {
-            case 0: {  // any length but the right one
-                std::size_t n = 1 + rng() % 64;
-                if (n == 24) n = 25;
-                for (std::size_t k = 0; k < n; ++k) p.push_back(static_cast<char>(rng()));
-                break;
-            }
-            case 1:  // a good packet with one header byte damaged
-                p = good;
-                p[rng() % 8] ^= static_cast<char>(1 + rng() % 255);
-                break;
-            default:  // the right length, random content
-                for (int k = 0; k < 24; ++k) p.push_back(static_cast<char>(rng()));
-                break;
-        }
-        ASSERT_EQ(send(fd, p.data(), p.size(), 0), static_cast<ssize_t>(p.size()));
-        if (i % 100 == 99) {  // let the member catch up
-            std::string mark = good;
-            const std::uint32_t n = 0xAB00 + static_cast<std::uint32_t>(i);
-            std::memcpy(mark.data() + 8, &n, 4);
-            ASSERT_EQ(send(fd, mark.data(), mark.size(), 0), 24);
-            ASSERT_EQ(inbox.waitFor(static_cast<std::size_t>(i / 100 + 1)).size(), static_cast<std::size_t>(i / 100 + 1));
-        }
-    }
-    const auto got = inbox.received();
-    ASSERT_EQ(got.size(), static_cast<std::size_t>(kPackets / 100));
-    for (std::size_t k = 0; k < got.size(); ++k) EXPECT_EQ(got[k].message, 0xAB00 + 100 * k + 99);
-    EXPECT_EQ(platform::threadGroupCounters().droppedMalformed, before.droppedMalformed + kPackets);
-    close(fd);
-}
 
 // Order is kept per posting snapshot: a thread's messages through one
 // snapshot arrive in the order it posted them.
@@ -341,6 +196,261 @@ TEST_F(ThreadGroupTest, ConcurrentPostersKeepTheirOwnOrderAndLoseNothingUncounte
     }
 }
 
+// A callback that leaves or re-joins its own membership and then goes on
+// using its captures: they must still be there.
+TEST_F(ThreadGroupTest, ACallbackThatLeavesOrRejoinsKeepsItsCaptures) {
+    for (const bool rejoin : {false, true}) {
+        SCOPED_TRACE(rejoin ? "rejoin" : "leave");
+        chThreadGroupMember self;
+        std::promise<long> sum;
+        const std::vector<long> captured(64, 3);
+        ASSERT_TRUE(self.JoinThreadGroup("selfish", [&self, &sum, &rejoin, captured](const msgObject&) {
+            if (rejoin) {
+                self.JoinThreadGroup("selfish", [](const msgObject&) {});
+            } else {
+                self.LeaveThreadGroup();
+            }
+            sum.set_value(std::accumulate(captured.begin(), captured.end(), 0L));
+        }));
+        chThreadGroupSnap snap;
+        ASSERT_EQ(snap.OpenThreadGroup("selfish"), 1);
+        ASSERT_EQ(snap.PostGroupMessage(1, 0, 0), 1);
+        auto result = sum.get_future();
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(result.get(), 64 * 3);
+        EXPECT_EQ(self.IsJoined(), rejoin);
+    }
+}
+
+// Runs work on another thread; a deadlock (work not done in time) ends the
+// whole test program with a failure, as nothing could unwind it.
+void withinSecondsOrDie(const char* what, const std::function<void()>& work) {
+    auto done = std::async(std::launch::async, work);
+    if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        std::fprintf(stderr, "deadlock: %s\n", what);
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    done.get();
+}
+
+// A callback that waits for another thread, which meanwhile joins, leaves
+// and asks about memberships: nothing of the group code may be locked while
+// the callback runs.
+TEST_F(ThreadGroupTest, ACallbackMayWaitForAThreadThatUsesGroups) {
+    chThread worker("group-worker");
+    ASSERT_TRUE(worker.start());
+    GroupInbox bystander("bystanders");
+    GroupInbox joiner;
+    std::promise<bool> answers;
+    chThreadGroupMember waiting;
+    ASSERT_TRUE(waiting.JoinThreadGroup("waiters", [&](const msgObject&) {
+        bool ok = false;
+        worker.snap().invoke([&] {
+            ok = bystander.member().IsJoined() && bystander.member().GroupName() == "bystanders";
+            ok = joiner.join("latecomers") && ok;
+            bystander.leave();
+            ok = ok && !bystander.member().IsJoined();
+        });
+        answers.set_value(ok);
+    }));
+    withinSecondsOrDie("a callback waits for a thread that uses groups", [&] {
+        chThreadGroupSnap snap;
+        ASSERT_EQ(snap.OpenThreadGroup("waiters"), 1);
+        ASSERT_EQ(snap.PostGroupMessage(1, 0, 0), 1);
+        auto ok = answers.get_future();
+        ok.wait();
+        EXPECT_TRUE(ok.get());
+    });
+    EXPECT_TRUE(joiner.member().IsJoined());
+    waiting.LeaveThreadGroup();
+    worker.stop();
+    worker.join();
+}
+
+// Leaving on another thread than the receiver's waits for the callback that
+// runs: after it returns the callback's captures may be destroyed.
+TEST_F(ThreadGroupTest, LeavingWaitsForARunningDelivery) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool inside = false;   // guarded by m
+    bool release = false;  // guarded by m
+    std::atomic<bool> finished{false};
+    chThreadGroupMember member;
+    ASSERT_TRUE(member.JoinThreadGroup("patient", [&](const msgObject&) {
+        std::unique_lock<std::mutex> lock(m);
+        inside = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        finished = true;
+    }));
+    chThreadGroupSnap snap;
+    ASSERT_EQ(snap.OpenThreadGroup("patient"), 1);
+    ASSERT_EQ(snap.PostGroupMessage(1, 0, 0), 1);
+    {
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return inside; }));
+        release = true;
+        cv.notify_all();
+    }
+    member.LeaveThreadGroup();
+    EXPECT_TRUE(finished.load());
+}
+
+TEST(LossReport, ReportsEveryLossOnceAndAtMostOneLinePerInterval) {
+    using platform::group_core::LossReport;
+    using std::chrono::seconds;
+    using D = LossReport::Duration;
+    LossReport r;
+    const D t0 = seconds(100);
+    EXPECT_FALSE(r.pending());
+    EXPECT_EQ(r.due(t0), 0u) << "nothing lost, nothing to say";
+    EXPECT_EQ(r.lost(t0), 1u) << "the first loss is reported at once";
+    std::uint64_t reported = 1;
+    for (int i = 0; i < 99'721; ++i) reported += r.lost(t0 + seconds(2));
+    EXPECT_EQ(reported, 1u) << "one line per interval";
+    EXPECT_TRUE(r.pending());
+    EXPECT_EQ(r.due(t0 + seconds(9)), 0u);
+    EXPECT_EQ(r.due(t0 + seconds(10)), 99'721u) << "the tail, at the first event after the interval";
+    EXPECT_FALSE(r.pending());
+    EXPECT_EQ(r.due(t0 + seconds(30)), 0u);
+    EXPECT_EQ(r.lost(t0 + seconds(12), 5), 0u) << "within the interval of the last line";
+    EXPECT_EQ(r.flush(), 5u);
+    EXPECT_EQ(r.flush(), 0u);
+}
+
+// A flood of losses that ends: the lines, together, account for every lost
+// message, also when no loss follows the flood.
+TEST_F(ThreadGroupTest, LossLinesAccountForEveryLostMessage) {
+    linkmond_test::ScopedFakeClock clock;
+    auto live = std::make_unique<GroupInbox>("flooded");
+    auto stuck = std::make_unique<RawGroupMember>("flooded");
+    ASSERT_TRUE(stuck->ok());
+    std::mutex logMutex;
+    std::uint64_t reported = 0;  // guarded by logMutex
+    auto previousObserver = platform::setLogObserver([&](int level, std::string_view module, std::string_view text) {
+        unsigned long long n = 0;
+        if (level == 3 && module == "ThreadGroup" && text.find("\"flooded\"") != std::string_view::npos &&
+            std::sscanf(std::string(text.substr(text.find(';') + 1)).c_str(), " %llu", &n) == 1) {
+            std::lock_guard<std::mutex> lock(logMutex);
+            reported += n;
+        }
+    });
+    const auto before = platform::threadGroupCounters();
+    {
+        chThreadGroupSnap snap;
+        ASSERT_EQ(snap.OpenThreadGroup("flooded"), 1);
+        for (std::uint32_t i = 0; i < 2000; ++i) {
+            snap.PostGroupMessage(i, 0, 0);
+            if (i % 100 == 99) live->waitFor(i + 1);
+        }
+        ASSERT_GT(platform::threadGroupCounters().lostFullQueue, before.lostFullQueue);
+        // The stuck member goes; the next post after the interval loses nothing.
+        stuck.reset();
+        clock->advance(std::chrono::milliseconds(11000));
+        EXPECT_EQ(snap.PostGroupMessage(1, 0, 0), 1);
+        const std::uint64_t lost = platform::threadGroupCounters().lostFullQueue - before.lostFullQueue;
+        std::lock_guard<std::mutex> lock(logMutex);
+        EXPECT_EQ(reported, lost);
+    }
+    platform::setLogObserver(std::move(previousObserver));
+}
+
+// A handler whose thread is busy gets at most kHandlerQueueLimit messages
+// queued; the rest are dropped and counted instead of piling up.
+TEST_F(ThreadGroupTest, AHandlerMembersQueueIsBounded) {
+    class Counter : public chMessageHandler {
+    public:
+        int onThreadMessage(msgObject&) override {
+            ++got;
+            return 0;
+        }
+        std::atomic<std::size_t> got{0};
+    };
+    chThread worker("slow-host");
+    ASSERT_TRUE(worker.start());
+    Counter counter;
+    ASSERT_TRUE(counter.bindToThread(worker.snap()));
+    chThreadGroupMember member;
+    ASSERT_TRUE(member.JoinThreadGroup("slowpoke", &counter));
+
+    std::promise<void> unblock;
+    std::shared_future<void> unblocked = unblock.get_future().share();
+    ASSERT_TRUE(worker.snap().post([unblocked] { unblocked.wait(); }));  // the host is busy
+
+    const auto before = platform::threadGroupCounters();
+    constexpr std::size_t kPosts = 3 * chThreadGroupMember::kHandlerQueueLimit;
+    chThreadGroupSnap snap;
+    ASSERT_EQ(snap.OpenThreadGroup("slowpoke"), 1);
+    for (std::size_t i = 0; i < kPosts; ++i) {
+        snap.PostGroupMessage(static_cast<std::uint32_t>(i), 0, 0);
+        // Let the receiver keep up, so that the transport loses nothing.
+        while (platform::threadGroupCounters().delivered - before.delivered + 64 < i) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    // Everything posted has been through the receiver.
+    for (int i = 0; i < 2000; ++i) {
+        const auto now = platform::threadGroupCounters();
+        if (now.delivered - before.delivered + now.lostFullQueue - before.lostFullQueue >= kPosts) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    unblock.set_value();
+    worker.snap().invoke([] {});  // every queued call has run
+    const auto after = platform::threadGroupCounters();
+    const std::size_t handed = after.delivered - before.delivered;
+    EXPECT_LE(counter.got.load(), chThreadGroupMember::kHandlerQueueLimit);
+    EXPECT_GT(counter.got.load(), 0u);
+    EXPECT_EQ(counter.got.load() + (after.droppedHandlerQueue - before.droppedHandlerQueue), handed);
+
+    // Once it has caught up, there is room again.
+    const std::size_t had = counter.got.load();
+    ASSERT_EQ(snap.PostGroupMessage(7, 0, 0), 1);
+    for (int i = 0; i < 2000 && counter.got.load() == had; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(counter.got.load(), had + 1);
+    member.LeaveThreadGroup();
+    counter.detachFromHost();
+    worker.stop();
+    worker.join();
+}
+
+// Opening a snapshot that is already attached to the live group keeps its
+// connections, so messages still queued on them are not overtaken.
+TEST_F(ThreadGroupTest, ReopeningAnAttachedSnapshotKeepsPostingOrder) {
+    // A member of another group holds the receiver thread while we post.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> holding;
+    chThreadGroupMember holder;
+    ASSERT_TRUE(holder.JoinThreadGroup("holder", [&](const msgObject&) {
+        holding.set_value();
+        released.wait();
+    }));
+    GroupInbox inbox("ordered");
+    chThreadGroupSnap hold;
+    ASSERT_EQ(hold.OpenThreadGroup("holder"), 1);
+    ASSERT_EQ(hold.PostGroupMessage(1, 0, 0), 1);
+    ASSERT_EQ(holding.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+    const auto before = platform::threadGroupCounters();
+    chThreadGroupSnap snap;
+    constexpr std::uint32_t kPosts = 120;  // within one connection's buffer
+    for (std::uint32_t i = 0; i < kPosts; ++i) {
+        if (i % 60 == 0) {
+            ASSERT_EQ(snap.OpenThreadGroup("ordered"), 1);
+        }
+        ASSERT_EQ(snap.PostGroupMessage(i, 0, 0), 1);
+    }
+    release.set_value();
+    const auto got = inbox.waitFor(kPosts);
+    ASSERT_EQ(platform::threadGroupCounters().lostFullQueue, before.lostFullQueue);
+    ASSERT_EQ(got.size(), kPosts);
+    for (std::uint32_t i = 0; i < kPosts; ++i) ASSERT_EQ(got[i].message, i) << "overtaken at " << i;
+    holder.LeaveThreadGroup();
+}
+
+
+
 TEST_F(ThreadGroupTest, MembersMayJoinAndLeaveFromInsideADelivery) {
     chThreadGroupMember self;
     GroupInbox other;
@@ -355,7 +465,7 @@ TEST_F(ThreadGroupTest, MembersMayJoinAndLeaveFromInsideADelivery) {
     ASSERT_EQ(snap.OpenThreadGroup("reentrant"), 1);
     ASSERT_EQ(snap.PostGroupMessage(1, 0, 0), 1);
     // Once the first delivery has run, 'other' is the only member.
-    for (int i = 0; i < 1000 && !other.member().IsJoined(); ++i) std::this_thread::yield(), usleep(1000);
+    for (int i = 0; i < 1000 && !other.member().IsJoined(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(other.member().IsJoined());
     EXPECT_FALSE(self.IsJoined());
     EXPECT_EQ(snap.PostGroupMessage(2, 0, 0), 1);
@@ -406,19 +516,6 @@ TEST_F(ThreadGroupTest, HandlerMembersReceiveOnTheirHostThread) {
     worker.join();
 }
 
-TEST_F(ThreadGroupTest, EndpointsArePrivateToTheOwner) {
-    GroupInbox inbox("private");
-    struct stat st{};
-    ASSERT_EQ(stat((platform::runtimeDirectory() + "/groups").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    ASSERT_EQ(stat(groupDir("private").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    const auto entries = memberEntries("private");
-    ASSERT_EQ(entries.size(), 1u);
-    ASSERT_EQ(stat((groupDir("private") + "/" + entries[0]).c_str(), &st), 0);
-    EXPECT_TRUE(S_ISSOCK(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-}
 
 TEST_F(ThreadGroupTest, GroupNamesAreValidated) {
     struct Case {
@@ -451,8 +548,6 @@ TEST_F(ThreadGroupTest, GroupNamesAreValidated) {
         chThreadGroupSnap snap;
         EXPECT_EQ(snap.OpenThreadGroup(c.name), c.valid ? 1 : 0);
     }
-    // Nothing escaped the groups directory.
-    EXPECT_FALSE(std::filesystem::exists(platform::runtimeDirectory() + "/escape"));
 }
 
 }  // namespace

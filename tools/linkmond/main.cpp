@@ -1,19 +1,16 @@
 // linkmond: the host process of the Linkmond service. It loads the library as
 // any host would, starts the service, logs what "networkGroup" hears, and
-// stops the service on SIGINT or SIGTERM.
-#include <pthread.h>
-#include <signal.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+// stops the service when asked to (SIGINT or SIGTERM; on Windows Ctrl-C,
+// Ctrl-Break or closing the console).
 #include <CLI/CLI.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
+#include <filesystem>
+#include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "platform/base.h"
@@ -21,9 +18,11 @@
 #include "platform/named_object.h"
 #include "platform/runtime.h"
 #include "platform/strings.h"
+#include "platform/thread.h"
 #include "platform/thread_group.h"
 #include "service/messages.h"
 #include "state/shared_net_info.h"
+#include "tools/common/tool_os.h"
 #include "tools/linkmond/service_library.h"
 
 namespace {
@@ -44,16 +43,17 @@ int fail(const std::string& why) {
 // directory named by the user must be there; the default one may be absent
 // (nothing configured), but not unreadable.
 std::string configDirectoryProblem(const std::string& path, bool named) {
-    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        close(fd);
-        // Opening needs read access; the files in it need search access too.
-        if (access(path.c_str(), R_OK | X_OK) == 0) return "";
-        return "configuration directory " + path + " cannot be read: " + std::strerror(errno);
-    }
-    if (errno == ENOENT && !named) return "";
-    if (errno == ENOTDIR) return "configuration directory " + path + " is not a directory";
-    return "configuration directory " + path + " cannot be read: " + std::strerror(errno);
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (status.type() == std::filesystem::file_type::not_found)
+        return named ? "configuration directory " + path + " does not exist" : "";
+    if (ec) return "configuration directory " + path + " cannot be read: " + ec.message();
+    if (!std::filesystem::is_directory(status)) return "configuration directory " + path + " is not a directory";
+    // Listing it is what needs read access; reading system.ini needs search
+    // access as well, which a readable directory almost always has.
+    std::filesystem::directory_iterator listing(path, ec);
+    if (ec) return "configuration directory " + path + " cannot be read: " + ec.message();
+    return "";
 }
 
 std::string recordPath() { return platform::runtimeDirectory() + "/" + SHARED_NET_INFO_NAME; }
@@ -62,7 +62,7 @@ std::string recordPath() { return platform::runtimeDirectory() + "/" + SHARED_NE
 // claim tells it; otherwise says why not.
 bool ourServiceWrites(std::string* why) {
     const NamedObjectWriterInfo writer = GetNamedObjectWriter(SHARED_NET_INFO_NAME);
-    if (writer.held && writer.processId == static_cast<std::uint64_t>(getpid())) return true;
+    if (writer.held && writer.byThisProcess) return true;
     if (writer.held && writer.processId != 0) {
         char task[16];
         std::snprintf(task, sizeof task, "0x%08x", writer.taskId);
@@ -76,11 +76,83 @@ bool ourServiceWrites(std::string* why) {
     return false;
 }
 
+// Asks every second whether our service still writes the record; a service
+// whose record is no longer the named one stops itself, and a supervisor can
+// restart us only if we then end. On a loss it says why and cancels stop.
+class WriterWatch {
+public:
+    explicit WriterWatch(tools::StopRequest& stop) : thread_([this, &stop] { run(stop); }) {}
+    ~WriterWatch() {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    WriterWatch(const WriterWatch&) = delete;
+    WriterWatch& operator=(const WriterWatch&) = delete;
+
+    // Why the service was lost; "" while it writes the record.
+    std::string lost() {
+        std::lock_guard<std::mutex> lock(m_);
+        return lost_;
+    }
+
+private:
+    void run(tools::StopRequest& stop) {
+        std::unique_lock<std::mutex> lock(m_);
+        while (!cv_.wait_for(lock, std::chrono::seconds(1), [this] { return done_; })) {
+            lock.unlock();
+            std::string why;
+            const bool writes = ourServiceWrites(&why);
+            lock.lock();
+            if (!writes) {
+                lost_ = "the service no longer writes " + recordPath() +
+                        " (the runtime directory was removed or the record replaced)";
+                stop.cancel();
+                return;
+            }
+        }
+    }
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool done_ = false;    // guarded by m_
+    std::string lost_;     // guarded by m_
+    std::thread thread_;   // last: starts once the rest is built
+};
+
+// Logs what "networkGroup" hears, on a thread of its own: the group receiver
+// thread is shared by every membership of the process and must not wait for
+// the adapter set's lock or the log's sink. The membership bounds what waits
+// for this thread.
+class GroupLogger final : public chMessageHandler {
+public:
+    explicit GroupLogger(const ServiceLibrary& library) : library_(library) {}
+    ~GroupLogger() override { detachFromHost(); }
+
+    int onThreadMessage(msgObject& msg) override {
+        SpdLog_ModuleTrace(2, kModule, "%s message %s (0x%X) %u %d", NETWORK_GROUP_NAME, messageName(msg.message),
+                           msg.message, msg.wParam, msg.lParam);
+        if (msg.message != MSG_ADAPTERS_CHANGED) return 0;
+        const std::list<AdapterEntry> adapters = library_.adapterList();
+        SpdLog_ModuleTrace(2, kModule, "adapters: %zu", adapters.size());
+        for (const AdapterEntry& entry : adapters) {
+            SpdLog_ModuleTrace(2, kModule, "  %s %s", chEscapeText(entry.name).c_str(), entry.ip.toString().c_str());
+        }
+        return 0;
+    }
+
+private:
+    const ServiceLibrary& library_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"Runs the Linkmond network service in the foreground until SIGINT or SIGTERM."};
-    std::string libraryPath = LINKMOND_DEFAULT_LIBRARY;
+    CLI::App app{"Runs the Linkmond network service in the foreground until interrupted."};
+    std::string libraryPath = defaultLibraryPath();
     std::string runtimeDir;
     std::string configDir;
     app.add_option("--library", libraryPath, "The Linkmond library to load")->capture_default_str();
@@ -90,8 +162,8 @@ int main(int argc, char** argv) {
 
     // The library reads both directories from the environment, so the options
     // reach it (and every process we start) the same way.
-    if (!runtimeDir.empty()) setenv("LINKMOND_RUNTIME_DIR", runtimeDir.c_str(), 1);
-    if (!configDir.empty()) setenv("LINKMOND_CONFIG_DIR", configDir.c_str(), 1);
+    if (!runtimeDir.empty()) tools::setEnvironment("LINKMOND_RUNTIME_DIR", runtimeDir);
+    if (!configDir.empty()) tools::setEnvironment("LINKMOND_CONFIG_DIR", configDir);
     const char* configEnv = std::getenv("LINKMOND_CONFIG_DIR");
     if (std::string why = configDirectoryProblem(platform::configDirectory(), configEnv != nullptr && *configEnv);
         !why.empty())
@@ -106,59 +178,45 @@ int main(int argc, char** argv) {
         return fail("cannot use the task registry in " + platform::runtimeDirectory() + ": " +
                     platform::lastRuntimeRefusal());
 
-    // Block the stop signals before any thread exists: every thread inherits
-    // the mask, and only the sigwait below ever sees them.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // Before any thread exists: see StopRequest.
+    tools::StopRequest stop;
 
     ServiceLibrary library;
     if (std::string why; !library.load(libraryPath, &why)) return fail(why);
 
+    chThread logThread("lm-grouplog");
+    if (!logThread.start()) return fail("cannot start the group logging thread");
+    GroupLogger logger(library);
+    logger.bindToThread(logThread.snap());
+
     // Join before starting, so that the first cycle's messages are seen.
     chThreadGroupMember member;
-    const bool joined = member.JoinThreadGroup(NETWORK_GROUP_NAME, [&library](const msgObject& msg) {
-        SpdLog_ModuleTrace(2, kModule, "%s message %s (0x%X) %u %d", NETWORK_GROUP_NAME, messageName(msg.message),
-                           msg.message, msg.wParam, msg.lParam);
-        if (msg.message != MSG_ADAPTERS_CHANGED) return;
-        const std::list<AdapterEntry> adapters = library.adapterList();
-        SpdLog_ModuleTrace(2, kModule, "adapters: %zu", adapters.size());
-        for (const AdapterEntry& entry : adapters) {
-            SpdLog_ModuleTrace(2, kModule, "  %s %s", chEscapeText(entry.name).c_str(), entry.ip.toString().c_str());
-        }
-    });
-    if (!joined) return fail(std::string("cannot join ") + NETWORK_GROUP_NAME);
+    std::string joinError;
+    if (!member.JoinThreadGroup(NETWORK_GROUP_NAME, &logger, &joinError)) {
+        return fail(std::string("cannot join ") + NETWORK_GROUP_NAME + ": " + joinError);
+    }
 
     library.startService(true);
     // startService(true) returns once the service's start hook has run, so
     // by now the service either writes the record or has refused to.
-    if (std::string why; !ourServiceWrites(&why)) {
-        member.LeaveThreadGroup();
-        library.stopService();
-        return fail("the service did not start: " + why);
-    }
-    SpdLog_ModuleTrace(2, kModule, "service %s started from %s, runtime directory %s", library.serviceName(),
-                       chEscapeText(library.path()).c_str(), chEscapeText(platform::runtimeDirectory()).c_str());
-
-    // A service whose record is no longer the named one stops itself; a
-    // supervisor can only restart us if we then end, and say why.
-    int received = 0;
     std::string lost;
-    const timespec watchPeriod{1, 0};
-    while (lost.empty()) {
-        received = sigtimedwait(&stopSignals, nullptr, &watchPeriod);
-        if (received > 0) break;
-        if (errno == EAGAIN && !ourServiceWrites(&lost))
-            lost = "the service no longer writes " + recordPath() +
-                   " (the runtime directory was removed or the record replaced)";
+    if (!ourServiceWrites(&lost)) {
+        lost = "the service did not start: " + lost;
+    } else {
+        SpdLog_ModuleTrace(2, kModule, "service %s started from %s, runtime directory %s", library.serviceName(),
+                           chEscapeText(library.path()).c_str(), chEscapeText(platform::runtimeDirectory()).c_str());
+        WriterWatch watch(stop);
+        const std::string reason = stop.wait();
+        lost = watch.lost();
+        if (lost.empty()) SpdLog_ModuleTrace(2, kModule, "%s: stopping the service", reason.c_str());
     }
-    if (lost.empty()) SpdLog_ModuleTrace(2, kModule, "signal %d: stopping the service", received);
 
     member.LeaveThreadGroup();
+    logger.detachFromHost();  // no listing of adapters once the service stops
+    logThread.stop();
+    logThread.join();
     library.stopService();
-    if (!lost.empty()) return fail(lost + "; exiting so that a supervisor can start it afresh");
+    if (!lost.empty()) return fail(lost);
     SpdLog_ModuleTrace(2, kModule, "service stopped");
     return 0;
 }

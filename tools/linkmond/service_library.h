@@ -1,11 +1,15 @@
-// The Linkmond library as a host loads it: dlopen, then the exports the host
-// needs, resolved by name.
+// The Linkmond library as a host loads it (dlopen or LoadLibrary), then the
+// exports the host needs, resolved by name.
 #pragma once
 
 #include <list>
 #include <string>
 
 #include "adapters/adapter_info.h"
+
+// The library this build made: the build's liblinkmond.so on Linux,
+// linkmond.dll beside the program on Windows.
+std::string defaultLibraryPath();
 
 class ServiceLibrary {
 public:

@@ -14,6 +14,7 @@ void addStatusCommand(CLI::App& app);
 void addWatchCommand(CLI::App& app);
 void addTimeCommand(CLI::App& app);
 void addPostCommand(CLI::App& app);
+void addAdaptersCommand(CLI::App& app);
 
 // Every field that status shows, read afresh, in the same order each time:
 // JSON name and value (string, number or bool). Needs the record.
@@ -22,3 +23,7 @@ struct StatusField {
     nlohmann::ordered_json value;
 };
 std::vector<StatusField> statusFields();
+
+// The friendly name of the adapter whose address the shared record holds, as
+// this process's own scan sees the adapters; "" when no adapter has it.
+std::string currentAdapterName();

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "tools/common/tool_os.h"
 #include "tools/linkmondctl/commands.h"
 
 int main(int argc, char** argv) {
@@ -9,16 +10,17 @@ int main(int argc, char** argv) {
     app.require_subcommand(1);
     // These run while the command line is parsed, before any subcommand.
     app.add_option_function<std::string>(
-        "--runtime-dir", [](const std::string& dir) { setenv("LINKMOND_RUNTIME_DIR", dir.c_str(), 1); },
+        "--runtime-dir", [](const std::string& dir) { tools::setEnvironment("LINKMOND_RUNTIME_DIR", dir); },
         "Runtime directory (sets LINKMOND_RUNTIME_DIR)");
     app.add_option_function<std::string>(
-        "--config-dir", [](const std::string& dir) { setenv("LINKMOND_CONFIG_DIR", dir.c_str(), 1); },
+        "--config-dir", [](const std::string& dir) { tools::setEnvironment("LINKMOND_CONFIG_DIR", dir); },
         "Configuration directory (sets LINKMOND_CONFIG_DIR)");
 
     addStatusCommand(app);
     addWatchCommand(app);
     addTimeCommand(app);
     addPostCommand(app);
+    addAdaptersCommand(app);
 
     try {
         app.parse(argc, argv);

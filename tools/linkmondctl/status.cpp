@@ -36,6 +36,11 @@ struct Row {
 std::string text(const in_addr& a) { return chInAddr(a).toString(); }
 std::string text(const in6_addr& a) { return chInAddr(a).toString(); }
 
+std::int32_t timeOffset(std::int32_t SharedNetInfo::*field) {
+    SharedNetInfo* info = getSharedNetInfo();
+    return info != nullptr ? loadSharedField(info->*field) : 0;
+}
+
 std::vector<Row> collect() {
     const std::uint32_t task = state::serviceTaskId();
     return {
@@ -63,6 +68,8 @@ std::vector<Row> collect() {
         {"vpnStatus", "VPN status", static_cast<long long>(state::netGetVPNStatus())},
         {"timeTrusted", "Time trusted", state::timeIsTrusted()},
         {"mac", "MAC", std::string(state::netGetMACText(':'))},
+        {"extraOffsetSeconds", "Extra time offset (s)", static_cast<long long>(timeOffset(&SharedNetInfo::extraOffsetSeconds))},
+        {"zoneOffsetSeconds", "Zone time offset (s)", static_cast<long long>(timeOffset(&SharedNetInfo::zoneOffsetSeconds))},
     };
 }
 
@@ -105,6 +112,11 @@ void runStatus(bool json) {
     // Shown here, not among the fields that watch compares: it changes all
     // the time.
     rows.push_back({"localTime", "Local time", local_time::timeGetLocalTime().toString()});
+    // Known only when an adapter of this machine, as our own scan sees it,
+    // carries the published address.
+    if (const std::string current = currentAdapterName(); !current.empty()) {
+        rows.push_back({"currentAdapter", "Current adapter", current});
+    }
     if (json) printJson(recordPath, rows);
     else printForPerson(recordPath, rows);
 }

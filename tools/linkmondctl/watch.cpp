@@ -2,7 +2,6 @@
 // per message: time of receipt (UTC), group, the constant's name ("-" for a
 // number that is none of ours), its number in hex and both parameters. --json prints one JSON object per line; --status also re-reads
 // the record after each message and shows the fields that changed.
-#include <signal.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -12,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +22,7 @@
 #include "platform/thread_group.h"
 #include "service/messages.h"
 #include "state/shared_net_info.h"
+#include "tools/common/tool_os.h"
 #include "tools/linkmondctl/commands.h"
 
 namespace {
@@ -53,11 +54,19 @@ std::string text(const nlohmann::ordered_json& v) {
 }
 
 // Messages travel from the receiver thread to the main thread, which prints
-// (and may read the record) without holding up delivery.
+// (and may read the record) without holding up delivery. A printer that cannot
+// keep up (its output is not read) drops the newest messages beyond the bound
+// and says how many, instead of holding every message in memory.
 class Queue {
 public:
+    static constexpr std::size_t kLimit = 4096;
+
     void push(Received r) {
         std::lock_guard<std::mutex> lock(mu_);
+        if (items_.size() >= kLimit) {
+            ++dropped_;
+            return;
+        }
         items_.push_back(std::move(r));
         cv_.notify_one();
     }
@@ -66,10 +75,11 @@ public:
         stopped_ = true;
         cv_.notify_one();
     }
-    // False once stopped.
-    bool pop(Received* out) {
+    // False once stopped. *dropped: messages dropped since the last pop.
+    bool pop(Received* out, std::uint64_t* dropped) {
         std::unique_lock<std::mutex> lock(mu_);
         cv_.wait(lock, [&] { return stopped_ || !items_.empty(); });
+        *dropped = std::exchange(dropped_, 0);
         if (stopped_) return false;
         *out = std::move(items_.front());
         items_.pop_front();
@@ -79,9 +89,15 @@ public:
 private:
     std::mutex mu_;
     std::condition_variable cv_;
-    std::deque<Received> items_;  // guarded by mu_
+    std::deque<Received> items_;  // guarded by mu_; at most kLimit
+    std::uint64_t dropped_ = 0;   // guarded by mu_
     bool stopped_ = false;        // guarded by mu_
 };
+
+void reportDropped(std::uint64_t dropped) {
+    if (dropped == 0) return;
+    std::cerr << "linkmondctl watch: " << dropped << " message(s) dropped: the output is not read fast enough\n";
+}
 
 struct WatchOptions {
     bool json = false;
@@ -136,13 +152,9 @@ void runWatch(const WatchOptions& o) {
         throw CLI::RuntimeError(1);
     }
 
-    // SIGINT and SIGTERM end the watch through a thread of their own; blocked
-    // before any other thread exists, so that no other thread takes them.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // A stop request ends the watch through a thread of its own; set up
+    // before any other thread exists (see StopRequest).
+    tools::StopRequest stop;
 
     Queue queue;
     std::vector<std::unique_ptr<chThreadGroupMember>> members;
@@ -158,9 +170,8 @@ void runWatch(const WatchOptions& o) {
         members.push_back(std::move(m));
     }
 
-    std::thread signalWaiter([&queue, stopSignals] {
-        int sig = 0;
-        sigwait(&stopSignals, &sig);
+    std::thread signalWaiter([&queue, &stop] {
+        stop.wait();
         queue.stop();
     });
 
@@ -168,7 +179,9 @@ void runWatch(const WatchOptions& o) {
     if (o.status) previous = statusFields();
     long long printed = 0;
     Received r;
-    while ((o.count == 0 || printed < o.count) && queue.pop(&r)) {
+    std::uint64_t dropped = 0;
+    while ((o.count == 0 || printed < o.count) && queue.pop(&r, &dropped)) {
+        reportDropped(std::exchange(dropped, 0));
         if (o.status) {
             std::vector<StatusField> now = statusFields();
             printLine(r, &previous, &now, o.json);
@@ -178,9 +191,10 @@ void runWatch(const WatchOptions& o) {
         }
         ++printed;
     }
+    reportDropped(dropped);
     members.clear();  // leave before the queue goes
-    // The waiter is still in sigwait when the count ended the watch.
-    pthread_kill(signalWaiter.native_handle(), SIGTERM);
+    // The waiter is still waiting when the count ended the watch.
+    stop.cancel();
     signalWaiter.join();
 }
 

@@ -1,10 +1,11 @@
-// The bytes a thread group puts on its sockets and in its directory: one
-// packet per message and one directory entry per member. Both come from
-// other processes, so the decoders trust nothing in them.
+// The bytes of a thread group that other processes see, on every transport:
+// one packet per message and one name per member. Both come from other
+// processes, so the decoders trust nothing in them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "platform/thread.h"
 
@@ -21,9 +22,9 @@ void encodePacket(std::uint8_t (&out)[kPacketSize], std::uint32_t message, std::
 // False, leaving *msg alone, unless in holds exactly one well-formed packet.
 bool decodePacket(const std::uint8_t* in, std::size_t length, msgObject* msg);
 
-// A member's entry is "m-" and 16 lower-case hex digits; the digits, as a
-// number, identify its connection in a poster's cache. False for any other
-// name.
+// A member's name is "m-" and 16 lower-case hex digits; the digits, as a
+// number, identify it in a poster's cache. False for any other name.
 bool parseMemberName(const char* name, std::uint64_t* id);
+std::string memberName(std::uint64_t id);
 
 }  // namespace platform::group_wire

@@ -9,6 +9,7 @@
 // malformed: every key then reads as its default, so a damaged file never
 // yields a half-read value.
 #include "platform/config.h"
+#include "platform/linux/ini_text.h"
 
 #include <ini.h>
 

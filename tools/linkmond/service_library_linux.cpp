@@ -51,3 +51,5 @@ bool ServiceLibrary::load(const std::string& path, std::string* errorText) {
     }
     return true;
 }
+
+std::string defaultLibraryPath() { return LINKMOND_DEFAULT_LIBRARY; }

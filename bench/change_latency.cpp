@@ -1,0 +1,419 @@
+// How soon a change reaches another process, and what a storm of changes
+// costs. The real daemon runs in a network namespace of the benchmark's own;
+// this process is the watcher (a member of "networkGroup") and makes the
+// changes itself over rtnetlink, so that each change has an exact start time.
+// A plain rtnetlink listener in this process gives the floor: when the kernel
+// told anyone about the same change.
+//
+// ChangeToStatusMessage: 60 changes (the one address of the namespace's veth
+// removed, then added again), 150 ms apart; for each, the time from the
+// request to MSG_STATUS_CHANGED at the watcher, and the listener's time.
+// Goals: p50 <= 5 ms, p99 <= 20 ms.
+//
+// AddressStorm: 1,000 address changes a second for 10 s on a second address
+// of the same veth (the published one stays), then the published address is
+// removed. The daemon's CPU over the storm (goal <= 5 % of one core), the
+// cycles it ran per second (every cycle in the storm sees a changed address
+// set, so each posts MSG_ADAPTERS_CHANGED), and the time from that last
+// change to MSG_STATUS_CHANGED with the right address in the record (goal
+// <= 200 ms).
+//
+// Needs root (for the namespace); skips otherwise.
+#include <benchmark/benchmark.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <libmnl/libmnl.h>
+#include <linux/if_addr.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <signal.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/runtime.h"
+#include "platform/thread_group.h"
+#include "service/messages.h"
+#include "state/shared_net_info.h"
+#include "tests/fakes/private_netns.h"
+
+namespace {
+
+using linkmond_test::EnterNetns;
+using linkmond_test::PrivateNetns;
+using Clock = std::chrono::steady_clock;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double cpuSeconds(pid_t pid) {
+    clockid_t clock;
+    timespec ts{};
+    if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &ts) != 0) return -1;
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return -1;
+    std::sort(v.begin(), v.end());
+    const std::size_t i = std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
+    return v[i];
+}
+
+std::uint32_t ipv4(const std::string& text) {
+    in_addr a{};
+    inet_pton(AF_INET, text.c_str(), &a);
+    return a.s_addr;
+}
+
+// Adds or removes one IPv4 address and waits for the kernel's answer.
+class AddressEditor {
+public:
+    explicit AddressEditor(const PrivateNetns& ns) {
+        EnterNetns inside(ns);
+        nl_ = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC);
+        if (nl_ != nullptr) mnl_socket_bind(nl_, 0, MNL_SOCKET_AUTOPID);
+    }
+    ~AddressEditor() {
+        if (nl_ != nullptr) mnl_socket_close(nl_);
+    }
+    bool ok() const { return nl_ != nullptr; }
+
+    // `before` is set right before the request leaves.
+    bool edit(bool add, unsigned index, std::uint32_t address, int prefix, Clock::time_point* before = nullptr) {
+        alignas(nlmsghdr) char buf[256];
+        nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
+        nlh->nlmsg_type = add ? RTM_NEWADDR : RTM_DELADDR;
+        nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | (add ? NLM_F_CREATE | NLM_F_EXCL : 0);
+        nlh->nlmsg_seq = ++seq_;
+        auto* ifa = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifaddrmsg)));
+        ifa->ifa_family = AF_INET;
+        ifa->ifa_prefixlen = static_cast<unsigned char>(prefix);
+        ifa->ifa_index = index;
+        mnl_attr_put_u32(nlh, IFA_LOCAL, address);
+        mnl_attr_put_u32(nlh, IFA_ADDRESS, address);
+        if (before != nullptr) *before = Clock::now();
+        if (mnl_socket_sendto(nl_, nlh, nlh->nlmsg_len) < 0) return false;
+        alignas(nlmsghdr) char reply[1024];
+        const ssize_t n = mnl_socket_recvfrom(nl_, reply, sizeof reply);
+        if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) return false;
+        const auto* r = reinterpret_cast<const nlmsghdr*>(reply);
+        if (r->nlmsg_type != NLMSG_ERROR) return false;
+        return static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(r))->error == 0;
+    }
+
+private:
+    mnl_socket* nl_ = nullptr;
+    std::uint32_t seq_ = 0;
+};
+
+// The floor: a plain listener of the IPv4 address group, timestamping every
+// notification as it is read.
+class RawListener {
+public:
+    explicit RawListener(const PrivateNetns& ns) {
+        {
+            EnterNetns inside(ns);
+            nl_ = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC);
+        }
+        if (nl_ == nullptr || mnl_socket_bind(nl_, RTMGRP_IPV4_IFADDR, MNL_SOCKET_AUTOPID) < 0) return;
+        int big = 8 * 1024 * 1024;
+        setsockopt(mnl_socket_get_fd(nl_), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+        timeval tv{0, 100000};
+        setsockopt(mnl_socket_get_fd(nl_), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        thread_ = std::thread([this] {
+            alignas(nlmsghdr) static char buf[64 * 1024];
+            while (!stop_) {
+                const ssize_t n = recv(mnl_socket_get_fd(nl_), buf, sizeof buf, 0);
+                if (n <= 0) continue;
+                std::lock_guard<std::mutex> lock(m_);
+                seen_.push_back(Clock::now());
+            }
+        });
+    }
+    ~RawListener() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (nl_ != nullptr) mnl_socket_close(nl_);
+    }
+    std::size_t count() {
+        std::lock_guard<std::mutex> lock(m_);
+        return seen_.size();
+    }
+    // The first notification read at index >= from.
+    bool firstFrom(std::size_t from, Clock::time_point& at) {
+        std::lock_guard<std::mutex> lock(m_);
+        if (seen_.size() <= from) return false;
+        at = seen_[from];
+        return true;
+    }
+
+private:
+    mnl_socket* nl_ = nullptr;
+    std::atomic<bool> stop_{false};
+    std::mutex m_;
+    std::vector<Clock::time_point> seen_;   // guarded by m_
+    std::thread thread_;
+};
+
+// The watcher: a member of "networkGroup" in this process.
+class Watcher {
+public:
+    struct Heard {
+        std::uint32_t message;
+        Clock::time_point at;
+    };
+    bool join() {
+        return member_.JoinThreadGroup(NETWORK_GROUP_NAME, [this](const msgObject& m) {
+            std::lock_guard<std::mutex> lock(m_);
+            heard_.push_back({m.message, Clock::now()});
+            cv_.notify_all();
+        });
+    }
+    std::size_t count() {
+        std::lock_guard<std::mutex> lock(m_);
+        return heard_.size();
+    }
+    // The first message of that number at index >= from, within the bound.
+    bool waitFor(std::uint32_t message, std::size_t from, Clock::time_point& at,
+                 std::chrono::milliseconds bound = std::chrono::seconds(5)) {
+        std::unique_lock<std::mutex> lock(m_);
+        bool found = false;
+        cv_.wait_for(lock, bound, [&] {
+            for (std::size_t i = from; i < heard_.size(); ++i) {
+                if (heard_[i].message == message) {
+                    at = heard_[i].at;
+                    found = true;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+    std::size_t countOf(std::uint32_t message, Clock::time_point from, Clock::time_point to) {
+        std::lock_guard<std::mutex> lock(m_);
+        return static_cast<std::size_t>(std::count_if(heard_.begin(), heard_.end(), [&](const Heard& h) {
+            return h.message == message && h.at >= from && h.at <= to;
+        }));
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<Heard> heard_;   // guarded by m_
+    chThreadGroupMember member_;
+};
+
+// The namespace with veth lmva/lmvb, lmva carrying 10.77.0.2/24, the daemon
+// running inside, and this process watching.
+class Setup {
+public:
+    bool start(std::string* why) {
+        if (!PrivateNetns::available(why)) return false;
+        ns_ = std::make_unique<PrivateNetns>();
+        for (const char* cmd : {"link add lmva type veth peer name lmvb", "link set lmvb up", "link set lmva up",
+                                "addr add 10.77.0.2/24 dev lmva"}) {
+            std::vector<std::string> argv = {"ip"};
+            for (const char* p = cmd; *p != '\0';) {
+                const char* e = p;
+                while (*e != '\0' && *e != ' ') ++e;
+                argv.emplace_back(p, e);
+                p = *e == ' ' ? e + 1 : e;
+            }
+            if (linkmond_test::waitForExit(linkmond_test::startProcess(argv, ns_->fd(), -1, -1, -1)) != 0) {
+                *why = std::string("ip ") + cmd + " failed";
+                return false;
+            }
+        }
+        {
+            EnterNetns inside(*ns_);
+            index_ = if_nametoindex("lmva");
+        }
+        dir_ = std::filesystem::temp_directory_path() / ("linkmond-latency-" + std::to_string(getpid()));
+        std::filesystem::create_directories(dir_ + "/etc");
+        {
+            std::FILE* f = std::fopen((dir_ + "/resolv.conf").c_str(), "w");
+            if (f != nullptr) {
+                std::fputs("nameserver 10.77.0.1\n", f);
+                std::fclose(f);
+            }
+        }
+        setenv("LINKMOND_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
+        setenv("LINKMOND_CONFIG_DIR", (dir_ + "/etc").c_str(), 1);
+        setenv("LINKMOND_RESOLV_CONF", (dir_ + "/resolv.conf").c_str(), 1);
+        setenv("LINKMOND_RESOLVED_NETIF_DIR", "", 1);
+        if (!platform::ensureRuntimeDirectory(why)) return false;
+        if (!watcher_.join()) {
+            *why = "cannot join networkGroup";
+            return false;
+        }
+        const int log = open((dir_ + "/linkmond.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        pid_ = linkmond_test::startProcess({LINKMOND_DAEMON_PATH, "--library", LINKMOND_LIBRARY_PATH}, ns_->fd(), -1,
+                                           log, log);
+        close(log);
+        Clock::time_point at;
+        if (pid_ < 0 || !watcher_.waitFor(MSG_STATUS_CHANGED, 0, at, std::chrono::seconds(15))) {
+            *why = "the daemon did not publish 10.77.0.2 (see " + dir_ + "/linkmond.log)";
+            return false;
+        }
+        editor_ = std::make_unique<AddressEditor>(*ns_);
+        listener_ = std::make_unique<RawListener>(*ns_);
+        // Let the start-up cycles and messages pass.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return editor_->ok();
+    }
+    ~Setup() {
+        listener_.reset();
+        editor_.reset();
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            linkmond_test::waitForExit(pid_);
+        }
+        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    }
+
+    PrivateNetns& ns() { return *ns_; }
+    unsigned index() const { return index_; }
+    pid_t daemon() const { return pid_; }
+    Watcher& watcher() { return watcher_; }
+    AddressEditor& editor() { return *editor_; }
+    RawListener& listener() { return *listener_; }
+
+private:
+    std::unique_ptr<PrivateNetns> ns_;
+    unsigned index_ = 0;
+    std::string dir_;
+    pid_t pid_ = -1;
+    Watcher watcher_;
+    std::unique_ptr<AddressEditor> editor_;
+    std::unique_ptr<RawListener> listener_;
+};
+
+void ChangeToStatusMessage(benchmark::State& state) {
+    Setup setup;
+    std::string why;
+    if (!setup.start(&why)) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    constexpr int kChanges = 60;
+    const std::uint32_t address = ipv4("10.77.0.2");
+    std::vector<double> latency;
+    std::vector<double> floor;
+    for (auto _ : state) {
+        for (int i = 0; i < kChanges; ++i) {
+            const bool add = i % 2 == 1;   // remove first: the address is there
+            const std::size_t heard = setup.watcher().count();
+            const std::size_t raw = setup.listener().count();
+            Clock::time_point sent;
+            if (!setup.editor().edit(add, setup.index(), address, 24, &sent)) {
+                state.SkipWithError("the address edit failed");
+                return;
+            }
+            Clock::time_point at;
+            if (!setup.watcher().waitFor(MSG_STATUS_CHANGED, heard, at)) {
+                state.SkipWithError("no MSG_STATUS_CHANGED within 5 s");
+                return;
+            }
+            latency.push_back(ms(at - sent));
+            Clock::time_point rawAt;
+            if (setup.listener().firstFrom(raw, rawAt)) floor.push_back(ms(rawAt - sent));
+            // Past the trigger's gap between cycles, so each change meets an
+            // idle trigger.
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        }
+        state.SetIterationTime(1);
+    }
+    state.counters["changes"] = static_cast<double>(latency.size());
+    state.counters["p50_ms"] = percentile(latency, 0.50);
+    state.counters["p99_ms"] = percentile(latency, 0.99);
+    state.counters["max_ms"] = percentile(latency, 1.0);
+    state.counters["floor_p50_ms"] = percentile(floor, 0.50);
+    state.counters["floor_p99_ms"] = percentile(floor, 0.99);
+}
+BENCHMARK(ChangeToStatusMessage)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+std::string storeAddress(int j) {
+    return "10.78." + std::to_string(j / 250) + "." + std::to_string(j % 250 + 1);
+}
+
+void AddressStorm(benchmark::State& state) {
+    Setup setup;
+    std::string why;
+    if (!setup.start(&why)) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    constexpr int kPerSecond = 1000;
+    constexpr int kSeconds = 10;
+    constexpr int kOps = kPerSecond * kSeconds;   // even: the last one removes
+    for (auto _ : state) {
+        // Second addresses /32, each its own subnet, so that removing one
+        // never takes another with it. Op 2j adds C(j+1), op 2j+1 removes
+        // C(j): any two cycles 100 ms apart see a different address set.
+        if (!setup.editor().edit(true, setup.index(), ipv4(storeAddress(0)), 32)) {
+            state.SkipWithError("the address edit failed");
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const double cpuBefore = cpuSeconds(setup.daemon());
+        const Clock::time_point begin = Clock::now();
+        int last = 0;
+        for (int op = 0; op < kOps; ++op) {
+            std::this_thread::sleep_until(begin + std::chrono::microseconds(op * 1000000LL / kPerSecond));
+            const int j = op / 2;
+            const bool add = op % 2 == 0;
+            if (!setup.editor().edit(add, setup.index(), ipv4(storeAddress(add ? j + 1 : j)), 32)) {
+                state.SkipWithError("the address edit failed");
+                return;
+            }
+            if (!add) last = j + 1;
+        }
+        const Clock::time_point end = Clock::now();
+        const double cpuAfter = cpuSeconds(setup.daemon());
+
+        // The last change: the published address goes, the one left is
+        // C(last).
+        const std::size_t heard = setup.watcher().count();
+        Clock::time_point sent;
+        if (!setup.editor().edit(false, setup.index(), ipv4("10.77.0.2"), 24, &sent)) {
+            state.SkipWithError("the address edit failed");
+            return;
+        }
+        Clock::time_point at;
+        if (!setup.watcher().waitFor(MSG_STATUS_CHANGED, heard, at)) {
+            state.SkipWithError("no MSG_STATUS_CHANGED after the storm");
+            return;
+        }
+        SharedNetInfo* record = getSharedNetInfo();
+        const bool right = record != nullptr && loadSharedField(record->localIpv4.s_addr) == ipv4(storeAddress(last));
+        if (!right) {
+            state.SkipWithError("the record does not hold the address left after the storm");
+            return;
+        }
+        const double stormSeconds = std::chrono::duration<double>(end - begin).count();
+        state.SetIterationTime(stormSeconds);
+        state.counters["changes_per_s"] = kOps / stormSeconds;
+        state.counters["daemon_cpu_percent_of_core"] = 100.0 * (cpuAfter - cpuBefore) / stormSeconds;
+        state.counters["cycles_per_s"] =
+            static_cast<double>(setup.watcher().countOf(MSG_ADAPTERS_CHANGED, begin, end)) / stormSeconds;
+        state.counters["last_change_to_record_ms"] = ms(at - sent);
+    }
+}
+BENCHMARK(AddressStorm)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

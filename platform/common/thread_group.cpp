@@ -1,0 +1,159 @@
+// The OS-neutral half of thread groups: names, counters, the loss report and
+// delivery into the thread framework. The transport is in platform/<os>/.
+#include "platform/thread_group.h"
+
+#include <mutex>
+#include <type_traits>
+#include <utility>
+
+#include "platform/common/thread_group_core.h"
+#include "platform/log.h"
+
+namespace platform::group_core {
+
+Counters& counters() {
+    // Trivially destructible, so never destroyed: library threads may count
+    // until the process ends.
+    static_assert(std::is_trivially_destructible_v<Counters>);
+    static Counters c;
+    return c;
+}
+
+MonotonicClock::Duration reportNow() { return monotonicClock()->now(); }
+
+void MemberDelivery::open(std::shared_ptr<const Delivery> delivery) {
+    std::shared_ptr<const Delivery> old;  // released outside the lock: its captures may do anything
+    std::lock_guard<std::mutex> lock(m_);
+    old = std::exchange(delivery_, std::move(delivery));
+}
+
+void MemberDelivery::close() {
+    std::shared_ptr<const Delivery> old;
+    std::unique_lock<std::mutex> lock(m_);
+    old = std::move(delivery_);
+    delivery_.reset();
+    const std::thread::id self = std::this_thread::get_id();
+    idle_.wait(lock, [&] { return deliveringOn_ == std::thread::id() || deliveringOn_ == self; });
+}
+
+bool MemberDelivery::isOpen() const {
+    std::lock_guard<std::mutex> lock(m_);
+    return delivery_ != nullptr;
+}
+
+std::string MemberDelivery::group() const {
+    std::shared_ptr<const Delivery> d;
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        d = delivery_;
+    }
+    return d ? d->group : std::string();
+}
+
+bool MemberDelivery::deliver(const msgObject& msg) {
+    std::shared_ptr<const Delivery> d;
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        if (!delivery_) return false;
+        d = delivery_;
+        deliveringOn_ = std::this_thread::get_id();
+    }
+    counters().delivered.fetch_add(1, std::memory_order_relaxed);
+    try {
+        d->callback(msg);
+    } catch (...) {
+        // Exceptions must not end the receiver thread.
+        SpdLog_ModuleTrace(4, "ThreadGroup", "group \"%s\": a member's callback threw; message 0x%x dropped",
+                           d->group.c_str(), msg.message);
+    }
+    d.reset();  // the last reference when the callback left: its captures go here, unlocked
+    std::lock_guard<std::mutex> lock(m_);
+    deliveringOn_ = std::thread::id();
+    idle_.notify_all();
+    return true;
+}
+
+}  // namespace platform::group_core
+
+namespace {
+
+using platform::group_core::counters;
+using platform::group_core::LossReport;
+
+// What one handler membership has waiting in its host thread's queue.
+struct HandlerFeed {
+    HandlerFeed(chMessageHandler* h, std::string g) : handler(h), group(std::move(g)) {}
+    chMessageHandler* const handler;
+    const std::string group;
+    std::atomic<std::size_t> queued{0};
+    std::mutex m;
+    LossReport drops;  // guarded by m
+
+    void dropped() {
+        counters().droppedHandlerQueue.fetch_add(1, std::memory_order_relaxed);
+        std::lock_guard<std::mutex> lock(m);
+        if (const std::uint64_t n = drops.lost(platform::group_core::reportNow())) {
+            SpdLog_ModuleTrace(3, "ThreadGroup",
+                               "group \"%s\": a member's message queue is full; %llu message(s) dropped since the "
+                               "last report",
+                               group.c_str(), static_cast<unsigned long long>(n));
+        }
+    }
+};
+
+// One queued message: gives its place back when the call has run or has
+// been dropped (handler detached, thread stopped), whichever destroys it.
+struct QueuedSlot {
+    std::shared_ptr<HandlerFeed> feed;
+    ~QueuedSlot() { feed->queued.fetch_sub(1, std::memory_order_relaxed); }
+};
+
+}  // namespace
+
+bool chThreadGroupMember::JoinThreadGroup(const std::string& name, chMessageHandler* handler, std::string* errorText) {
+    auto feed = std::make_shared<HandlerFeed>(handler, name);
+    return JoinThreadGroup(
+        name,
+        [feed](const msgObject& m) {
+            if (feed->queued.fetch_add(1, std::memory_order_relaxed) >= kHandlerQueueLimit) {
+                feed->queued.fetch_sub(1, std::memory_order_relaxed);
+                feed->dropped();
+                return;
+            }
+            auto slot = std::make_shared<QueuedSlot>();
+            slot->feed = feed;
+            // The handler is looked up by address, never through its memory:
+            // a detached or destroyed handler just makes the post fail.
+            feed->handler->hostThread().post(feed->handler, [slot, msg = m]() mutable {
+                slot->feed->handler->onThreadMessage(msg);
+            });
+        },
+        errorText);
+}
+
+namespace platform {
+
+bool isValidThreadGroupName(const std::string& name) {
+    if (name.empty() || name.size() > 64 || name[0] == '.') return false;
+    for (const char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                        c == '_' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+ThreadGroupCounters threadGroupCounters() {
+    const group_core::Counters& c = group_core::counters();
+    ThreadGroupCounters out;
+    out.delivered = c.delivered.load(std::memory_order_relaxed);
+    out.lostFullQueue = c.lostFullQueue.load(std::memory_order_relaxed);
+    out.removedDead = c.removedDead.load(std::memory_order_relaxed);
+    out.droppedMalformed = c.droppedMalformed.load(std::memory_order_relaxed);
+    out.droppedForeign = c.droppedForeign.load(std::memory_order_relaxed);
+    out.droppedHandlerQueue = c.droppedHandlerQueue.load(std::memory_order_relaxed);
+    out.snapshotsConstructed = c.snapshotsConstructed.load(std::memory_order_relaxed);
+    return out;
+}
+
+}  // namespace platform

@@ -1,0 +1,42 @@
+// The runtime scope and the configuration directory on Windows.
+//
+// There is no runtime directory: the cross-process objects are kernel objects
+// of the session namespace ("Local\"), and the scope is the prefix of their
+// names (platform/win32/win32_objects.h).
+#include <windows.h>
+
+#include <cstdlib>
+
+#include "platform/runtime.h"
+#include "platform/win32/win32_objects.h"
+
+namespace platform {
+
+namespace {
+// Kernel object names are limited to MAX_PATH characters; leave room for
+// the longest object name the module uses after the prefix.
+constexpr std::size_t kMaxPrefix = MAX_PATH - 64;
+}  // namespace
+
+std::string runtimeDirectory() {
+    const char* v = std::getenv("LINKMOND_RUNTIME_DIR");
+    if (v == nullptr || *v == '\0') return "Local\\linkmond";
+    return "Local\\linkmond-" + win32::encodeScope(v);
+}
+
+bool ensureRuntimeDirectory(std::string* errorText) {
+    const std::string prefix = runtimeDirectory();
+    if (prefix.size() <= kMaxPrefix) return true;
+    if (errorText != nullptr)
+        *errorText = "the runtime scope " + prefix + " is longer than the " + std::to_string(kMaxPrefix) +
+                     " characters a kernel object name leaves for it (shorten LINKMOND_RUNTIME_DIR)";
+    return false;
+}
+
+std::string configDirectory() {
+    if (const char* v = std::getenv("LINKMOND_CONFIG_DIR"); v != nullptr && *v != '\0') return v;
+    const char* data = std::getenv("ProgramData");
+    return std::string(data != nullptr && *data != '\0' ? data : "C:\\ProgramData") + "\\linkmond";
+}
+
+}  // namespace platform

@@ -1,0 +1,40 @@
+// The little the tools need from the OS beyond the module's platform layer:
+// setting an environment variable for the library and for child processes,
+// and waiting for the user's request to stop.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace tools {
+
+// Sets name to value in this process's environment (inherited by children).
+void setEnvironment(const char* name, const std::string& value);
+
+// The request to stop a program that runs until interrupted: SIGINT or
+// SIGTERM on Linux; Ctrl-C, Ctrl-Break, closing the console, logging off or
+// shutting down on Windows.
+class StopRequest {
+public:
+    // Construct before any other thread exists: on Linux it blocks the stop
+    // signals, which every later thread inherits, so that only wait() sees
+    // them.
+    StopRequest();
+    // On Windows, a console close waits for this destructor: the program's
+    // clean-up before it gets to return is what the system then waits for.
+    ~StopRequest();
+    StopRequest(const StopRequest&) = delete;
+    StopRequest& operator=(const StopRequest&) = delete;
+
+    // Blocks until a stop is requested or cancel() is called. Returns what
+    // asked for the stop ("signal 15", "console close", "cancelled").
+    std::string wait();
+    // Makes wait() return; callable from any thread, before or during wait.
+    void cancel();
+
+    struct Impl;
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tools
