@@ -82,11 +82,11 @@ void networkService::startChangeEvents() {
     });
     changeSource = platform::makeChangeSource();
     std::string why = "no change notifications on this system";
-    if (changeSource && changeSource->start([trigger = changeTrigger.get()](platform::ChangeEvent e) { trigger->notify(e); }, &why)) {
-        return;
-    }
-    SpdLog_ModuleTrace(3, "ChangeEvents", "change events unavailable (%s): the adapters are looked at every %lld ms only",
-                       why.c_str(), static_cast<long long>(MONITOR_INTERVAL_MS));
+    platform::ChangeTrigger* trigger = changeTrigger.get();
+    if (changeSource && changeSource->start([trigger](platform::ChangeEvent e) { trigger->notify(e); }, &why)) return;
+    SpdLog_ModuleTrace(3, "ChangeEvents",
+                       "change events unavailable (%s): the adapters are looked at every %lld ms only",
+                       chEscapeText(why).c_str(), static_cast<long long>(MONITOR_INTERVAL_MS));
     changeSource.reset();
     changeTrigger.reset();
 }

@@ -5,15 +5,18 @@
 // (a tool linked statically that also loads the shared library), which would
 // otherwise collide on the logger's name.
 #include "platform/log.h"
+#include "platform/strings.h"
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,12 +26,24 @@
 
 namespace {
 
-// SPDLOG_LEVEL holds either a level ("debug") or a list such as
-// "linkmond=debug,warn": an entry for "linkmond" wins over a bare level.
-spdlog::level::level_enum thresholdFromEnvironment() {
-    const char* env = std::getenv("SPDLOG_LEVEL");
+// spdlog's from_str gives "off" for any name it does not know, so a typo
+// would silence every line.
+bool isLevelName(const std::string& name) {
+    return spdlog::level::from_str(name) != spdlog::level::off || name == "off";
+}
+
+struct Threshold {
     spdlog::level::level_enum level = spdlog::level::info;
-    if (env == nullptr) return level;
+    std::string badEntry;  // the first entry that names no level; "" when none
+};
+
+// SPDLOG_LEVEL holds either a level ("debug") or a list such as
+// "linkmond=debug,warn": an entry for "linkmond" wins over a bare level. An
+// entry that names no level is passed over.
+Threshold thresholdFromEnvironment() {
+    const char* env = std::getenv("SPDLOG_LEVEL");
+    Threshold t;
+    if (env == nullptr) return t;
     std::string text(env);
     bool named = false;
     std::size_t start = 0;
@@ -37,15 +52,36 @@ spdlog::level::level_enum thresholdFromEnvironment() {
         if (end == std::string::npos) end = text.size();
         std::string entry = text.substr(start, end - start);
         std::size_t eq = entry.find('=');
-        if (eq == std::string::npos) {
-            if (!named && !entry.empty()) level = spdlog::level::from_str(entry);
-        } else if (entry.substr(0, eq) == "linkmond") {
-            level = spdlog::level::from_str(entry.substr(eq + 1));
-            named = true;
+        const std::string value = eq == std::string::npos ? entry : entry.substr(eq + 1);
+        const bool applies = eq == std::string::npos ? !named && !entry.empty() : entry.substr(0, eq) == "linkmond";
+        if (applies && !isLevelName(value)) {
+            if (t.badEntry.empty()) t.badEntry = entry;
+        } else if (applies) {
+            t.level = spdlog::level::from_str(value);
+            named = eq != std::string::npos;
         }
         start = end + 1;
     }
-    return level;
+    return t;
+}
+
+std::shared_ptr<spdlog::sinks::sink> fileSink(const char* file) {
+    // spdlog would create the missing folders, as root even under /etc or
+    // /usr; a file in a folder that does not exist is a mistake to report.
+    std::error_code ec;
+    const std::filesystem::path folder = std::filesystem::path(file).parent_path();
+    if (!folder.empty() && !std::filesystem::is_directory(folder, ec)) {
+        std::fprintf(stderr, "linkmond: log file %s: the folder %s does not exist; logging to stderr\n",
+                     chEscapeText(file).c_str(), chEscapeText(folder.string()).c_str());
+        return nullptr;
+    }
+    try {
+        return std::make_shared<spdlog::sinks::basic_file_sink_mt>(file);
+    } catch (const spdlog::spdlog_ex& e) {
+        std::fprintf(stderr, "linkmond: cannot open log file %s (%s), logging to stderr\n", chEscapeText(file).c_str(),
+                     chEscapeText(e.what()).c_str());
+        return nullptr;
+    }
 }
 
 // The syslog priority of a level, as the journal's stream reader expects it
@@ -65,13 +101,7 @@ public:
 std::shared_ptr<spdlog::logger> makeLogger() {
     std::shared_ptr<spdlog::sinks::sink> sink;
     const char* file = std::getenv("LINKMOND_LOG_FILE");
-    if (file != nullptr && *file != '\0') {
-        try {
-            sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file);
-        } catch (const spdlog::spdlog_ex& e) {
-            std::fprintf(stderr, "linkmond: cannot open log file %s (%s), logging to stderr\n", file, e.what());
-        }
-    }
+    if (file != nullptr && *file != '\0') sink = fileSink(file);
     bool journal = false;
     if (!sink) {
         sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
@@ -89,8 +119,17 @@ std::shared_ptr<spdlog::logger> makeLogger() {
         formatter->set_pattern("%Y-%m-%dT%H:%M:%S.%eZ [%l] %v");
     }
     logger->set_formatter(std::move(formatter));
-    logger->set_level(thresholdFromEnvironment());
+    const Threshold threshold = thresholdFromEnvironment();
+    logger->set_level(threshold.level);
     logger->flush_on(spdlog::level::trace);
+    // Once per process: the settings are read again on every reload.
+    static std::atomic<bool> warned{false};
+    if (!threshold.badEntry.empty() && !warned.exchange(true)) {
+        logger->log(spdlog::level::warn,
+                    "[Log] SPDLOG_LEVEL: \"{}\" is no level (trace, debug, info, warning, error, critical, off); "
+                    "it is ignored",
+                    chEscapeText(threshold.badEntry));
+    }
     return logger;
 }
 

@@ -135,7 +135,30 @@ bool ownedByCaller(HANDLE object, const std::string& displayName, std::string* w
     return false;
 }
 
+namespace {
+// Never destroyed: any thread may report while the process exits.
+std::mutex& lastRefusalMutex() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+std::string& lastRefusal() {
+    static auto* text = new std::string;
+    return *text;
+}
+}  // namespace
+
+std::string lastRefusalText() {
+    std::lock_guard<std::mutex> lock(lastRefusalMutex());
+    return lastRefusal();
+}
+
 void reportOnce(Refusal cause, const std::string& text) {
+    try {
+        std::lock_guard<std::mutex> lock(lastRefusalMutex());
+        lastRefusal() = text;
+    } catch (...) {
+        // Out of memory: only the tools' own wording loses the reason.
+    }
     static std::array<std::atomic<bool>, static_cast<std::size_t>(Refusal::Count)> logged{};
     if (!logged[static_cast<std::size_t>(cause)].exchange(true)) SpdLog_ModuleTrace(4, "NamedObject", "%s", text.c_str());
 }
@@ -145,7 +168,8 @@ void* mapSharedObject(const std::string& fullName, std::size_t bytes, bool openO
     why->clear();
     HANDLE h = nullptr;
     if (openOnly) {
-        h = OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, fullName.c_str());
+        // READ_CONTROL: the owner check below reads the descriptor.
+        h = OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE | READ_CONTROL, FALSE, fullName.c_str());
         if (h == nullptr) {
             const DWORD err = GetLastError();
             if (err == ERROR_FILE_NOT_FOUND) return nullptr;

@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -282,7 +283,8 @@ TEST_F(LinkmondInNamespace, AdaptersViewExplainsTheRealTable) {
     EXPECT_EQ(json["wouldPublish"]["name"], "lmva");
     EXPECT_EQ(json["wouldPublish"]["reason"], "published-still-present");
 
-    ASSERT_EQ(runCommand({std::string(LINKMOND_TOOLS_DIR) + "/linkmondctl", "status", "--json"}, &out, &ns_->netns()), 0)
+    ASSERT_EQ(
+        runCommand({std::string(LINKMOND_TOOLS_DIR) + "/linkmondctl", "status", "--json"}, &out, &ns_->netns()), 0)
         << out;
     EXPECT_EQ(nlohmann::json::parse(out, nullptr, false).value("currentAdapter", ""), "lmva") << out;
     EXPECT_THAT(daemonLog(), ::testing::HasSubstr("published \"lmva\" 10.77.0.2"));
@@ -306,6 +308,24 @@ TEST_F(LinkmondInNamespace, AnAliasCannotForgeALogLineOrReachTheTerminal) {
     EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
     EXPECT_EQ(log.find('\x07'), std::string::npos) << log;
     EXPECT_EQ(log.find("\n2026-01-01"), std::string::npos) << log;
+}
+
+// A closed terminal or a supervisor's reload sends SIGHUP: the daemon stops
+// the service and leaves its group as for SIGTERM, rather than die and leave
+// a member socket and a live-looking record behind.
+TEST_F(LinkmondInNamespace, HangUpStopsAsCleanlyAsTerminate) {
+    addVeth("lmva", "lmvb", "10.77.6.2/24");
+    startDaemon();
+    ASSERT_TRUE(waitForStatus([](const Status& st) { return st.running; }).running) << daemonLog();
+    const int status = daemon_->stop(SIGHUP);
+    EXPECT_EQ(status, 0) << daemonLog();
+    EXPECT_THAT(daemonLog(), ::testing::HasSubstr("service stopped"));
+    daemon_.reset();
+    const std::optional<Status> after = this->status();
+    ASSERT_TRUE(after.has_value());
+    EXPECT_FALSE(after->running);
+    EXPECT_FALSE(std::filesystem::exists(dirs_.runtimeDir() + "/groups/" + NETWORK_GROUP_NAME))
+        << "a member of the daemon was left behind";
 }
 
 }  // namespace

@@ -145,16 +145,55 @@ TEST_F(LinkmondctlGroups, AWatchWhoseOutputIsNotReadHoldsABoundedQueue) {
     EXPECT_LT(lines, 10000u);
 }
 
-TEST_F(LinkmondctlGroups, InterruptedWatchLeavesBothGroups) {
-    SpawnedProcess watch({kCtl, "watch"});
+// The service writes a field, posts the message that announces it and goes
+// on: a watch that reads the record late (here: stopped while the service
+// runs a whole first cycle) must still show each change with the message that
+// announced it, not with an earlier one.
+TEST_F(LinkmondctlGroups, WatchStatusShowsEachChangeWithTheMessageThatAnnouncedIt) {
+    SpawnedProcess watch({kCtl, "watch", "--status", "--count", "3"});
     ASSERT_TRUE(watch.started());
     ASSERT_TRUE(waitForWatch());
-    watch.signal(SIGINT);
+    linkmond_test::RecordFile record(platform::runtimeDirectory() + "/networkData");
+    ASSERT_TRUE(record.ok());
+    ASSERT_EQ(record.size(), 216u);
+
+    watch.signal(SIGSTOP);
+    // A first cycle as the service runs it: the adapter list, then the
+    // address, then the link.
+    ASSERT_EQ(postNetworkGroupMessage(MSG_ADAPTERS_CHANGED, 0, 0), 1);
+    in_addr a{};
+    inet_pton(AF_INET, "10.1.2.3", &a);
+    std::memcpy(record.data() + 0x24, &a, 4);  // localIpv4
+    ASSERT_EQ(postNetworkGroupMessage(MSG_STATUS_CHANGED, 0, 0), 1);
+    record.data()[0x10] = 0;  // cableConnected
+    ASSERT_EQ(postNetworkGroupMessage(MSG_NETWORK_DOWN, 0, 0), 1);
+    watch.signal(SIGCONT);
+
+    std::vector<std::string> lines;
+    std::string line;
+    while (watch.readLine(&line)) lines.push_back(line);
     EXPECT_EQ(watch.wait(), 0);
-    // It was the only member of each: both groups ended with it.
-    EXPECT_EQ(postNetworkGroupMessage(1, 0, 0), -1);
-    EXPECT_EQ(postTimeGroupMessage(1, 0, 0), -1);
-    EXPECT_FALSE(std::filesystem::exists(platform::runtimeDirectory() + "/groups/networkGroup"));
+    ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
+    EXPECT_NE(lines[0].find(" MSG_ADAPTERS_CHANGED "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find(" MSG_STATUS_CHANGED "), std::string::npos) << lines[1];
+    EXPECT_EQ(lines[2], "    localIpv4: 0.0.0.0 -> 10.1.2.3");
+    EXPECT_NE(lines[3].find(" MSG_NETWORK_DOWN "), std::string::npos) << lines[3];
+    EXPECT_EQ(lines[4], "    cableConnected: yes -> no");
+}
+
+TEST_F(LinkmondctlGroups, InterruptedWatchLeavesBothGroups) {
+    // SIGHUP: the terminal it ran in was closed.
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SpawnedProcess watch({kCtl, "watch"});
+        ASSERT_TRUE(watch.started());
+        ASSERT_TRUE(waitForWatch());
+        watch.signal(sig);
+        EXPECT_EQ(watch.wait(), 0) << "signal " << sig;
+        // It was the only member of each: both groups ended with it.
+        EXPECT_EQ(postNetworkGroupMessage(1, 0, 0), -1) << "signal " << sig;
+        EXPECT_EQ(postTimeGroupMessage(1, 0, 0), -1) << "signal " << sig;
+        EXPECT_FALSE(std::filesystem::exists(platform::runtimeDirectory() + "/groups/networkGroup"));
+    }
 }
 
 TEST_F(LinkmondctlGroups, PostDeliversExactlyWhatItIsGivenAndRefusesBadInput) {

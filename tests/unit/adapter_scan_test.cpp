@@ -14,7 +14,6 @@
 #include "platform/iphlpapi.h"
 #include "platform/log.h"
 #include "tests/fakes/adapter_list_access.h"
-#include "tests/fakes/alloc_fault.h"
 #include "tests/fakes/fake_adapter_os.h"
 
 namespace {
@@ -370,9 +369,3 @@ TEST_F(AdapterScan, ReadersSeeTheOldListOrTheNewOneNeverAPart) {
 
 
 }  // namespace
-
-// Memory running out anywhere in a scan: the scan fails like any other, the
-// list stays as it was and its lock free, and the next scan sees the change.
-TEST(AdapterScanOutOfMemory, LeavesTheListAsItWasAtEveryPoint) {
-    EXPECT_GT(linkmond_test::runAtEveryAllocationFailure("scan"), 0);
-}

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,68 @@ TEST(Log, OtherStderrLinesAreStampedInUtc) {
         EXPECT_GE(at, before - 1) << content;
         EXPECT_LE(at, after + 1) << content;
     }
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// A misspelt level must not silence the log (spdlog reads an unknown name as
+// "off"): it is ignored, with one warning however often the settings are read.
+TEST(Log, LevelThatIsNoLevelWarnsOnceAndIsIgnored) {
+    linkmond_test::TempDir dir;
+    struct Case {
+        const char* setting;
+        const char* badEntry;
+        bool debugShown;
+    };
+    const Case cases[] = {
+        {"verbose", "verbose", false},
+        {"linkmond=lots,debug", "linkmond=lots", true},
+        {"debug,linkmond=nope", "linkmond=nope", true},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        const std::string file = dir.path() + "/log" + std::to_string(i++) + ".txt";
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            setenv("LINKMOND_LOG_FILE", file.c_str(), 1);
+            setenv("SPDLOG_LEVEL", c.setting, 1);
+            platform::reloadLogSettings();
+            platform::reloadLogSettings();
+            SpdLog_ModuleTrace(1, "Mod", "a debug line");
+            SpdLog_ModuleTrace(2, "Mod", "an info line");
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        const std::string log = readAll(file);
+        EXPECT_EQ(count(log, "SPDLOG_LEVEL: \"" + std::string(c.badEntry) + "\" is no level"), 1u) << c.setting << "\n"
+                                                                                                << log;
+        EXPECT_EQ(count(log, "[Log]"), 1u) << c.setting << "\n" << log;
+        EXPECT_EQ(count(log, "an info line"), 1u) << c.setting << "\n" << log;
+        EXPECT_EQ(count(log, "a debug line"), c.debugShown ? 1u : 0u) << c.setting << "\n" << log;
+    }
+}
+
+TEST(Log, FileInAFolderThatDoesNotExistMakesNoFolder) {
+    linkmond_test::TempDir dir;
+    const std::string folder = dir.path() + "/missing/deeper";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setenv("LINKMOND_LOG_FILE", (folder + "/log.txt").c_str(), 1);
+        unsetenv("SPDLOG_LEVEL");
+        platform::reloadLogSettings();
+        SpdLog_ModuleTrace(2, "Mod", "goes to stderr");
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/missing"));
 }
 
 }  // namespace

@@ -37,6 +37,10 @@ if [ "${LINKMOND_NETNS_INSIDE:-}" != 1 ]; then
     echo "skipped: cannot make a network namespace here (needs root)"
     exit 77
   fi
+  if [ ! -e /etc/resolv.conf ]; then
+    echo "skipped: no /etc/resolv.conf to cover with the namespace's own"
+    exit 77
+  fi
   export LINKMOND_NETNS_INSIDE=1
   exec unshare --net --mount --propagation private bash "$0" "$@"
 fi
@@ -51,7 +55,10 @@ export WINEPREFIX="$work/prefix"
 
 server_started=0
 cleanup() {
-  if [ "$server_started" = 1 ]; then timeout 20 wineserver -k >/dev/null 2>&1 || true; fi
+  if [ "$server_started" = 1 ]; then
+    timeout 20 wineserver -k >/dev/null 2>&1 || true
+    timeout 20 wineserver -w >/dev/null 2>&1 || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT

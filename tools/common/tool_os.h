@@ -11,8 +11,8 @@ namespace tools {
 // Sets name to value in this process's environment (inherited by children).
 void setEnvironment(const char* name, const std::string& value);
 
-// The request to stop a program that runs until interrupted: SIGINT or
-// SIGTERM on Linux; Ctrl-C, Ctrl-Break, closing the console, logging off or
+// The request to stop a program that runs until interrupted: SIGINT, SIGTERM
+// or SIGHUP on Linux; Ctrl-C, Ctrl-Break, closing the console, logging off or
 // shutting down on Windows.
 class StopRequest {
 public:

@@ -20,6 +20,10 @@ StopRequest::StopRequest() : impl_(std::make_unique<Impl>()) {
     sigemptyset(&impl_->signals);
     sigaddset(&impl_->signals, SIGINT);
     sigaddset(&impl_->signals, SIGTERM);
+    // A closed terminal or a supervisor's reload: a stop as clean as for
+    // SIGTERM, rather than death by the default action that leaves member
+    // sockets and a service task behind.
+    sigaddset(&impl_->signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &impl_->signals, nullptr);
 }
 

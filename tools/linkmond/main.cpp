@@ -1,7 +1,7 @@
 // linkmond: the host process of the Linkmond service. It loads the library as
 // any host would, starts the service, logs what "networkGroup" hears, and
-// stops the service when asked to (SIGINT or SIGTERM; on Windows Ctrl-C,
-// Ctrl-Break or closing the console).
+// stops the service when asked to (SIGINT, SIGTERM or SIGHUP; on Windows
+// Ctrl-C, Ctrl-Break or closing the console).
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +22,7 @@
 #include "platform/thread_group.h"
 #include "service/messages.h"
 #include "state/shared_net_info.h"
+#include "tools/command_line.h"
 #include "tools/common/tool_os.h"
 #include "tools/linkmond/service_library.h"
 
@@ -152,13 +153,27 @@ private:
 
 int main(int argc, char** argv) {
     CLI::App app{"Runs the Linkmond network service in the foreground until interrupted."};
+    app.set_version_flag("--version", "linkmond " LINKMOND_VERSION);
     std::string libraryPath = defaultLibraryPath();
     std::string runtimeDir;
     std::string configDir;
     app.add_option("--library", libraryPath, "The Linkmond library to load")->capture_default_str();
     app.add_option("--runtime-dir", runtimeDir, "Runtime directory (default: LINKMOND_RUNTIME_DIR, else the standard one)");
     app.add_option("--config-dir", configDir, "Configuration directory holding system.ini (default: LINKMOND_CONFIG_DIR, else /etc/linkmond)");
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return tools::exitForParseError(app, e, "linkmond");
+    }
+
+    // The library would log to stderr instead; a supervisor that was told to
+    // expect a file should hear of the mistake at once.
+    if (const char* file = std::getenv("LINKMOND_LOG_FILE"); file != nullptr && *file != '\0') {
+        const std::filesystem::path folder = std::filesystem::path(file).parent_path();
+        std::error_code ec;
+        if (!folder.empty() && !std::filesystem::is_directory(folder, ec))
+            return fail(std::string("log file ") + file + ": the folder " + folder.string() + " does not exist");
+    }
 
     // The library reads both directories from the environment, so the options
     // reach it (and every process we start) the same way.

@@ -138,7 +138,9 @@ nlohmann::ordered_json toJson(const View& v) {
             row["virtualPrefix"] = a.virtualPrefix;
         }
         row["addresses"] = nlohmann::ordered_json::array();
-        for (const AddressSeen& u : a.unicast) row["addresses"].push_back({{"address", u.text}, {"verdict", verdictName(u.verdict)}});
+        for (const AddressSeen& u : a.unicast) {
+            row["addresses"].push_back({{"address", u.text}, {"verdict", verdictName(u.verdict)}});
+        }
         row["tableDns"] = a.tableDns;
         row["dnsServers"] = a.dnsServers;
         row["verdict"] = verdictName(a.verdict);
@@ -158,8 +160,8 @@ nlohmann::ordered_json toJson(const View& v) {
 }
 
 void printForPerson(const View& v) {
-    std::cout << "Record: " << (v.recordPath.empty() ? "(cannot be used)" : chEscapeText(v.recordPath)) << ", local IPv4 "
-              << v.publishedText << '\n';
+    std::cout << "Record: " << (v.recordPath.empty() ? "(cannot be used)" : chEscapeText(v.recordPath))
+              << ", local IPv4 " << v.publishedText << '\n';
     if (v.scan.failed) {
         std::cout << "The scan failed (code " << v.scan.failureCode << "): the service would keep its last list\n";
     }

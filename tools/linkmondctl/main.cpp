@@ -1,13 +1,35 @@
 // linkmondctl: looks at and drives Linkmond from the command line.
 #include <cstdlib>
+#include <iostream>
 #include <string>
 
+#include "platform/strings.h"
+#include "tools/command_line.h"
 #include "tools/common/tool_os.h"
 #include "tools/linkmondctl/commands.h"
+
+namespace {
+
+// The first word that is neither an option nor an option's value: what the
+// user meant as the command.
+std::string firstWord(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--runtime-dir" || a == "--config-dir") {
+            ++i;
+            continue;
+        }
+        if (!a.empty() && a[0] != '-') return a;
+    }
+    return {};
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     CLI::App app{"linkmondctl: inspect the Linkmond shared network record and service"};
     app.require_subcommand(1);
+    app.set_version_flag("--version", "linkmondctl " LINKMOND_VERSION);
     // These run while the command line is parsed, before any subcommand.
     app.add_option_function<std::string>(
         "--runtime-dir", [](const std::string& dir) { tools::setEnvironment("LINKMOND_RUNTIME_DIR", dir); },
@@ -25,7 +47,17 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        return app.exit(e);
+        if (app.get_subcommands().empty() && dynamic_cast<const CLI::RuntimeError*>(&e) == nullptr &&
+            e.get_exit_code() != static_cast<int>(CLI::ExitCodes::Success)) {
+            const std::string word = firstWord(argc, argv);
+            if (!word.empty() || argc == 1) {
+                if (!word.empty()) std::cerr << "linkmondctl: unknown command \"" << chEscapeText(word) << "\"";
+                else std::cerr << "linkmondctl: no command given";
+                std::cerr << "; the commands are status, watch, time and post\n";
+                return 2;
+            }
+        }
+        return tools::exitForParseError(app, e, "linkmondctl");
     }
     return 0;
 }

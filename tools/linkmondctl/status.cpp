@@ -36,7 +36,7 @@ struct Row {
 std::string text(const in_addr& a) { return chInAddr(a).toString(); }
 std::string text(const in6_addr& a) { return chInAddr(a).toString(); }
 
-std::int32_t timeOffset(std::int32_t SharedNetInfo::*field) {
+long long timeOffset(std::int32_t SharedNetInfo::*field) {
     SharedNetInfo* info = getSharedNetInfo();
     return info != nullptr ? loadSharedField(info->*field) : 0;
 }
@@ -68,8 +68,8 @@ std::vector<Row> collect() {
         {"vpnStatus", "VPN status", static_cast<long long>(state::netGetVPNStatus())},
         {"timeTrusted", "Time trusted", state::timeIsTrusted()},
         {"mac", "MAC", std::string(state::netGetMACText(':'))},
-        {"extraOffsetSeconds", "Extra time offset (s)", static_cast<long long>(timeOffset(&SharedNetInfo::extraOffsetSeconds))},
-        {"zoneOffsetSeconds", "Zone time offset (s)", static_cast<long long>(timeOffset(&SharedNetInfo::zoneOffsetSeconds))},
+        {"extraOffsetSeconds", "Extra time offset (s)", timeOffset(&SharedNetInfo::extraOffsetSeconds)},
+        {"zoneOffsetSeconds", "Zone time offset (s)", timeOffset(&SharedNetInfo::zoneOffsetSeconds)},
     };
 }
 

@@ -1,7 +1,8 @@
 // linkmondctl watch: joins "networkGroup" and "timeGroup" and prints one line
 // per message: time of receipt (UTC), group, the constant's name ("-" for a
-// number that is none of ours), its number in hex and both parameters. --json prints one JSON object per line; --status also re-reads
-// the record after each message and shows the fields that changed.
+// number that is none of ours), its number in hex and both parameters. --json
+// prints one JSON object per line; --status also re-reads the record after
+// each message and shows the fields that changed.
 
 #include <condition_variable>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include "platform/thread_group.h"
 #include "service/messages.h"
 #include "state/shared_net_info.h"
+#include "tools/common/stop_watcher.h"
 #include "tools/common/tool_os.h"
 #include "tools/linkmondctl/commands.h"
 
@@ -105,8 +107,40 @@ struct WatchOptions {
     long long count = 0;  // 0: until interrupted
 };
 
-void printLine(const Received& r, const std::vector<StatusField>* before, const std::vector<StatusField>* after,
-               bool json) {
+// The service writes a field and then posts the message that announces it,
+// and goes on with its cycle while we print; so the record we read for one
+// message may already hold what a later message announces (the address of
+// a new link is read while printing the adapter-list change before it). A
+// field that one of our messages announces is therefore shown only with
+// such a message, against the value shown last; a field that none
+// announces shows with the first message that sees it changed.
+bool announcedBy(const std::string& key, std::uint32_t message) {
+    if (key == "cableConnected") return message == MSG_NETWORK_UP || message == MSG_NETWORK_DOWN;
+    if (key == "localIpv4" || key == "primaryDnsIpv4" || key == "secondaryDnsIpv4")
+        return message == MSG_STATUS_CHANGED;
+    return true;
+}
+
+// The fields to show with message: before (as last shown) and after for each,
+// in the record's order. *shown takes the new values of those fields.
+struct Change {
+    std::string key;
+    nlohmann::ordered_json from;
+    nlohmann::ordered_json to;
+};
+std::vector<Change> changesFor(std::uint32_t message, const std::vector<StatusField>& now,
+                               std::vector<StatusField>* shown) {
+    std::vector<Change> out;
+    for (std::size_t i = 0; i < now.size() && i < shown->size(); ++i) {
+        StatusField& last = (*shown)[i];
+        if (last.value == now[i].value || !announcedBy(now[i].key, message)) continue;
+        out.push_back({now[i].key, last.value, now[i].value});
+        last.value = now[i].value;
+    }
+    return out;
+}
+
+void printLine(const Received& r, const std::vector<Change>* changes, bool json) {
     const char* name = groupMessageName(r.msg.message);
     if (json) {
         nlohmann::ordered_json j;
@@ -116,29 +150,33 @@ void printLine(const Received& r, const std::vector<StatusField>* before, const 
         j["message"] = hex(r.msg.message);
         j["wParam"] = r.msg.wParam;
         j["lParam"] = r.msg.lParam;
-        if (before != nullptr && after != nullptr) {
+        if (changes != nullptr) {
             nlohmann::ordered_json changed = nlohmann::ordered_json::object();
-            for (std::size_t i = 0; i < after->size() && i < before->size(); ++i) {
-                if ((*before)[i].value != (*after)[i].value) {
-                    changed[(*after)[i].key] = {{"from", (*before)[i].value}, {"to", (*after)[i].value}};
-                }
-            }
+            for (const Change& c : *changes) changed[c.key] = {{"from", c.from}, {"to", c.to}};
             j["changed"] = changed;
         }
         std::cout << j.dump() << '\n';
     } else {
         std::cout << stamp(r.at) << ' ' << r.group << ' ' << (name != nullptr ? name : "-") << ' '
                   << hex(r.msg.message) << ' ' << r.msg.wParam << ' ' << r.msg.lParam << '\n';
-        if (before != nullptr && after != nullptr) {
-            for (std::size_t i = 0; i < after->size() && i < before->size(); ++i) {
-                if ((*before)[i].value != (*after)[i].value) {
-                    std::cout << "    " << (*after)[i].key << ": " << text((*before)[i].value) << " -> "
-                              << text((*after)[i].value) << '\n';
-                }
-            }
+        if (changes != nullptr) {
+            for (const Change& c : *changes)
+                std::cout << "    " << c.key << ": " << text(c.from) << " -> " << text(c.to) << '\n';
         }
     }
     std::cout.flush();
+}
+
+// A whole number of messages, 0 (no limit) or more, in decimal.
+long long parseCount(const std::string& text) {
+    const bool digits = !text.empty() && text.size() <= 18 &&
+                        text.find_first_not_of("0123456789") == std::string::npos;
+    if (!digits) {
+        std::cerr << "linkmondctl watch: --count takes a whole number of messages (0 for no limit), not \""
+                  << chEscapeText(text) << "\"\n";
+        throw CLI::RuntimeError(2);
+    }
+    return std::stoll(text);
 }
 
 void runWatch(const WatchOptions& o) {
@@ -170,32 +208,25 @@ void runWatch(const WatchOptions& o) {
         members.push_back(std::move(m));
     }
 
-    std::thread signalWaiter([&queue, &stop] {
-        stop.wait();
-        queue.stop();
-    });
+    // Declared after the queue and the members: it ends first.
+    const tools::StopWatcher stopWatcher(stop, [&queue] { queue.stop(); });
 
-    std::vector<StatusField> previous;
-    if (o.status) previous = statusFields();
+    std::vector<StatusField> shown;
+    if (o.status) shown = statusFields();
     long long printed = 0;
     Received r;
     std::uint64_t dropped = 0;
     while ((o.count == 0 || printed < o.count) && queue.pop(&r, &dropped)) {
         reportDropped(std::exchange(dropped, 0));
         if (o.status) {
-            std::vector<StatusField> now = statusFields();
-            printLine(r, &previous, &now, o.json);
-            previous = std::move(now);
+            const std::vector<Change> changes = changesFor(r.msg.message, statusFields(), &shown);
+            printLine(r, &changes, o.json);
         } else {
-            printLine(r, nullptr, nullptr, o.json);
+            printLine(r, nullptr, o.json);
         }
         ++printed;
     }
     reportDropped(dropped);
-    members.clear();  // leave before the queue goes
-    // The waiter is still waiting when the count ended the watch.
-    stop.cancel();
-    signalWaiter.join();
 }
 
 }  // namespace
@@ -205,7 +236,13 @@ void addWatchCommand(CLI::App& app) {
     auto o = std::make_shared<WatchOptions>();
     cmd->add_flag("--json", o->json, "One JSON object per line");
     cmd->add_flag("--status", o->status, "After each message, show the record fields that changed");
-    cmd->add_option("--count", o->count, "Stop after this many messages (default: until interrupted)")
-        ->check(CLI::NonNegativeNumber);
-    cmd->callback([o] { runWatch(*o); });
+    // Read as text, so that a bad value is explained in words.
+    auto countText = std::make_shared<std::string>();
+    CLI::Option* count =
+        cmd->add_option("--count", *countText, "Stop after this many messages (default: until interrupted)")
+            ->type_name("N");
+    cmd->callback([o, countText, count] {
+        if (count->count() != 0) o->count = parseCount(*countText);
+        runWatch(*o);
+    });
 }
