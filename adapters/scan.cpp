@@ -10,6 +10,7 @@
 #include "platform/adapter_calls.h"
 #include "platform/iphlpapi.h"
 #include "platform/log.h"
+#include "platform/metrics.h"
 #include "platform/strings.h"
 
 namespace {
@@ -60,7 +61,8 @@ AddressSeen addressSeen(const SOCKET_ADDRESS& address) {
     in_addr a;
     if (!ipv4Of(address, a)) {
         out.verdict = AddressVerdict::NotIpv4;
-        if (address.lpSockaddr->sa_family == AF_INET6) {
+        if (address.lpSockaddr->sa_family == AF_INET6 &&
+            address.iSockaddrLength >= static_cast<INT>(sizeof(sockaddr_in6))) {
             sockaddr_in6 sin6;
             std::memcpy(&sin6, address.lpSockaddr, sizeof sin6);
             out.text = chInAddr(sin6.sin6_addr).toString();
@@ -107,6 +109,7 @@ bool allBytesAre(const BYTE* bytes, BYTE value) {
 int NetworkAdapterList::scanAdapters() { return scanAdapters(nullptr); }
 
 int NetworkAdapterList::scanAdapters(ScanExplanation* explain) {
+    platform::countMetric(platform::MetricEvent::Scan);
     // The OS is asked without the lock, so readers are never kept waiting on
     // it.
     const platform::AdapterCalls& os = platform::adapterCalls();
@@ -121,6 +124,7 @@ int NetworkAdapterList::scanAdapters(ScanExplanation* explain) {
                                      &tableSize);
     }
     if (rc != NO_ERROR) {
+        platform::countMetric(platform::MetricEvent::ScanError);
         SpdLog_ModuleTrace(2, kModule, "Scan network error %d", static_cast<int>(rc));
         if (explain != nullptr) {
             explain->failed = true;
@@ -135,6 +139,7 @@ int NetworkAdapterList::scanAdapters(ScanExplanation* explain) {
     if (os.GetIpAddrTable(nullptr, &ipTableSize, FALSE) == ERROR_INSUFFICIENT_BUFFER) ipTable.resize(ipTableSize);
     if (os.GetIpAddrTable(ipTable.empty() ? nullptr : reinterpret_cast<PMIB_IPADDRTABLE>(ipTable.data()),
                           &ipTableSize, FALSE) != NO_ERROR) {
+        platform::countMetric(platform::MetricEvent::ScanError);
         if (explain != nullptr) explain->failed = true;
         return 0;
     }

@@ -9,9 +9,12 @@ include(CMakePackageConfigHelpers)
 
 target_include_directories(linkmond INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 
-install(TARGETS linkmond EXPORT linkmondTargets
+target_include_directories(linkmond_client INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+
+install(TARGETS linkmond linkmond_client EXPORT linkmondTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/api/linkmond.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/api/linkmond.h ${PROJECT_SOURCE_DIR}/client/linkmond-client.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 if(TARGET linkmondctl)
   install(TARGETS linkmondctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
@@ -22,7 +25,8 @@ endif()
 # --- Files made for the prefix at install time -----------------------------
 set(LINKMOND_INSTALL_TEMPLATES
     "${PROJECT_SOURCE_DIR}/packaging/linkmond.service.in|lib/systemd/system|linkmond.service"
-    "${PROJECT_SOURCE_DIR}/packaging/linkmond.pc.in|${CMAKE_INSTALL_LIBDIR}/pkgconfig|linkmond.pc")
+    "${PROJECT_SOURCE_DIR}/packaging/linkmond.pc.in|${CMAKE_INSTALL_LIBDIR}/pkgconfig|linkmond.pc"
+    "${PROJECT_SOURCE_DIR}/packaging/linkmond-client.pc.in|${CMAKE_INSTALL_LIBDIR}/pkgconfig|linkmond-client.pc")
 install(CODE "
   set(LM_TEMPLATES \"${LINKMOND_INSTALL_TEMPLATES}\")
   set(LM_WORK_DIR \"${PROJECT_BINARY_DIR}/install-templates\")

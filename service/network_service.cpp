@@ -4,6 +4,7 @@
 #include "adapters/publication.h"
 #include "platform/base.h"
 #include "platform/log.h"
+#include "platform/metrics.h"
 #include "platform/runtime.h"
 #include "platform/strings.h"
 #include "service/messages.h"
@@ -91,7 +92,6 @@ void networkService::startChangeEvents() {
     changeTrigger.reset();
 }
 
-
 void networkService::onStop() { recordWriter.Release(); }
 
 bool networkService::keepsItsRecord() {
@@ -110,6 +110,7 @@ int networkService::onMonitorTimer(msgObject&) {
         cleanupService();
         return 1;
     }
+    platform::countMetric(platform::MetricEvent::Cycle);
     if (adapterList.scanAdapters() != 0) postNetworkGroupMessage(MSG_ADAPTERS_CHANGED, 0, 0);
     const Published before = publishedIn(netInfo);
     CurrentChoice choice;
@@ -117,6 +118,9 @@ int networkService::onMonitorTimer(msgObject&) {
     // One line per publication that changed the record, naming the adapter
     // and why it was chosen: the messages alone do not say.
     if (netInfo != nullptr && publishedIn(netInfo) != before) logPublication(publishedIn(netInfo), choice);
+    // For linkmondctl metrics; a runtime directory that cannot take the file
+    // costs the readers their figures, never the cycle.
+    platform::writeMetricsFile();
     return 1;
 }
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "platform/metrics.h"
 #include "platform/thread.h"
 #include "service/messages.h"
 
@@ -15,7 +16,9 @@ int postThrough(chThreadGroupSnap& snapshot, const char* groupName, std::uint32_
     if (snapshot.IsThreadGroupAlive() == 0) {
         snapshot.OpenThreadGroup(std::string(groupName));
     }
-    return snapshot.PostGroupMessage(message, wParam, lParam);
+    const int reached = snapshot.PostGroupMessage(message, wParam, lParam);
+    platform::countAnnouncement(groupName, message, reached);
+    return reached;
 }
 
 }  // namespace

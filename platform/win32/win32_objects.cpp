@@ -13,6 +13,7 @@
 
 #include "platform/log.h"
 #include "platform/runtime.h"
+#include "platform/strings.h"
 
 namespace platform::win32 {
 
@@ -160,7 +161,7 @@ void reportOnce(Refusal cause, const std::string& text) {
         // Out of memory: only the tools' own wording loses the reason.
     }
     static std::array<std::atomic<bool>, static_cast<std::size_t>(Refusal::Count)> logged{};
-    if (!logged[static_cast<std::size_t>(cause)].exchange(true)) SpdLog_ModuleTrace(4, "NamedObject", "%s", text.c_str());
+    if (!logged[static_cast<std::size_t>(cause)].exchange(true)) SpdLog_ModuleTrace(4, "NamedObject", "%s", chEscapeText(text).c_str());
 }
 
 void* mapSharedObject(const std::string& fullName, std::size_t bytes, bool openOnly, bool* existed, Refusal* cause,

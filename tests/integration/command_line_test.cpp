@@ -28,7 +28,7 @@ struct UsageCase {
 TEST(CommandLine, EveryUsageErrorExitsTwoAndSaysWhatIsWrong) {
     IsolatedDirs dirs;
     const UsageCase cases[] = {
-        {"linkmondctl", {}, "no command given; the commands are status, watch, time and post"},
+        {"linkmondctl", {}, "no command given; the commands are status, watch, time, post, adapters and metrics"},
         {"linkmondctl", {"stauts"}, "unknown command \"stauts\"; the commands are"},
         {"linkmondctl", {"--runtime-dir", dirs.runtimeDir(), "frobnicate"}, "unknown command \"frobnicate\""},
         {"linkmondctl", {"status", "--bogus"}, "--bogus"},

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -308,6 +309,52 @@ TEST_F(LinkmondInNamespace, AnAliasCannotForgeALogLineOrReachTheTerminal) {
     EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
     EXPECT_EQ(log.find('\x07'), std::string::npos) << log;
     EXPECT_EQ(log.find("\n2026-01-01"), std::string::npos) << log;
+}
+
+// linkmondctl metrics, from another process, in the Prometheus text format:
+// the figures follow what the service did (one cycle run at least, the first
+// cycle's two announcements, each reaching this test's member and the
+// daemon's own).
+TEST_F(LinkmondInNamespace, MetricsCountWhatTheServiceDid) {
+    addVeth("lmva", "lmvb", "10.77.6.2/24");
+    GroupInbox group(NETWORK_GROUP_NAME);
+    const auto before = std::chrono::system_clock::now();
+    startDaemon();
+    ASSERT_EQ(numbers(group.waitFor(2)), (std::vector<std::uint32_t>{MSG_ADAPTERS_CHANGED, MSG_STATUS_CHANGED}))
+        << daemonLog();
+
+    // The file is written at the end of each cycle: wait for the first.
+    std::map<std::string, double> samples;
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + kCycleBound;
+    while (std::chrono::steady_clock::now() < deadline) {
+        samples.clear();
+        if (runCommand({std::string(LINKMOND_TOOLS_DIR) + "/linkmondctl", "metrics"}, &out) == 0) {
+            std::istringstream lines(out);
+            for (std::string line; std::getline(lines, line);) {
+                if (line.empty() || line[0] == '#') continue;
+                const std::size_t space = line.rfind(' ');
+                ASSERT_NE(space, std::string::npos) << line;
+                samples[line.substr(0, space)] = std::stod(line.substr(space + 1));
+            }
+            if (samples["linkmond_cycles_total"] >= 1) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_GE(samples["linkmond_cycles_total"], 1) << out << daemonLog();
+    EXPECT_EQ(samples["linkmond_service_running"], 1) << out;
+    EXPECT_GE(samples["linkmond_scans_total"], samples["linkmond_cycles_total"]) << out;
+    EXPECT_EQ(samples["linkmond_scan_errors_total"], 0) << out;
+    EXPECT_EQ(samples["linkmond_announcements_total{group=\"networkGroup\",message=\"0xb0007\",name=\"MSG_ADAPTERS_CHANGED\"}"], 1)
+        << out;
+    EXPECT_EQ(samples["linkmond_announcements_total{group=\"networkGroup\",message=\"0xb0002\",name=\"MSG_STATUS_CHANGED\"}"], 1)
+        << out;
+    EXPECT_GE(samples["linkmond_group_members_reached_total"], 4) << out;
+    EXPECT_EQ(samples["linkmond_group_posts_lost_total"], 0) << out;
+    const double changed = samples["linkmond_last_change_timestamp_seconds"];
+    const double started = std::chrono::duration<double>(before.time_since_epoch()).count();
+    EXPECT_GE(changed, started - 1) << out;
+    EXPECT_LE(changed, started + 60) << out;
 }
 
 // A closed terminal or a supervisor's reload sends SIGHUP: the daemon stops

@@ -108,17 +108,16 @@ TEST_F(SysGetMacNamespace, LinksOfTheNamespaceAreRankedAsTheRuleSays) {
                   std::filesystem::create_directories(sysNet + "/lmvethB");
                   std::filesystem::create_directories(sysNet + "/lmvethC");
                   EXPECT_EQ(pick(), "lmvethB") << "no device: the link that is up";
+                  // The real sysfs knows no device for these links: the one
+                  // that is up, not the lowest index, through the query.
+                  EXPECT_EQ(hex(sysGetMAC()), "02:00:00:00:00:41");
+                  EXPECT_STREQ(state::netGetMACText('-'), "02-00-00-00-00-41");
                   std::filesystem::create_directory_symlink("../../devices/pci0000:00/0000:00:1f.6",
                                                             sysNet + "/lmvethC/device");
                   EXPECT_EQ(pick(), "lmvethC") << "the only link with a device, though down and higher";
                   ASSERT_EQ(std::system("ip link set lmvethB down"), 0);
                   std::filesystem::remove(sysNet + "/lmvethC/device");
                   EXPECT_EQ(pick(), "lmvethA") << "all down, none with a device: the lowest index";
-
-                  // The real sysfs knows no device for these links, and none
-                  // is up: the lowest index, through the query.
-                  EXPECT_EQ(hex(sysGetMAC()), "0a:1b:2c:3d:4e:5f");
-                  EXPECT_STREQ(state::netGetMACText('-'), "0a-1b-2c-3d-4e-5f");
               }),
               0);
 }

@@ -34,7 +34,7 @@ deb=$(ls "$work"/pkg/linkmond_*.deb)
 echo "built $(basename "$deb")"
 
 mkdir -p "$work/upper/var/tmp/linkmond-test" "$work/overlay-work" "$work/root"
-cp "$deb" "$here/in_root.sh" "$work/upper/var/tmp/linkmond-test/"
+cp -r "$deb" "$here/in_root.sh" "$here/consumers" "$work/upper/var/tmp/linkmond-test/"
 
 # A network namespace of its own too: the installed service looks at a
 # loopback-only network, not at the machine's.

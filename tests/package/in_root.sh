@@ -25,6 +25,7 @@ fi
 echo "ok: apt-get install $(basename "$deb")"
 
 for f in /usr/include/linkmond.h /usr/lib/liblinkmond.so.1 /usr/lib/liblinkmond.so \
+    /usr/include/linkmond-client.h /usr/lib/liblinkmond-client.so.1 /usr/lib/pkgconfig/linkmond-client.pc \
     /usr/lib/pkgconfig/linkmond.pc /usr/lib/cmake/linkmond/linkmondConfig.cmake \
     /usr/bin/linkmondctl /usr/sbin/linkmond /usr/lib/systemd/system/linkmond.service \
     /usr/lib/sysusers.d/linkmond.conf /usr/share/bash-completion/completions/linkmondctl \
@@ -45,8 +46,19 @@ check "the unit's exposure is at most 2.0" awk -v e="${exposure:-99}" 'BEGIN { e
 check "man finds linkmond(8)" man -w 8 linkmond
 check "pkg-config knows linkmond" pkg-config --exists linkmond
 
-# The installed daemon with no --library finds the installed library.
+consumers=/var/tmp/linkmond-test/consumers
+check "a C99 program builds against linkmond-client with pkg-config" \
+    bash -c "cc -std=c99 -Wall -Wextra -Werror -o /tmp/group_watch $consumers/group_watch.c \$(pkg-config --cflags --libs linkmond-client)"
+
+# The installed daemon with no --library finds the installed library. A
+# member built against the installed client library joins first, so that it
+# hears the first cycle (this namespace has no adapter but lo: the link goes
+# down) and then a post of linkmondctl with both parameters.
 rt=/tmp/linkmond-rt
+mkdir -m 700 "$rt"
+/tmp/group_watch "$rt" networkGroup 2 >/tmp/group_watch.out 2>&1 &
+watcher=$!
+for _ in $(seq 50); do grep -q joined /tmp/group_watch.out 2>/dev/null && break; sleep 0.1; done
 /usr/sbin/linkmond --runtime-dir "$rt" --config-dir /etc >/tmp/linkmond.log 2>&1 &
 daemon=$!
 running=no
@@ -59,6 +71,12 @@ for _ in $(seq 100); do
 done
 check "the installed service runs and publishes its record" test "$running" = yes
 check "the daemon loaded the installed library" grep -q 'started from /usr/lib/liblinkmond.so.1' /tmp/linkmond.log
+for _ in $(seq 50); do grep -q 0xb0004 /tmp/group_watch.out && break; sleep 0.1; done
+/usr/bin/linkmondctl --runtime-dir "$rt" post networkGroup 0xB0002 7 -3 >/dev/null 2>&1
+wait "$watcher"
+check "the C client received the service's messages" \
+    bash -c 'diff <(printf "joined\n0xb0004 0 0\n0xb0002 7 -3\n") /tmp/group_watch.out'
+
 kill -TERM "$daemon" 2>/dev/null
 wait "$daemon"
 status=$?

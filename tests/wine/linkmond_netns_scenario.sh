@@ -66,4 +66,6 @@ ip addr del 192.168.77.3/24 dev "$LINKMOND_NETNS_UP" 2>/dev/null || true   # gon
 wait_for 30 watch_heard MSG_ADAPTERS_CHANGED || fail "watch did not hear MSG_ADAPTERS_CHANGED"
 wait_for 30 watch_heard MSG_STATUS_CHANGED || fail "watch did not hear MSG_STATUS_CHANGED"
 wait_for 10 exports_show 192.168.80.2 || fail "the exports never showed the new address 192.168.80.2"
-echo "linkmond under Wine published 192.168.77.2, then 192.168.80.2, and watch heard both messages"
+echo "linkmond under Wine published 192.168.77.2, then 192.168.80.2; watch heard:"
+grep "MSG_" "$work/watch.log"
+tail -n 1 "$work/read_exports.log"

@@ -23,8 +23,8 @@
 #
 # Exits with the program's or scenario's status, or 77 (a skip for ctest)
 # when it cannot make the namespaces (not root). The prefix copied is
-# WINEPREFIX when that is a ready prefix; otherwise a fresh one is made
-# (slower).
+# LINKMOND_WINE_TEMPLATE (a ready prefix no server uses), else WINEPREFIX;
+# when neither is a ready prefix a fresh one is made (slower).
 set -euo pipefail
 
 if [ $# -lt 1 ]; then
@@ -48,8 +48,13 @@ fi
 what=$1
 shift
 
-template=${WINEPREFIX:-}
-if [ -n "$template" ] && [ ! -f "$template/system.reg" ]; then template=; fi
+template=
+for candidate in "${LINKMOND_WINE_TEMPLATE:-}" "${WINEPREFIX:-}"; do
+  if [ -n "$candidate" ] && [ -f "$candidate/system.reg" ]; then
+    template=$candidate
+    break
+  fi
+done
 work=$(mktemp -d /tmp/linkmond-wine-netns.XXXXXX)
 export WINEPREFIX="$work/prefix"
 

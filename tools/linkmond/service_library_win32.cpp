@@ -39,6 +39,7 @@ bool ServiceLibrary::load(const std::string& path, std::string* errorText) {
         return false;
     }
     handle_ = module;
+    path_ = path;
     return true;
 }
 

@@ -162,9 +162,6 @@ nlohmann::ordered_json toJson(const View& v) {
 void printForPerson(const View& v) {
     std::cout << "Record: " << (v.recordPath.empty() ? "(cannot be used)" : chEscapeText(v.recordPath))
               << ", local IPv4 " << v.publishedText << '\n';
-    if (v.scan.failed) {
-        std::cout << "The scan failed (code " << v.scan.failureCode << "): the service would keep its last list\n";
-    }
     for (const AdapterSeen& a : v.scan.adapters) {
         std::cout << (namedByRecord(v, a) ? "* " : "  ") << chEscapeText(a.name);
         if (a.friendlyName != a.name) std::cout << " \"" << chEscapeText(a.friendlyName) << '"';
@@ -224,8 +221,14 @@ void addAdaptersCommand(CLI::App& app) {
         const View v = look();
         if (*json) {
             std::cout << toJson(v).dump(2) << '\n';
-        } else {
+        } else if (!v.scan.failed) {
             printForPerson(v);
+        }
+        if (v.scan.failed) {
+            // The service keeps its last list after such a scan; we have none.
+            std::cerr << "linkmondctl adapters: the adapter table could not be read (code " << v.scan.failureCode
+                      << ")\n";
+            throw CLI::RuntimeError(1);
         }
     });
 }

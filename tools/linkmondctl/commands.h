@@ -15,6 +15,7 @@ void addWatchCommand(CLI::App& app);
 void addTimeCommand(CLI::App& app);
 void addPostCommand(CLI::App& app);
 void addAdaptersCommand(CLI::App& app);
+void addMetricsCommand(CLI::App& app);
 
 // Every field that status shows, read afresh, in the same order each time:
 // JSON name and value (string, number or bool). Needs the record.

@@ -24,6 +24,17 @@ std::string firstWord(int argc, char** argv) {
     return {};
 }
 
+// "a, b and c": the names of app's commands, in the order they were added.
+std::string commandList(CLI::App& app) {
+    const auto commands = app.get_subcommands([](CLI::App*) { return true; });
+    std::string list;
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        if (i != 0) list += i + 1 == commands.size() ? " and " : ", ";
+        list += commands[i]->get_name();
+    }
+    return list;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -43,6 +54,7 @@ int main(int argc, char** argv) {
     addTimeCommand(app);
     addPostCommand(app);
     addAdaptersCommand(app);
+    addMetricsCommand(app);
 
     try {
         app.parse(argc, argv);
@@ -53,7 +65,7 @@ int main(int argc, char** argv) {
             if (!word.empty() || argc == 1) {
                 if (!word.empty()) std::cerr << "linkmondctl: unknown command \"" << chEscapeText(word) << "\"";
                 else std::cerr << "linkmondctl: no command given";
-                std::cerr << "; the commands are status, watch, time and post\n";
+                std::cerr << "; the commands are " << commandList(app) << '\n';
                 return 2;
             }
         }

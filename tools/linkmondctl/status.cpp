@@ -100,12 +100,12 @@ void printJson(const std::string& recordPath, const std::vector<Row>& rows) {
 void runStatus(bool json) {
     std::string why;
     if (!platform::ensureRuntimeDirectory(&why)) {
-        std::cerr << "linkmondctl: " << why << '\n';
+        std::cerr << "linkmondctl: " << chEscapeText(why) << '\n';
         throw CLI::RuntimeError(1);
     }
     const std::string recordPath = platform::runtimeDirectory() + "/networkData";
     if (getSharedNetInfo() == nullptr) {
-        std::cerr << "linkmondctl: cannot open the shared record " << recordPath << '\n';
+        std::cerr << "linkmondctl: cannot open the shared record " << chEscapeText(recordPath) << '\n';
         throw CLI::RuntimeError(1);
     }
     auto rows = collect();

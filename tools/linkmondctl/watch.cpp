@@ -182,11 +182,12 @@ long long parseCount(const std::string& text) {
 void runWatch(const WatchOptions& o) {
     std::string why;
     if (!platform::ensureRuntimeDirectory(&why)) {
-        std::cerr << "linkmondctl watch: " << why << '\n';
+        std::cerr << "linkmondctl watch: " << chEscapeText(why) << '\n';
         throw CLI::RuntimeError(1);
     }
     if (o.status && getSharedNetInfo() == nullptr) {
-        std::cerr << "linkmondctl watch: cannot open the shared record in " << platform::runtimeDirectory() << '\n';
+        std::cerr << "linkmondctl watch: cannot open the shared record in "
+                  << chEscapeText(platform::runtimeDirectory()) << '\n';
         throw CLI::RuntimeError(1);
     }
 
@@ -202,7 +203,7 @@ void runWatch(const WatchOptions& o) {
         if (!m->JoinThreadGroup(
                 name, [&queue, name](const msgObject& msg) { queue.push({name, chTime::getSystemTime(), msg}); },
                 &why)) {
-            std::cerr << "linkmondctl watch: cannot join " << name << ": " << why << '\n';
+            std::cerr << "linkmondctl watch: cannot join " << name << ": " << chEscapeText(why) << '\n';
             throw CLI::RuntimeError(1);
         }
         members.push_back(std::move(m));

@@ -1,0 +1,93 @@
+/* linkmond-client: membership of a Linkmond thread group ("networkGroup",
+ * "timeGroup") for a component in any process, in C.
+ *
+ *   linkmond_client* c = linkmond_client_join("networkGroup", NULL, err, sizeof err);
+ *   struct pollfd p = {linkmond_client_fd(c), POLLIN, 0};
+ *   while (poll(&p, 1, -1) > 0) {
+ *       linkmond_message m;
+ *       while (linkmond_client_next(c, &m) == 1) handle(m.message, m.wParam, m.lParam);
+ *   }
+ *   linkmond_client_leave(c);
+ *
+ * How it works. A group is the directory <runtime>/groups/<name>/ of a
+ * runtime directory; each member is one listening AF_UNIX SOCK_SEQPACKET
+ * socket in it named "m-" and 16 lower-case hex digits. It appears under a
+ * temporary name (".t-" and the same digits) and is renamed into place once it
+ * listens. A poster connects to each member once and sends every message as
+ * one packet of 24 bytes in host byte order:
+ *
+ *   offset 0  u32 magic 0x504d474c     offset 12 u32 wParam (first parameter)
+ *   offset 4  u16 version 1            offset 16 i32 lParam (second parameter)
+ *   offset 6  u16 size 24              offset 20 u32 reserved, 0
+ *   offset 8  u32 message number
+ *
+ * Anything else is dropped. A member that is gone is removed by the next post
+ * that finds it; the last member to leave removes the group's directory.
+ *
+ * Who may post. The runtime directory and the group directories are trusted
+ * only when they are real directories (no symlinks) owned by root or by the
+ * caller and writable by no other user (a root-owned directory may be
+ * writable by its group). A connection and every packet on it are accepted
+ * only from the caller's own user, from root, or, in a root-owned group
+ * directory that its group may write, from members of that group (for the
+ * system instance: the group "linkmond"). Everything else is dropped unread.
+ *
+ * Which runtime directory: the one given, else LINKMOND_RUNTIME_DIR, else the
+ * system instance's /run/linkmond where it exists, else
+ * $XDG_RUNTIME_DIR/linkmond.
+ *
+ * A client object is used by one thread at a time; different objects are
+ * independent. No function here blocks. Link with `pkg-config --libs
+ * linkmond-client` or CMake's linkmond::client.
+ */
+#ifndef LINKMOND_CLIENT_H
+#define LINKMOND_CLIENT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define LINKMOND_CLIENT_API __attribute__((visibility("default")))
+#else
+#define LINKMOND_CLIENT_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct linkmond_client linkmond_client;
+
+/* One message: its number and both parameters, exactly as posted. */
+typedef struct linkmond_message {
+    uint32_t message;
+    uint32_t wParam;
+    int32_t lParam;
+} linkmond_message;
+
+/* Joins the group `group` (1 to 64 of [A-Za-z0-9._-], not starting with
+ * '.') of the runtime directory `runtime_dir` (NULL for the default above),
+ * creating the group when it does not exist. Returns the membership, or NULL
+ * with errno set and, when `error` is not NULL, a reason in plain words in
+ * error[0..error_size) (always NUL-terminated). */
+LINKMOND_CLIENT_API linkmond_client* linkmond_client_join(const char* group, const char* runtime_dir, char* error,
+                                                          size_t error_size);
+
+/* A descriptor that polls readable (POLLIN) while a message may be waiting.
+ * It belongs to the client: do not read from or close it. */
+LINKMOND_CLIENT_API int linkmond_client_fd(const linkmond_client* client);
+
+/* Takes the next message: 1 when *out holds one, 0 when none is waiting now,
+ * -1 with errno on a failure of the membership itself. Packets that are not
+ * well formed or not from an accepted sender are dropped and never returned. */
+LINKMOND_CLIENT_API int linkmond_client_next(linkmond_client* client, linkmond_message* out);
+
+/* Leaves the group and frees the client; NULL is allowed. Messages not yet
+ * taken are lost. */
+LINKMOND_CLIENT_API void linkmond_client_leave(linkmond_client* client);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* LINKMOND_CLIENT_H */

@@ -1,0 +1,16 @@
+// The metrics file is kept only where a runtime directory is.
+#include "platform/metrics.h"
+
+namespace platform {
+
+bool writeMetricsFile(std::string* why) {
+    if (why) *why = "metrics are not kept on Windows";
+    return false;
+}
+
+bool readMetricsFile(ServiceMetrics*, std::string* why) {
+    if (why) *why = "metrics are not kept on Windows";
+    return false;
+}
+
+}  // namespace platform
