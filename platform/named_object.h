@@ -1,16 +1,12 @@
 // Named shared objects: memory of a given name that every process of the same
-// user reaches, and the mutex that orders their creation.
+// user reaches in the same runtime scope (platform/runtime.h), and the mutex
+// that orders their creation.
 //
-// Each object is a file of exactly the requested size in the runtime
-// directory, mapped shared, so that any tool can inspect it. The runtime
-// directory is created with access for its owner only; a directory or object
-// owned by another user, or an existing object of another size, is refused
-// with one log line and never used, truncated or overwritten.
-//
-// Files of the runtime directory: one per object (its name), the mutex's
-// lock file "namedObjects.lock", "<name>.writer" for a writer claim
-// (chNamedObjectWriter), the task registry "tasks" (platform/base.h), and,
-// only while a creator is at work or after it died, "<name>.tmp-*".
+// Objects and the mutex are created accessible to their owner only; an
+// object owned by another user, or an existing object of another size, is
+// refused with one log line and never used, truncated or overwritten. How
+// long an object outlives the processes that use it is the OS layer's
+// matter, as is its form (platform/<os>/named_object.cpp).
 #pragma once
 
 #include <cstdint>

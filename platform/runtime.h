@@ -1,26 +1,38 @@
 // Where the cross-process objects and the configuration live.
+//
+// The runtime scope holds every cross-process object of the module (the
+// record, the named-object mutex, the task registry, the groups). Two
+// processes share objects exactly when they see the same scope; a test gives
+// itself a scope of its own through LINKMOND_RUNTIME_DIR, so that tests run
+// side by side without meeting. Only the scope's owner may use its objects:
+// anything in it that belongs to another user is refused. How a scope is
+// made is the OS layer's matter (platform/<os>/runtime.cpp).
 #pragma once
 
 #include <string>
 
 namespace platform {
 
-// LINKMOND_RUNTIME_DIR when set; else /run/linkmond for root and
-// $XDG_RUNTIME_DIR/linkmond for other users (/tmp/linkmond-<uid> when
-// XDG_RUNTIME_DIR is unset). Read afresh at each call.
+// The runtime scope's name, for messages and for the OS layer: chosen by
+// LINKMOND_RUNTIME_DIR when set, else the OS's default for this user. Read
+// afresh at each call.
 std::string runtimeDirectory();
 
-// Creates the runtime directory (mode 0700) when absent (its parent must
-// exist) and checks that it is a real directory, not a symlink, owned by the
-// calling user with no access for group or others.
-// On failure returns false and, when errorText is given, says why.
+// Where the object of that name lives in the runtime scope, as the OS names
+// it (for messages and tools).
+std::string runtimeObjectName(const std::string& name);
+
+// Makes the runtime scope usable when it is not yet, and checks that it is
+// this user's and closed to others. On failure returns false and, when
+// errorText is given, says why.
 bool ensureRuntimeDirectory(std::string* errorText = nullptr);
 
-// Why the runtime directory or an object in it was last refused in this
-// process ("" when nothing was), for tools that report it in their own words.
+// Why the runtime scope or an object in it was last refused in this process
+// ("" when nothing was), for tools that report it in their own words.
 std::string lastRuntimeRefusal();
 
-// LINKMOND_CONFIG_DIR when set; else /etc/linkmond. Read afresh at each call.
+// LINKMOND_CONFIG_DIR when set; else the OS's default configuration
+// directory. Read afresh at each call.
 std::string configDirectory();
 
 }  // namespace platform

@@ -97,9 +97,9 @@ void networkService::onStop() { recordWriter.Release(); }
 bool networkService::keepsItsRecord() {
     if (netInfo == nullptr || sharedNetInfoStillNamed(netInfo)) return true;
     SpdLog_ModuleTrace(4, kModule,
-                       "the record %s/%s is no longer the one this service writes (the runtime directory was removed "
+                       "the record %s is no longer the one this service writes (the runtime directory was removed "
                        "or the record replaced); nobody new would see its publications, so the service stops",
-                       chEscapeText(platform::runtimeDirectory()).c_str(), SHARED_NET_INFO_NAME);
+                       chEscapeText(platform::runtimeObjectName(SHARED_NET_INFO_NAME)).c_str());
     return false;
 }
 

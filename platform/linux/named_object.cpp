@@ -1,6 +1,14 @@
 // Named shared objects on Linux: files in the runtime directory, mapped
 // shared; the mutex is an in-process mutex plus flock on a lock file there.
 //
+// Each object is a file of exactly the requested size, so that any tool can
+// inspect it; it stays until someone removes it. Files of the runtime
+// directory: one per object (its name), the mutex's lock file
+// "namedObjects.lock", "<name>.writer" for a writer claim, the task registry
+// "tasks" (platform/base.h), and, only while a creator is at work or after it
+// died, "<name>.tmp-*". A temporary whose creator has died is removed by the
+// next holder of the mutex.
+//
 // Publication: a file created while the mutex is held is built under a
 // temporary name and gets its real name (by link, which never replaces) only
 // when the mutex is unlocked, after its creator has initialised it. A creator
@@ -8,9 +16,9 @@
 // removes; flock dies with its holder, so the lock is never left dead.
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
-#include <signal.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,5 +1,13 @@
 // The runtime and configuration directories, and the checks every file in the
 // runtime directory goes through.
+//
+// The runtime scope is a directory: LINKMOND_RUNTIME_DIR when set; else
+// /run/linkmond for root and $XDG_RUNTIME_DIR/linkmond for other users
+// (/tmp/linkmond-<uid> when XDG_RUNTIME_DIR is unset). ensureRuntimeDirectory
+// creates it (mode 0700) when absent (its parent must exist) and checks that
+// it is a real directory, not a symlink, owned by the calling user with no
+// access for group or others. The configuration directory defaults to
+// /etc/linkmond.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +39,8 @@ std::string runtimeDirectory() {
     if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x) return std::string(x) + "/linkmond";
     return "/tmp/linkmond-" + std::to_string(geteuid());
 }
+
+std::string runtimeObjectName(const std::string& name) { return runtimeDirectory() + "/" + name; }
 
 std::string configDirectory() { return envOr("LINKMOND_CONFIG_DIR", "/etc/linkmond"); }
 

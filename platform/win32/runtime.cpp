@@ -2,7 +2,9 @@
 //
 // There is no runtime directory: the cross-process objects are kernel objects
 // of the session namespace ("Local\"), and the scope is the prefix of their
-// names (platform/win32/win32_objects.h).
+// names (platform/win32/win32_objects.h). Kernel objects end with their last
+// handle, so a scope needs no making and leaves nothing behind. The
+// configuration directory defaults to %ProgramData%\linkmond.
 #include <windows.h>
 
 #include <cstdlib>
@@ -23,6 +25,8 @@ std::string runtimeDirectory() {
     if (v == nullptr || *v == '\0') return "Local\\linkmond";
     return "Local\\linkmond-" + win32::encodeScope(v);
 }
+
+std::string runtimeObjectName(const std::string& name) { return runtimeDirectory() + "." + name; }
 
 bool ensureRuntimeDirectory(std::string* errorText) {
     const std::string prefix = runtimeDirectory();

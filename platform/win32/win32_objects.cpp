@@ -61,7 +61,7 @@ bool isHexEncodedChar(char c) {
 
 }  // namespace
 
-std::string objectName(const std::string& name) { return platform::runtimeDirectory() + "." + name; }
+std::string objectName(const std::string& name) { return platform::runtimeObjectName(name); }
 
 std::string encodeScope(const std::string& text) {
     std::string out;

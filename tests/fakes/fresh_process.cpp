@@ -54,7 +54,9 @@ bool ranInFreshProcess() {
         return true;
     }
     const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-    char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
+    // Brief: only a failure of the case shows, with its messages.
+    char brief[] = "--gtest_brief=1";
+    char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), brief, nullptr};
     std::fflush(nullptr);
     pid_t pid = -1;
     if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ) != 0) {

@@ -57,7 +57,7 @@ std::string configDirectoryProblem(const std::string& path, bool named) {
     return "";
 }
 
-std::string recordPath() { return platform::runtimeDirectory() + "/" + SHARED_NET_INFO_NAME; }
+std::string recordPath() { return platform::runtimeObjectName(SHARED_NET_INFO_NAME); }
 
 // Whether the service of this process writes the record, as the writer
 // claim tells it; otherwise says why not.
@@ -190,7 +190,7 @@ int main(int argc, char** argv) {
     if (getSharedNetInfo() == nullptr)
         return fail("cannot use the shared record " + recordPath() + ": " + platform::lastRuntimeRefusal());
     if (etlGetCurrentTaskId() == 0)
-        return fail("cannot use the task registry in " + platform::runtimeDirectory() + ": " +
+        return fail("cannot use the task registry " + platform::runtimeObjectName("tasks") + ": " +
                     platform::lastRuntimeRefusal());
 
     // Before any thread exists: see StopRequest.

@@ -102,7 +102,7 @@ View look() {
     std::string why;
     if (platform::ensureRuntimeDirectory(&why)) {
         if (SharedNetInfo* info = getSharedNetInfo()) {
-            v.recordPath = platform::runtimeDirectory() + "/networkData";
+            v.recordPath = platform::runtimeObjectName("networkData");
             v.published = loadSharedField(info->localIpv4.s_addr);
         }
     }

@@ -103,7 +103,7 @@ void runStatus(bool json) {
         std::cerr << "linkmondctl: " << chEscapeText(why) << '\n';
         throw CLI::RuntimeError(1);
     }
-    const std::string recordPath = platform::runtimeDirectory() + "/networkData";
+    const std::string recordPath = platform::runtimeObjectName("networkData");
     if (getSharedNetInfo() == nullptr) {
         std::cerr << "linkmondctl: cannot open the shared record " << chEscapeText(recordPath) << '\n';
         throw CLI::RuntimeError(1);
