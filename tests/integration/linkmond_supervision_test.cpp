@@ -64,6 +64,16 @@ protected:
         return 0;
     }
 
+    // Waits until the daemon's log holds text.
+    static bool waitForLog(DaemonProcess& daemon, const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + kExitBound;
+        while (daemon.log().find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+
     IsolatedDirs dirs_;
     std::unique_ptr<NetNamespace> ns_;
     int started_ = 0;
@@ -93,7 +103,8 @@ TEST_F(LinkmondSupervision, SecondDaemonRefusesNamingTheFirstUntilItIsKilled) {
 TEST_F(LinkmondSupervision, RemovedRuntimeDirectoryEndsTheDaemonWithStatusOne) {
     mkdir(dirs_.configDir().c_str(), 0700);
     auto daemon = start();
-    ASSERT_NE(waitForWriter(), 0u) << daemon->log();
+    // Past its start-up checks: from here on only the watch can end it.
+    ASSERT_TRUE(waitForLog(*daemon, "service Linkmond started")) << daemon->log();
     std::filesystem::remove_all(dirs_.runtimeDir());
     EXPECT_EQ(daemon->stop(0, kExitBound), 1) << "the daemon goes on writing a record nobody new sees";
     EXPECT_THAT(daemon->log(), HasSubstr("no longer writes"));
