@@ -1,3 +1,6 @@
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -41,6 +44,27 @@ TEST(Time, ShiftingByDurations) {
     EXPECT_EQ(chTime::fromMicroseconds(-1).seconds(), -1);  // floor, not truncation
 }
 
+// The system's own calendar for a count of seconds since 1970: gmtime_r,
+// or on Windows FileTimeToSystemTime (its C library's gmtime stops at 1970).
+bool systemCalendar(std::int64_t secs, tm* parts) {
+#if defined(_WIN32)
+    const auto ticks = static_cast<std::uint64_t>((secs + 11644473600LL) * 10000000LL);
+    FILETIME ft{static_cast<DWORD>(ticks & 0xFFFFFFFFu), static_cast<DWORD>(ticks >> 32)};
+    SYSTEMTIME st{};
+    if (!FileTimeToSystemTime(&ft, &st)) return false;
+    parts->tm_year = st.wYear - 1900;
+    parts->tm_mon = st.wMonth - 1;
+    parts->tm_mday = st.wDay;
+    parts->tm_hour = st.wHour;
+    parts->tm_min = st.wMinute;
+    parts->tm_sec = st.wSecond;
+    return true;
+#else
+    const time_t tt = static_cast<time_t>(secs);
+    return gmtime_r(&tt, parts) != nullptr;
+#endif
+}
+
 TEST(Time, CalendarFieldsMatchTheCLibrary) {
     std::mt19937_64 rng(7);
     for (int i = 0; i < 3000; ++i) {
@@ -48,9 +72,8 @@ TEST(Time, CalendarFieldsMatchTheCLibrary) {
         const std::int64_t secs = static_cast<std::int64_t>(rng() % 265000000000ULL) - 11644473600LL;
         const int ms = static_cast<int>(rng() % 1000);
         const chTime t = chTime::fromMicroseconds(secs * kSecond + ms * 1000);
-        const time_t tt = static_cast<time_t>(secs);
         tm parts{};
-        ASSERT_NE(gmtime_r(&tt, &parts), nullptr);
+        ASSERT_TRUE(systemCalendar(secs, &parts)) << secs;
         ASSERT_EQ(t.year(), parts.tm_year + 1900) << secs;
         ASSERT_EQ(t.month(), parts.tm_mon + 1) << secs;
         ASSERT_EQ(t.day(), parts.tm_mday) << secs;

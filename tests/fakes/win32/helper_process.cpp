@@ -1,5 +1,7 @@
 #include "tests/fakes/win32/helper_process.h"
 
+#include <tlhelp32.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -104,6 +106,34 @@ long HelperProcess::wait(int timeoutMs) {
 void HelperProcess::kill() {
     TerminateProcess(process_, 9);
     WaitForSingleObject(process_, INFINITE);
+}
+
+namespace {
+
+// SuspendThread or ResumeThread on every thread of the process.
+void eachThread(DWORD pid, DWORD (*change)(HANDLE)) {
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snap == INVALID_HANDLE_VALUE) return;
+    THREADENTRY32 te{};
+    te.dwSize = sizeof te;
+    for (BOOL more = Thread32First(snap, &te); more; more = Thread32Next(snap, &te)) {
+        if (te.th32OwnerProcessID != pid) continue;
+        if (HANDLE t = OpenThread(THREAD_SUSPEND_RESUME, FALSE, te.th32ThreadID)) {
+            change(t);
+            CloseHandle(t);
+        }
+    }
+    CloseHandle(snap);
+}
+
+}  // namespace
+
+void HelperProcess::suspend() {
+    eachThread(GetProcessId(process_), [](HANDLE t) { return SuspendThread(t); });
+}
+
+void HelperProcess::resume() {
+    eachThread(GetProcessId(process_), [](HANDLE t) { return ResumeThread(t); });
 }
 
 }  // namespace linkmond_test

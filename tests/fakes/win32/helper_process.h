@@ -29,6 +29,9 @@ public:
     // Ends the child at once, as a crash would (TerminateProcess), and waits
     // until it is gone.
     void kill();
+    // Stops every thread of the child (a stopped process) or lets them go on.
+    void suspend();
+    void resume();
 
     struct Output;
 private:
