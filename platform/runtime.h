@@ -27,6 +27,10 @@ std::string runtimeObjectName(const std::string& name);
 // errorText is given, says why.
 bool ensureRuntimeDirectory(std::string* errorText = nullptr);
 
+// Why the runtime scope or an object in it was last refused in this process
+// ("" when nothing was), for tools that report it in their own words.
+std::string lastRuntimeRefusal();
+
 // LINKMOND_CONFIG_DIR when set; else the OS's default configuration
 // directory. Read afresh at each call.
 std::string configDirectory();

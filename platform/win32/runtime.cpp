@@ -37,6 +37,8 @@ bool ensureRuntimeDirectory(std::string* errorText) {
     return false;
 }
 
+std::string lastRuntimeRefusal() { return win32::lastRefusalText(); }
+
 std::string configDirectory() {
     if (const char* v = std::getenv("LINKMOND_CONFIG_DIR"); v != nullptr && *v != '\0') return v;
     const char* data = std::getenv("ProgramData");

@@ -18,6 +18,7 @@
 #include "platform/log.h"
 #include "state/shared_net_info.h"
 #include "tests/fakes/child_process.h"
+#include "tests/fakes/fresh_process.h"
 #include "tests/fakes/status_expect.h"
 #include "tests/fakes/test_env.h"
 
@@ -44,6 +45,7 @@ void fill(const std::string& path) {
 // the record's initial values and nobody is killed by SIGBUS. Once there is
 // room again, the next call gets the record.
 TEST(FullRuntimeDirectory, NothingIsCreatedAndTheQueriesAnswerInitialValues) {
+    LINKMOND_NEEDS_FRESH_PROCESS();
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace of its own";
     linkmond_test::TempDir mountPoint("linkmond-full");
     const std::string root = mountPoint.path();

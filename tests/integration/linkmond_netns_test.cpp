@@ -22,6 +22,7 @@
 #include "service/messages.h"
 #include "tests/fakes/group_inbox.h"
 #include "tests/fakes/netns.h"
+#include "tests/fakes/spawned_process.h"
 #include "tests/fakes/test_env.h"
 
 namespace {
@@ -300,12 +301,15 @@ TEST_F(LinkmondInNamespace, AnAliasCannotForgeALogLineOrReachTheTerminal) {
     startDaemon();
     ASSERT_EQ(waitForStatus(hasAddress("10.77.4.2")).localIp, "10.77.4.2") << daemonLog();
     const std::string escaped = "lan\\n2026-01-01 00:00:00.000 [error] [linkmond] forged\\x1b]0;owned\\x07\\x1b[2J";
+    // The adapter list's row, not the publication line, which names the
+    // alias too and comes first.
+    const std::string listRow = "  " + escaped + " 10.77.4.2\n";
     const auto deadline = std::chrono::steady_clock::now() + kCycleBound;
-    while (daemonLog().find(escaped) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    while (daemonLog().find(listRow) == std::string::npos && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     stopDaemon();
     const std::string log = daemon_ ? daemon_->log() : lastLog_;
-    EXPECT_THAT(log, ::testing::HasSubstr("  " + escaped + " 10.77.4.2\n"));
+    EXPECT_THAT(log, ::testing::HasSubstr(listRow));
     EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
     EXPECT_EQ(log.find('\x07'), std::string::npos) << log;
     EXPECT_EQ(log.find("\n2026-01-01"), std::string::npos) << log;
@@ -373,6 +377,19 @@ TEST_F(LinkmondInNamespace, HangUpStopsAsCleanlyAsTerminate) {
     EXPECT_FALSE(after->running);
     EXPECT_FALSE(std::filesystem::exists(dirs_.runtimeDir() + "/groups/" + NETWORK_GROUP_NAME))
         << "a member of the daemon was left behind";
+}
+
+// Hosts built against api/linkmond.h alone: a C++11 one runs the service in
+// its own process and gets the adapter list and the local time through the
+// header's value types; a C99 one then reads the record the service left.
+TEST_F(LinkmondInNamespace, HostsOfThePublicHeaderInCxx11AndC99) {
+    addVeth("lmva", "lmvb", "10.77.7.2/24");
+    std::string out;
+    ASSERT_EQ(runCommand({linkmond_test::helperPath("cxx11_host")}, &out, &ns_->netns()), 0) << out;
+    EXPECT_THAT(out, ::testing::HasSubstr("adapter lmva 10.77.7.2\n"));
+    EXPECT_THAT(out, ::testing::ContainsRegex("local [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}"));
+    ASSERT_EQ(runCommand({linkmond_test::helperPath("c99_host")}, &out), 0) << out;
+    EXPECT_THAT(out, ::testing::StartsWith("Linkmond 10.77.7.2 cable 1 mac "));
 }
 
 }  // namespace

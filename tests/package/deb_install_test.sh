@@ -37,7 +37,8 @@ mkdir -p "$work/upper/var/tmp/linkmond-test" "$work/overlay-work" "$work/root"
 cp -r "$deb" "$here/in_root.sh" "$here/consumers" "$work/upper/var/tmp/linkmond-test/"
 
 # A network namespace of its own too: the installed service looks at a
-# loopback-only network, not at the machine's.
+# network of the test's own (loopback and one veth pair), not at the
+# machine's.
 unshare --mount --net --propagation private bash -euc '
     work=$1
     root=$work/root
@@ -47,5 +48,10 @@ unshare --mount --net --propagation private bash -euc '
     mount -t tmpfs tmpfs "$root/run"
     mount -t tmpfs tmpfs "$root/tmp"
     ip link set lo up
+    # One adapter with an address, for the service to publish.
+    ip link add lmpkg0 type veth peer name lmpkg1
+    ip addr add 10.78.0.2/24 dev lmpkg0
+    ip link set lmpkg1 up
+    ip link set lmpkg0 up
     exec chroot "$root" bash /var/tmp/linkmond-test/in_root.sh /var/tmp/linkmond-test/'"$(basename "$deb")"'
 ' _ "$work"

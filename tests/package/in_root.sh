@@ -48,15 +48,22 @@ check "pkg-config knows linkmond" pkg-config --exists linkmond
 
 consumers=/var/tmp/linkmond-test/consumers
 check "a C99 program builds against linkmond-client with pkg-config" \
-    bash -c "cc -std=c99 -Wall -Wextra -Werror -o /tmp/group_watch $consumers/group_watch.c \$(pkg-config --cflags --libs linkmond-client)"
+    bash -c "cc -std=c99 -pedantic -Wall -Wextra -Werror -o /tmp/group_watch $consumers/group_watch.c \$(pkg-config --cflags --libs linkmond-client)"
+
+check "a C99 program builds against linkmond.h with pkg-config" \
+    bash -c "cc -std=c99 -pedantic -Wall -Wextra -Werror -o /tmp/record_reader_c99 $consumers/record_reader.c \$(pkg-config --cflags --libs linkmond)"
+check "a C++11 program builds against linkmond.h with pkg-config" \
+    bash -c "c++ -std=c++11 -pedantic -Wall -Wextra -Werror -o /tmp/record_reader_cxx11 $consumers/record_reader.cpp \$(pkg-config --cflags --libs linkmond)"
+check "C99, C++11 and client programs build with find_package(linkmond)" \
+    bash -c "cmake -S $consumers/cmake -B /tmp/consumers-build -G Ninja >/dev/null && cmake --build /tmp/consumers-build"
 
 # The installed daemon with no --library finds the installed library. A
 # member built against the installed client library joins first, so that it
-# hears the first cycle (this namespace has no adapter but lo: the link goes
-# down) and then a post of linkmondctl with both parameters.
+# hears the first cycle (the adapter list, then the new address) and then a
+# post of linkmondctl with both parameters.
 rt=/tmp/linkmond-rt
 mkdir -m 700 "$rt"
-/tmp/group_watch "$rt" networkGroup 2 >/tmp/group_watch.out 2>&1 &
+/tmp/group_watch "$rt" networkGroup 3 >/tmp/group_watch.out 2>&1 &
 watcher=$!
 for _ in $(seq 50); do grep -q joined /tmp/group_watch.out 2>/dev/null && break; sleep 0.1; done
 /usr/sbin/linkmond --runtime-dir "$rt" --config-dir /etc >/tmp/linkmond.log 2>&1 &
@@ -71,11 +78,22 @@ for _ in $(seq 100); do
 done
 check "the installed service runs and publishes its record" test "$running" = yes
 check "the daemon loaded the installed library" grep -q 'started from /usr/lib/liblinkmond.so.1' /tmp/linkmond.log
-for _ in $(seq 50); do grep -q 0xb0004 /tmp/group_watch.out && break; sleep 0.1; done
-/usr/bin/linkmondctl --runtime-dir "$rt" post networkGroup 0xB0002 7 -3 >/dev/null 2>&1
+for _ in $(seq 100); do [ "$(grep -c 0xb000 /tmp/group_watch.out)" -ge 2 ] && break; sleep 0.1; done
+/usr/bin/linkmondctl --runtime-dir "$rt" post networkGroup 0xB0003 7 -3 >/dev/null 2>&1
 wait "$watcher"
 check "the C client received the service's messages" \
-    bash -c 'diff <(printf "joined\n0xb0004 0 0\n0xb0002 7 -3\n") /tmp/group_watch.out'
+    bash -c 'diff <(printf "joined\n0xb0007 0 0\n0xb0002 0 0\n0xb0003 7 -3\n") /tmp/group_watch.out'
+
+# Programs of the host read the running service's record.
+reader_expect=$'running 1\ncable 1\nip 10.78.0.2\nwanSta 2\nservice Linkmond'
+for reader in /tmp/record_reader_c99 /tmp/consumers-build/record_reader_c; do
+    check "$(basename "$reader") reads the record" \
+        bash -c "diff <(printf '%s\n' \"$reader_expect\") <(LINKMOND_RUNTIME_DIR=$rt $reader)"
+done
+for reader in /tmp/record_reader_cxx11 /tmp/consumers-build/record_reader_cxx; do
+    check "$(basename "$reader") reads the record, the time and the adapter list" \
+        bash -c "diff <(printf '%s\nsane-year 1\nadapters 0\n' \"$reader_expect\") <(LINKMOND_RUNTIME_DIR=$rt $reader)"
+done
 
 kill -TERM "$daemon" 2>/dev/null
 wait "$daemon"
