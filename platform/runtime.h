@@ -26,6 +26,9 @@ std::string runtimeObjectName(const std::string& name);
 // this user's and closed to others. On failure returns false and, when
 // errorText is given, says why.
 bool ensureRuntimeDirectory(std::string* errorText = nullptr);
+// The same checks for a caller that must create nothing (a command that only
+// reads): false, saying so, also when the runtime scope does not exist yet.
+bool checkRuntimeDirectory(std::string* errorText = nullptr);
 
 // Why the runtime scope or an object in it was last refused in this process
 // ("" when nothing was), for tools that report it in their own words.

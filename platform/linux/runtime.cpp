@@ -44,6 +44,18 @@ std::string runtimeObjectName(const std::string& name) { return runtimeDirectory
 
 std::string configDirectory() { return envOr("LINKMOND_CONFIG_DIR", "/etc/linkmond"); }
 
+bool checkRuntimeDirectory(std::string* errorText) {
+    const std::string path = runtimeDirectory();
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+        if (errorText)
+            *errorText = "the runtime directory " + path + " does not exist (no service or tool has used it yet)";
+        return false;
+    }
+    // It exists: the checks below create nothing.
+    return ensureRuntimeDirectory(errorText);
+}
+
 bool ensureRuntimeDirectory(std::string* errorText) {
     linux_fs::Refusal cause{};
     std::string why;

@@ -11,7 +11,12 @@
 
 namespace {
 
-void runShow() { std::cout << local_time::timeGetLocalTime().toString() << '\n'; }
+// Both read the record's offsets: without the record they would answer from
+// the initial ones as if they were this machine's.
+void runShow() {
+    requireRecord();
+    std::cout << local_time::timeGetLocalTime().toString() << '\n';
+}
 
 void runSet(const std::string& text) {
     chTime wanted;
@@ -20,6 +25,7 @@ void runSet(const std::string& text) {
                   << "\" is not a time; use \"YYYY-MM-DD HH:MM:SS[.mmm]\" (local time)\n";
         throw CLI::RuntimeError(2);
     }
+    requireRecord();
     local_time::timeSetLocalTime(wanted);
     // The module announces the change whatever the clock did; a person or a
     // script wants to know whether it really moved.
