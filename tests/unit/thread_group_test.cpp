@@ -455,17 +455,19 @@ TEST_F(ThreadGroupTest, MembersMayJoinAndLeaveFromInsideADelivery) {
     chThreadGroupMember self;
     GroupInbox other;
     std::atomic<int> calls{0};
+    std::promise<void> firstDone;
     ASSERT_TRUE(self.JoinThreadGroup("reentrant", [&](const msgObject&) {
         if (calls.fetch_add(1) == 0) {
             other.join("reentrant");
             self.LeaveThreadGroup();
+            firstDone.set_value();
         }
     }));
     chThreadGroupSnap snap;
     ASSERT_EQ(snap.OpenThreadGroup("reentrant"), 1);
     ASSERT_EQ(snap.PostGroupMessage(1, 0, 0), 1);
     // Once the first delivery has run, 'other' is the only member.
-    for (int i = 0; i < 1000 && !other.member().IsJoined(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(firstDone.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     ASSERT_TRUE(other.member().IsJoined());
     EXPECT_FALSE(self.IsJoined());
     EXPECT_EQ(snap.PostGroupMessage(2, 0, 0), 1);
