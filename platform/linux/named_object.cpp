@@ -372,6 +372,8 @@ bool chNamedObjectManager::IsStillNamed(const std::string& name, const void* mem
 namespace {
 
 constexpr int kClaimSlots = 8;
+// "<pid> <task>", padded with blanks; all blanks while nobody holds it.
+constexpr int kClaimBytes = 64;
 // The descriptors of this process's claims. A forked child closes its copies
 // (the parent's description, and so its lock, stays with the parent).
 std::atomic<int> g_claimFds[kClaimSlots] = {-1, -1, -1, -1, -1, -1, -1, -1};
@@ -397,8 +399,8 @@ NamedObjectWriterInfo holderOf(int fd) {
     struct flock fl = firstByte(F_WRLCK);
     if (fcntl(fd, F_OFD_GETLK, &fl) != 0 || fl.l_type == F_UNLCK) return info;
     info.held = true;
-    char text[64] = {};
-    const ssize_t n = pread(fd, text, sizeof text - 1, 0);
+    char text[kClaimBytes + 1] = {};
+    const ssize_t n = pread(fd, text, kClaimBytes, 0);
     unsigned long long pid = 0;
     unsigned task = 0;
     if (n > 0 && std::sscanf(text, "%llu %u", &pid, &task) == 2) {
@@ -423,6 +425,14 @@ int openClaimFile(int dirFd, const std::string& fileName, bool create, std::stri
         const int fd = openat(dirFd, fileName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
             fchmod(fd, 0600);  // past the umask
+            // The holder's record is rewritten in place, never grown, so
+            // that it can be written on a full filesystem too.
+            if (const int err = posix_fallocate(fd, 0, kClaimBytes); err != 0) {
+                *why = "cannot create " + platform::runtimeDirectory() + "/" + fileName + ": " + std::strerror(err);
+                close(fd);
+                unlinkat(dirFd, fileName.c_str(), 0);
+                return -1;
+            }
             return fd;
         }
         if (errno != EEXIST) {
@@ -490,11 +500,15 @@ bool chNamedObjectWriter::Claim(const std::string& name, std::uint32_t taskId, s
         return false;
     }
     impl_->slot = slot;
-    char text[64];
-    const int n = std::snprintf(text, sizeof text, "%llu %u\n", static_cast<unsigned long long>(getpid()), taskId);
-    // Who holds it is for messages only: the lock is what counts, so a failed
-    // write (a full filesystem) leaves the claim valid.
-    if (ftruncate(fd, 0) == 0 && n > 0) (void)!pwrite(fd, text, static_cast<std::size_t>(n), 0);
+    char text[kClaimBytes + 1];
+    std::memset(text, ' ', kClaimBytes);
+    const int n = std::snprintf(text, sizeof text, "%llu %u", static_cast<unsigned long long>(getpid()), taskId);
+    if (n > 0 && n < kClaimBytes) text[n] = ' ';
+    text[kClaimBytes - 1] = '\n';
+    // The lock is the claim; the record names the holder, to others and to
+    // GetNamedObjectWriter's byThisProcess. Its blocks were reserved when the
+    // file was made, so this write needs no space.
+    (void)!pwrite(fd, text, kClaimBytes, 0);
     return true;
 }
 
@@ -503,9 +517,12 @@ void chNamedObjectWriter::Release() {
     const int fd = g_claimFds[impl_->slot].exchange(-1);
     impl_->slot = -1;
     if (fd < 0) return;
-    // Emptied first, so that nobody reads our process as the writer between
+    // Blanked first, so that nobody reads our process as the writer between
     // the unlock and a new holder's record.
-    (void)!ftruncate(fd, 0);
+    char blank[kClaimBytes];
+    std::memset(blank, ' ', kClaimBytes);
+    blank[kClaimBytes - 1] = '\n';
+    (void)!pwrite(fd, blank, kClaimBytes, 0);
     close(fd);
 }
 

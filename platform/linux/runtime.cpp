@@ -139,7 +139,7 @@ int openRuntimeDirectory(Refusal* cause, std::string* why) {
 }
 
 int openCheckedFile(int dirFd, const std::string& name, long expectedSize, Refusal* cause, std::string* why) {
-    int fd = openat(dirFd, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    int fd = openat(dirFd, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         int err = errno;
         if (err == ENOENT) return -1;

@@ -32,8 +32,13 @@ void runSet(const std::string& text) {
     const chTime now = local_time::timeGetLocalTime();
     const std::int64_t apartUs = (now - wanted).microseconds();
     if (apartUs < -5'000'000 || apartUs > 5'000'000) {
-        std::cerr << "linkmondctl time set: the system clock did not change (setting it needs CAP_SYS_TIME); "
-                     "the change was announced to timeGroup all the same\n";
+#if defined(_WIN32)
+        constexpr const char* kPrivilege = "the privilege to change the system time";
+#else
+        constexpr const char* kPrivilege = "CAP_SYS_TIME";
+#endif
+        std::cerr << "linkmondctl time set: the system clock did not change (setting it needs " << kPrivilege
+                  << "); the change was announced to timeGroup all the same\n";
         throw CLI::RuntimeError(1);
     }
     std::cout << now.toString() << '\n';
