@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "platform/linux/fs_checks.h"
 #include "platform/log.h"
@@ -43,6 +44,18 @@ std::string runtimeObjectName(const std::string& name) { return runtimeDirectory
 
 std::string configDirectory() { return envOr("LINKMOND_CONFIG_DIR", "/etc/linkmond"); }
 
+bool checkRuntimeDirectory(std::string* errorText) {
+    const std::string path = runtimeDirectory();
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+        if (errorText)
+            *errorText = "the runtime directory " + path + " does not exist (no service or tool has used it yet)";
+        return false;
+    }
+    // It exists: the checks below create nothing.
+    return ensureRuntimeDirectory(errorText);
+}
+
 bool ensureRuntimeDirectory(std::string* errorText) {
     linux_fs::Refusal cause{};
     std::string why;
@@ -57,7 +70,25 @@ bool ensureRuntimeDirectory(std::string* errorText) {
 
 namespace linux_fs {
 
+namespace {
+// Never destroyed: any thread may report while the process exits.
+std::mutex& lastRefusalMutex() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+std::string& lastRefusal() {
+    static auto* text = new std::string;
+    return *text;
+}
+}  // namespace
+
 void reportOnce(Refusal cause, const std::string& text) {
+    try {
+        std::lock_guard<std::mutex> lock(lastRefusalMutex());
+        lastRefusal() = text;
+    } catch (...) {
+        // Out of memory: only the tools' own wording loses the reason.
+    }
     static std::array<std::atomic<bool>, static_cast<std::size_t>(Refusal::Count)> logged{};
     if (!logged[static_cast<std::size_t>(cause)].exchange(true))
         SpdLog_ModuleTrace(4, "NamedObject", "%s", chEscapeText(text).c_str());
@@ -108,7 +139,7 @@ int openRuntimeDirectory(Refusal* cause, std::string* why) {
 }
 
 int openCheckedFile(int dirFd, const std::string& name, long expectedSize, Refusal* cause, std::string* why) {
-    int fd = openat(dirFd, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    int fd = openat(dirFd, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         int err = errno;
         if (err == ENOENT) return -1;
@@ -209,4 +240,9 @@ int publishFile(int dirFd, const std::string& tempName, const std::string& name)
 }
 
 }  // namespace linux_fs
+std::string lastRuntimeRefusal() {
+    std::lock_guard<std::mutex> lock(linux_fs::lastRefusalMutex());
+    return linux_fs::lastRefusal();
+}
+
 }  // namespace platform
