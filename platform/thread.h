@@ -19,6 +19,23 @@
 //
 // Every operation here may be called from any thread at any time, also with a
 // handler that is being destroyed or a thread that is stopping.
+//
+// Lifetime. Every thread of the library (framework loops, the group
+// receiver, the service's thread) keeps to three rules:
+//  - No library thread runs past the objects it uses. A host may return from
+//    main or call exit() with the service running and its groups joined; exit
+//    handlers then run while those threads go on. So what they use for the
+//    life of the process (process-wide tables and registries, the adapter and
+//    device sources, the logger, the groups' posting snapshots) is allocated
+//    once and never destroyed, and what belongs to one run of a thread is
+//    destroyed only after that thread has been joined.
+//  - A callback never runs while its owner can destroy it. Calls into a
+//    handler go through its liveness check (above); a callback that a library
+//    thread invokes is a copy that the call owns, so its owner may replace,
+//    drop or destroy it from inside the very call.
+//  - Every queue between threads or processes is bounded, and what does not
+//    fit is dropped and counted, never waited for and never queued without
+//    limit.
 #pragma once
 
 #include <cstdint>
@@ -170,8 +187,11 @@ public:
     // runs late, or a tick that takes longer than the interval, does not
     // cause a burst: the next deadline is the first one after the tick ended,
     // and the deadlines missed in between are skipped. Arming an armed timer
-    // replaces the old arming. False (and not armed) for an interval <= 0, a
-    // null handler or proc, or a handler without a running host thread.
+    // replaces the old arming. False (and not armed; an earlier arming stays)
+    // for an interval <= 0 or longer than the clock counts in nanoseconds
+    // (more than about 292 years), a null handler or proc, or a handler
+    // without a running host thread. A deadline past the clock's range never
+    // comes.
     bool SetTimer(std::int64_t intervalMs, chMessageHandler* handler, chMessageProc proc);
     // Disarms it; waits for a tick in progress on another thread.
     void KillTimer();

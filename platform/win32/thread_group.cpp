@@ -569,7 +569,8 @@ bool chThreadGroupMember::JoinThreadGroup(const std::string& name, Callback call
     if (m->alive == nullptr) return fail(why.empty() ? "the group mutex thread has stopped" : why);
 
     bool existed = false;
-    if (mapObject(tableName(name), true, &m->table, &existed, &why) != 1 || !makeLock(lockName(name), &m->tableLock, &why)) {
+    if (mapObject(tableName(name), true, &m->table, &existed, &why) != 1 ||
+        !makeLock(lockName(name), &m->tableLock, &why)) {
         releaseMember(m, receiver);
         return fail(why);
     }

@@ -28,6 +28,9 @@ public:
     void signal(int sig);
     // Waits for it to end: its exit code, or 128 + signal.
     int wait();
+    // The same, or -1 when it is still running after timeoutMs (the
+    // destructor then kills it).
+    int waitFor(int timeoutMs);
 
 private:
     pid_t pid_ = -1;

@@ -169,6 +169,8 @@ int main(int argc, char** argv) {
     if (mode == "local-offset" && argc == 2) return localOffset();
     if (mode == "exit-while-leaving" && argc == 3) return exitWhileLeaving(std::atoi(argv[2]));
     if (mode == "foreign-send" && argc == 4) return foreignSend(argv[2], argv[3]);
-    std::fprintf(stderr, "usage: group_helper member <group>... | first-post-race <n> | local-offset | exit-while-leaving <n> | foreign-send <path> <uid>\n");
+    std::fprintf(stderr,
+                 "usage: group_helper member <group>... | first-post-race <n> | local-offset |\n"
+                 "       exit-while-leaving <n> | foreign-send <path> <uid>\n");
     return 2;
 }

@@ -387,7 +387,9 @@ TEST_F(ThreadGroupTest, AHandlerMembersQueueIsBounded) {
     for (std::size_t i = 0; i < kPosts; ++i) {
         snap.PostGroupMessage(static_cast<std::uint32_t>(i), 0, 0);
         // Let the receiver keep up, so that the transport loses nothing.
-        while (platform::threadGroupCounters().delivered - before.delivered + 64 < i) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        while (platform::threadGroupCounters().delivered - before.delivered + 64 < i) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
     }
     // Everything posted has been through the receiver.
     for (int i = 0; i < 2000; ++i) {
@@ -406,7 +408,9 @@ TEST_F(ThreadGroupTest, AHandlerMembersQueueIsBounded) {
     // Once it has caught up, there is room again.
     const std::size_t had = counter.got.load();
     ASSERT_EQ(snap.PostGroupMessage(7, 0, 0), 1);
-    for (int i = 0; i < 2000 && counter.got.load() == had; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 2000 && counter.got.load() == had; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     EXPECT_EQ(counter.got.load(), had + 1);
     member.LeaveThreadGroup();
     counter.detachFromHost();
