@@ -26,9 +26,11 @@
 //    main or call exit() with the service running and its groups joined; exit
 //    handlers then run while those threads go on. So what they use for the
 //    life of the process (process-wide tables and registries, the adapter and
-//    device sources, the logger, the groups' posting snapshots) is allocated
-//    once and never destroyed, and what belongs to one run of a thread is
-//    destroyed only after that thread has been joined.
+//    device sources, the logger, the counts) is made once and never
+//    destroyed; what is let go at exit or unload (the groups' posting
+//    snapshots) goes only once no use of it is in progress, and a later use
+//    finds it gone; what belongs to one run of a thread is destroyed only
+//    after that thread has been joined.
 //  - A callback never runs while its owner can destroy it. Calls into a
 //    handler go through its liveness check (above); a callback that a library
 //    thread invokes is a copy that the call owns, so its owner may replace,
