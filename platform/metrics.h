@@ -45,6 +45,8 @@ public:
     // kind goes uncounted.
     void add(std::string_view group, std::uint32_t message) noexcept;
     std::vector<ServiceMetrics::Announced> snapshot() const;
+    // Lets go of the entries and their memory; counting goes on from none.
+    void release() noexcept;
 
 private:
     mutable std::mutex mu_;

@@ -9,6 +9,7 @@
 // matter, as is its form (platform/<os>/named_object.cpp).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -21,13 +22,19 @@ public:
     chMutex_Local(const chMutex_Local&) = delete;
     chMutex_Local& operator=(const chMutex_Local&) = delete;
 
-    // timeoutMs < 0 waits for ever. Returns 1 when held across processes.
+    // timeoutMs < 0 waits for ever for the mutex within the process, but for
+    // the lock across processes at most kCrossProcessPatienceMs: a holder that
+    // was stopped (SIGSTOP, a debugger) must not stall every other process's
+    // first query for good. Giving up is logged once per process; until the
+    // lock is had again, later such calls try it once without waiting.
+    // Returns 1 when held across processes.
     // Returns 0 when the lock across processes cannot be had (a timeout, an
     // unusable runtime directory or a refused lock file): this thread may then
     // still hold the mutex within the process, and while it does,
     // GetNamedObject opens only objects that exist already and creates none.
     // Unlock releases whatever Lock took; without a Lock it does nothing.
     int Lock(int timeoutMs);
+    static constexpr int kCrossProcessPatienceMs = 2000;
     void Unlock();
 
     struct Impl;
@@ -63,11 +70,52 @@ public:
     // at once, zero-filled (fit only for objects whose zero state is valid).
     void* GetNamedObject(const std::string& name, int size, int* created);
 
+    // Whether memory, as GetNamedObject returned it for name, is still the
+    // object that name reaches. False once that object was removed or
+    // replaced (its runtime directory deleted, say): new openers then get
+    // another object and never see what is written here. True when it cannot
+    // be told for certain, and for memory this manager did not hand out.
+    bool IsStillNamed(const std::string& name, const void* memory);
+
     struct Impl;
 private:
     std::unique_ptr<Impl> impl_;
     friend class chMutex_Local;
 };
+
+// The one writer of a named object. At most one claim on a name is held at
+// a time, across processes and within one; it ends when released, when the
+// claim object goes, or when its process ends, however it ends. A child that
+// the holder forks does not inherit it.
+class chNamedObjectWriter {
+public:
+    chNamedObjectWriter();
+    ~chNamedObjectWriter();  // releases
+    chNamedObjectWriter(const chNamedObjectWriter&) = delete;
+    chNamedObjectWriter& operator=(const chNamedObjectWriter&) = delete;
+
+    // Takes the claim on name, recording this process and taskId as its
+    // writer. True when held (also when this object held it already). False
+    // when another holds it, *why then naming that holder's process and task,
+    // or when it cannot be taken, *why saying why.
+    bool Claim(const std::string& name, std::uint32_t taskId, std::string* why);
+    void Release();
+    bool IsHeld() const;
+
+    struct Impl;
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Who holds the writer claim on name: held false when nobody does. The
+// process and task are 0 while the holder has not recorded them yet.
+struct NamedObjectWriterInfo {
+    bool held = false;
+    bool byThisProcess = false;  // held through a claim of the calling process
+    std::uint64_t processId = 0;
+    std::uint32_t taskId = 0;
+};
+NamedObjectWriterInfo GetNamedObjectWriter(const std::string& name);
 
 class uCSystemNamedObjectHelper {
 public:

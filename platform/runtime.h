@@ -26,6 +26,13 @@ std::string runtimeObjectName(const std::string& name);
 // this user's and closed to others. On failure returns false and, when
 // errorText is given, says why.
 bool ensureRuntimeDirectory(std::string* errorText = nullptr);
+// The same checks for a caller that must create nothing (a command that only
+// reads): false, saying so, also when the runtime scope does not exist yet.
+bool checkRuntimeDirectory(std::string* errorText = nullptr);
+
+// Why the runtime scope or an object in it was last refused in this process
+// ("" when nothing was), for tools that report it in their own words.
+std::string lastRuntimeRefusal();
 
 // LINKMOND_CONFIG_DIR when set; else the OS's default configuration
 // directory. Read afresh at each call.

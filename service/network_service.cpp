@@ -6,11 +6,13 @@
 #include "platform/log.h"
 #include "platform/metrics.h"
 #include "platform/named_object.h"
+#include "platform/runtime.h"
 #include "platform/strings.h"
 #include "service/messages.h"
 #include "service/notify.h"
 
 namespace {
+constexpr const char* kModule = "NetworkServer";
 const chMessageProc kMonitorCycle = static_cast<chMessageProc>(&networkService::onMonitorTimer);
 
 // The fields a publication writes, apart from the constant wanStaIpv4.
@@ -55,7 +57,17 @@ bool networkService::onStart() {
     if (netInfo != nullptr && platform::isNamedObjectReadOnly(netInfo)) netInfo = nullptr;
     // Without a record the service still scans (the adapter list stays
     // available in this process) but publishes nothing and stores no task.
-    if (netInfo != nullptr) storeSharedField(netInfo->serviceTaskId, etlGetCurrentTaskId());
+    if (netInfo != nullptr) {
+        const std::uint32_t task = etlGetCurrentTaskId();
+        // Two writers would overwrite each other's task and announce every
+        // change twice; the running one keeps the record.
+        if (std::string why; !recordWriter.Claim(SHARED_NET_INFO_NAME, task, &why)) {
+            SpdLog_ModuleTrace(4, kModule, "the service does not start: %s", chEscapeText(why).c_str());
+            netInfo = nullptr;
+            return false;
+        }
+        storeSharedField(netInfo->serviceTaskId, task);
+    }
     // The first cycle runs as soon as this thread is free, not after the
     // first interval; onStart itself never scans.
     hostThread().MsgAsyncCall(this, kMonitorCycle, MSG_ASYNC_SCAN, 0, 0, 0, nullptr, 0, nullptr);
@@ -84,9 +96,24 @@ void networkService::startChangeEvents() {
     changeTrigger.reset();
 }
 
-void networkService::onStop() {}
+void networkService::onStop() { recordWriter.Release(); }
+
+bool networkService::keepsItsRecord() {
+    if (netInfo == nullptr || sharedNetInfoStillNamed(netInfo)) return true;
+    SpdLog_ModuleTrace(4, kModule,
+                       "the record %s is no longer the one this service writes (the runtime directory was removed "
+                       "or the record replaced); nobody new would see its publications, so the service stops",
+                       chEscapeText(platform::runtimeObjectName(SHARED_NET_INFO_NAME)).c_str());
+    return false;
+}
 
 int networkService::onMonitorTimer(msgObject&) {
+    if (!keepsItsRecord()) {
+        // From the host thread: the loop ends after this call, and no later
+        // tick or call reaches the instance. onStop releases the claim.
+        cleanupService();
+        return 1;
+    }
     platform::countMetric(platform::MetricEvent::Cycle);
     if (adapterList.scanAdapters() != 0) postNetworkGroupMessage(MSG_ADAPTERS_CHANGED, 0, 0);
     const Published before = publishedIn(netInfo);

@@ -21,7 +21,7 @@ SharedNetInfo makeInitial() noexcept {
 
 SharedNetInfo* shared_net_info_detail::obtain() noexcept {
     try {
-        const std::string name("networkData");
+        const std::string name(SHARED_NET_INFO_NAME);
         uCSystemNamedObjectHelper& helper = uCSystemNamedObjectHelper::getInstance();
         SharedNetInfo* info = nullptr;
         {
@@ -44,6 +44,15 @@ SharedNetInfo* shared_net_info_detail::obtain() noexcept {
         // Out of memory or a failed system lock: no record this time; the
         // next call tries again.
         return nullptr;
+    }
+}
+
+bool sharedNetInfoStillNamed(const SharedNetInfo* info) noexcept {
+    try {
+        return uCSystemNamedObjectHelper::getInstance().getNamedObjectManager().IsStillNamed(SHARED_NET_INFO_NAME,
+                                                                                             info);
+    } catch (...) {
+        return true;  // cannot tell: out of memory
     }
 }
 

@@ -90,6 +90,13 @@ inline SharedNetInfo* getSharedNetInfo() noexcept {
     if (SharedNetInfo* info = shared_net_info_detail::mapping.load(std::memory_order_acquire)) return info;
     return shared_net_info_detail::obtain();
 }
+// The name of the record's named object.
+inline constexpr const char* SHARED_NET_INFO_NAME = "networkData";
+// Whether info, this process's mapping, is still the record that the name
+// reaches: false once the record was removed or replaced (the runtime
+// directory deleted, say), when new openers get another record and never see
+// what is written into this one.
+bool sharedNetInfoStillNamed(const SharedNetInfo* info) noexcept;
 // Puts the initial values into a record that was just created.
 void initSharedNetInfo(SharedNetInfo* info) noexcept;
 // The initial values, as initSharedNetInfo writes them. The queries answer

@@ -127,13 +127,22 @@ struct OpenDevice {
     DeviceSource* source;
     std::uint64_t token;
 };
-std::mutex handlesMutex;
-std::unordered_set<OpenDevice*> openHandles;   // guarded by handlesMutex
+struct OpenHandles {
+    std::mutex m;
+    std::unordered_set<OpenDevice*> set;  // guarded by m
+};
+// Never destroyed: the service's thread may query devices while exit handlers
+// run.
+OpenHandles& openHandles() {
+    static auto* handles = new OpenHandles;
+    return *handles;
+}
 
 bool lookUp(HANDLE h, OpenDevice& out) {
-    std::lock_guard<std::mutex> lock(handlesMutex);
-    auto it = openHandles.find(static_cast<OpenDevice*>(h));
-    if (it == openHandles.end()) return false;
+    OpenHandles& handles = openHandles();
+    std::lock_guard<std::mutex> lock(handles.m);
+    auto it = handles.set.find(static_cast<OpenDevice*>(h));
+    if (it == handles.set.end()) return false;
     out = **it;
     return true;
 }
@@ -158,8 +167,9 @@ HANDLE sourceCreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShare
     }
     try {
         auto open = std::make_unique<OpenDevice>(OpenDevice{source, token});
-        std::lock_guard<std::mutex> lock(handlesMutex);
-        openHandles.insert(open.get());
+        OpenHandles& handles = openHandles();
+        std::lock_guard<std::mutex> lock(handles.m);
+        handles.set.insert(open.get());
         return open.release();
     } catch (const std::bad_alloc&) {
         source->close(token);
@@ -192,11 +202,12 @@ BOOL sourceDeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuf
 BOOL sourceCloseHandle(HANDLE hObject) {
     OpenDevice* open = nullptr;
     {
-        std::lock_guard<std::mutex> lock(handlesMutex);
-        auto it = openHandles.find(static_cast<OpenDevice*>(hObject));
-        if (it == openHandles.end()) return FALSE;
+        OpenHandles& handles = openHandles();
+        std::lock_guard<std::mutex> lock(handles.m);
+        auto it = handles.set.find(static_cast<OpenDevice*>(hObject));
+        if (it == handles.set.end()) return FALSE;
         open = *it;
-        openHandles.erase(it);
+        handles.set.erase(it);
     }
     open->source->close(open->token);
     delete open;

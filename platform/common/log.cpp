@@ -133,13 +133,16 @@ std::shared_ptr<spdlog::logger> makeLogger() {
     return logger;
 }
 
+// The logger and the observer are never destroyed: library threads (the
+// service's, the group receiver) log until the process is gone, exit handlers
+// included.
 std::mutex& loggerMutex() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
 }
 std::shared_ptr<spdlog::logger>& loggerSlot() {  // guarded by loggerMutex()
-    static std::shared_ptr<spdlog::logger> instance = makeLogger();
-    return instance;
+    static auto* instance = new std::shared_ptr<spdlog::logger>(makeLogger());
+    return *instance;
 }
 // A reference that stays valid for the call even if the settings are
 // reloaded meanwhile.
@@ -149,12 +152,12 @@ std::shared_ptr<spdlog::logger> logger() {
 }
 
 std::mutex& observerMutex() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
 }
 platform::LogObserver& observer() {  // guarded by observerMutex()
-    static platform::LogObserver o;
-    return o;
+    static auto* o = new platform::LogObserver;
+    return *o;
 }
 
 std::string formatV(const char* format, std::va_list args) {

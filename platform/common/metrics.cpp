@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdio>
 #include <mutex>
+#include <new>
 
 #include "platform/base.h"
 #include "platform/metrics.h"
@@ -23,9 +24,19 @@ struct Counts {
     AnnouncementCounts announced;
 };
 
+// Built in place and never destroyed: the service's thread counts while exit
+// handlers run. What the counts hold on the heap is let go when statics go,
+// at exit or unload, so that an unloaded library leaves nothing behind.
+struct Releaser {
+    Counts& counts;
+    ~Releaser() { counts.announced.release(); }
+};
+
 Counts& counts() {
-    static Counts c;
-    return c;
+    alignas(Counts) static unsigned char storage[sizeof(Counts)];
+    static Counts* c = new (storage) Counts;
+    static const Releaser releaser{*c};
+    return *c;
 }
 
 bool parseUnsigned(std::string_view text, int base, std::uint64_t* out) {
@@ -83,6 +94,12 @@ void AnnouncementCounts::add(std::string_view group, std::uint32_t message) noex
     } catch (...) {
         // Out of memory: this post goes uncounted, the poster goes on.
     }
+}
+
+void AnnouncementCounts::release() noexcept {
+    std::vector<ServiceMetrics::Announced> gone;
+    std::lock_guard<std::mutex> lock(mu_);
+    gone.swap(entries_);
 }
 
 std::vector<ServiceMetrics::Announced> AnnouncementCounts::snapshot() const {

@@ -172,11 +172,17 @@ struct TimerCore {
     std::thread::id runningOn;
 };
 
+// from + interval, or never when that lies past what the clock can count:
+// such a deadline cannot come, and wrapping would put it in the past.
+Duration deadlineAfter(Duration from, Duration interval) {
+    return interval > platform::MonotonicClock::kNever - from ? platform::MonotonicClock::kNever : from + interval;
+}
+
 // The first deadline start + k * interval that lies after now.
 Duration firstDeadlineAfter(const TimerCore& t, Duration now) {
-    if (now < t.start) return t.start + t.interval;
-    const auto k = (now - t.start) / t.interval + 1;
-    return t.start + k * t.interval;
+    if (now < t.start) return deadlineAfter(t.start, t.interval);
+    const auto passed = (now - t.start) / t.interval;  // passed * interval <= now - start: no overflow
+    return deadlineAfter(t.start + passed * t.interval, t.interval);
 }
 
 void runTask(const std::string& thread, Task& task) {
@@ -191,9 +197,19 @@ void runTask(const std::string& thread, Task& task) {
 
 }  // namespace
 
+namespace {
+std::atomic<std::uint64_t> droppedLoopCalls{0};  // trivially destructible: usable during exit
+}  // namespace
+
+std::uint64_t chThreadSnap::droppedCalls() noexcept { return droppedLoopCalls.load(std::memory_order_relaxed); }
+
 bool chThreadSnap::Impl::enqueue(Task&& task) {
     std::lock_guard<std::mutex> lock(m);
     if (stopRequested || state == State::Ended) return false;
+    if (queue.size() >= kQueueLimit) {
+        droppedLoopCalls.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
     queue.push_back(std::move(task));
     wake.notify_one();
     return true;
@@ -532,7 +548,10 @@ chThreadTimer::chThreadTimer() : impl_(std::make_unique<Impl>()) {}
 chThreadTimer::~chThreadTimer() { KillTimer(); }
 
 bool chThreadTimer::SetTimer(std::int64_t intervalMs, chMessageHandler* handler, chMessageProc proc) {
-    if (intervalMs <= 0 || handler == nullptr || proc == nullptr) return false;
+    // An interval is counted in the clock's nanoseconds; one that does not fit
+    // (about 292 years and more) would wrap, to zero or below.
+    constexpr std::int64_t kLongestMs = Duration::max().count() / 1'000'000;
+    if (intervalMs <= 0 || intervalMs > kLongestMs || handler == nullptr || proc == nullptr) return false;
     std::shared_ptr<HandlerState> st = stateOf(handler);
     if (!st) return false;
     std::shared_ptr<chThreadSnap::Impl> host;
@@ -553,7 +572,7 @@ bool chThreadTimer::SetTimer(std::int64_t intervalMs, chMessageHandler* handler,
         std::lock_guard<std::mutex> lock(host->m);
         if (host->stopRequested || host->state == chThreadSnap::Impl::State::Ended) return false;
         core->start = host->clock->now();
-        core->next = core->start + core->interval;
+        core->next = deadlineAfter(core->start, core->interval);
         host->timers.push_back(core);
         host->wake.notify_all();
     }

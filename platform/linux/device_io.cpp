@@ -126,7 +126,6 @@ private:
     };
 };
 
-KernelDevices kernelDevices;
 }  // namespace
 
 namespace nl {
@@ -155,7 +154,12 @@ int deviceSocketFor(std::string_view name) {
 }  // namespace nl
 
 DeviceSource* osDeviceSource() {
-    return &kernelDevices;
+    // Built in place and never destroyed: the service's thread may query
+    // devices while exit handlers run. It holds nothing, so an unload leaks
+    // nothing either.
+    alignas(KernelDevices) static unsigned char storage[sizeof(KernelDevices)];
+    static auto* kernelDevices = new (storage) KernelDevices;
+    return kernelDevices;
 }
 
 }  // namespace platform

@@ -21,6 +21,7 @@ enum class Refusal {
     ObjectIo,
     LockFile,
     NoSpace,
+    LockTimeout,
     Count
 };
 

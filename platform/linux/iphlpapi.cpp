@@ -21,6 +21,8 @@
 // the size protocol's retry is only handed to a retry made in the same one.
 #include <sys/stat.h>
 
+#include <new>
+
 #include "platform/adapter_source.h"
 #include "platform/common/os_adapters.h"
 #include "platform/iphlpapi.h"
@@ -50,8 +52,6 @@ public:
     }
 };
 
-KernelAdapterTable kernelTable;
-
 }  // namespace
 
 const AdapterCalls& osAdapterCalls() {
@@ -59,7 +59,12 @@ const AdapterCalls& osAdapterCalls() {
 }
 
 AdapterTableSource* osAdapterTableSource() {
-    return &kernelTable;
+    // Built in place and never destroyed: the service's thread may read the
+    // table while exit handlers run. It holds nothing, so an unload leaks
+    // nothing either.
+    alignas(KernelAdapterTable) static unsigned char storage[sizeof(KernelAdapterTable)];
+    static auto* kernelTable = new (storage) KernelAdapterTable;
+    return kernelTable;
 }
 
 std::uint64_t osAdapterView() {

@@ -4,8 +4,10 @@
 // Each object is a file of exactly the requested size, so that any tool can
 // inspect it; it stays until someone removes it. Files of the runtime
 // directory: one per object (its name), the mutex's lock file
-// "namedObjects.lock", the task registry "tasks" (platform/base.h), and, only
-// while a creator is at work or after it died, "<name>.tmp-*".
+// "namedObjects.lock", "<name>.writer" for a writer claim, the task registry
+// "tasks" (platform/base.h), and, only while a creator is at work or after it
+// died, "<name>.tmp-*". A temporary whose creator has died is removed by the
+// next holder of the mutex.
 //
 // Publication: a file created while the mutex is held is built under a
 // temporary name and gets its real name (by link, which never replaces) only
@@ -14,14 +16,18 @@
 // removes; flock dies with its holder, so the lock is never left dead.
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -44,9 +50,38 @@ struct PendingObject {
     void* memory;
 };
 
+constexpr const char* kWriterSuffix = ".writer";
+
 bool isUsableName(const std::string& name) {
     return !name.empty() && name[0] != '.' && name.find('/') == std::string::npos && name != kLockFileName &&
-           name.find(".tmp-") == std::string::npos;
+           name.find(".tmp-") == std::string::npos && !name.ends_with(kWriterSuffix);
+}
+
+// Which file each mapping came from, so that a holder can tell whether its
+// name still reaches it. Never destroyed: mappings live as long as the process.
+struct MappedIdentity {
+    const void* memory;
+    dev_t device;
+    ino_t inode;
+};
+std::mutex& identitiesMutex() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+std::vector<MappedIdentity>& identities() {
+    static auto* v = new std::vector<MappedIdentity>;
+    return *v;
+}
+
+void rememberIdentity(int fd, const void* memory) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return;
+    try {
+        std::lock_guard<std::mutex> lock(identitiesMutex());
+        identities().push_back({memory, st.st_dev, st.st_ino});
+    } catch (...) {
+        // Out of memory: this mapping will count as still named.
+    }
 }
 
 void* mapFile(int fd, int size, bool readOnly = false) {
@@ -136,6 +171,7 @@ void* openExisting(int dirFd, const std::string& name, int size, bool* absent) {
     }
     if (!p) fs::reportOnce(Refusal::ObjectIo, "cannot map " + platform::runtimeDirectory() + "/" + name + ": " +
                                                    std::strerror(errno));
+    else rememberIdentity(fd, p);
     close(fd);
     return p;
 }
@@ -154,12 +190,15 @@ namespace {
 // The named-object mutex this thread holds, if any.
 thread_local chMutex_Local::Impl* t_held = nullptr;
 
+// Set when a patient Lock gave up, cleared when the lock is had again: while
+// the holder is stuck, every query of ours would otherwise wait its full
+// patience once more.
+std::atomic<bool> g_holderStuck{false};
+
 bool takeFileLock(int fd, int timeoutMs) {
-    if (timeoutMs < 0) {
-        while (flock(fd, LOCK_EX) != 0)
-            if (errno != EINTR) return false;
-        return true;
-    }
+    // Creation and initialisation take microseconds; a holder that keeps the
+    // lock this long is stopped or stuck, not busy.
+    if (timeoutMs < 0) timeoutMs = g_holderStuck.load() ? 0 : chMutex_Local::kCrossProcessPatienceMs;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
@@ -209,13 +248,22 @@ int chMutex_Local::Lock(int timeoutMs) {
         return 0;
     }
     m.lockFd = openLockFile(m.dirFd);
+    const bool patient = timeoutMs < 0;
     if (m.lockFd >= 0 && takeFileLock(m.lockFd, timeoutMs)) {
+        if (patient) g_holderStuck.store(false);
         try {
             removeTemporariesOfDeadCreators(m.dirFd);
         } catch (...) {
             // Out of memory: the sweep is only tidying; the next holder does it.
         }
         return 1;
+    }
+    if (m.lockFd >= 0 && patient) {
+        g_holderStuck.store(true);
+        fs::reportOnce(Refusal::LockTimeout,
+                       "the lock " + platform::runtimeDirectory() + "/" + kLockFileName + " is held for more than " +
+                           std::to_string(kCrossProcessPatienceMs) +
+                           " ms by another process (stopped?); going on without it, creating nothing this time");
     }
     if (m.lockFd >= 0) close(m.lockFd);
     m.lockFd = -1;
@@ -299,6 +347,8 @@ void* chNamedObjectManager::GetNamedObject(const std::string& name, int size, in
         }
         void* p = mapFile(fd, size);
         int mapErr = errno;
+        // The temporary file keeps its inode when it gets its name.
+        if (p) rememberIdentity(fd, p);
         close(fd);
         if (!p) {
             unlinkat(dirFd, temp.c_str(), 0);
@@ -333,6 +383,201 @@ bool isNamedObjectReadOnly(const void* memory) {
     return std::find(m.begin(), m.end(), memory) != m.end();
 }
 }  // namespace platform
+
+bool chNamedObjectManager::IsStillNamed(const std::string& name, const void* memory) {
+    MappedIdentity mapped{};
+    {
+        std::lock_guard<std::mutex> lock(identitiesMutex());
+        bool found = false;
+        for (const auto& m : identities())
+            if (m.memory == memory) {
+                mapped = m;
+                found = true;
+            }
+        if (!found) return true;
+    }
+    // The path as every new opener resolves it; nothing is created here.
+    const std::string path = platform::runtimeDirectory() + "/" + name;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return !(errno == ENOENT || errno == ENOTDIR);
+    return st.st_dev == mapped.device && st.st_ino == mapped.inode;
+}
+
+// --- Writer claims ----------------------------------------------------------
+// An open-file-description lock on the first byte of "<name>.writer", whose
+// content names the holder ("<pid> <task>\n"). The kernel drops the lock when
+// the last descriptor of its description closes, so with the holder's death.
+namespace {
+
+constexpr int kClaimSlots = 8;
+// "<pid> <task>", padded with blanks; all blanks while nobody holds it.
+constexpr int kClaimBytes = 64;
+// The descriptors of this process's claims. A forked child closes its copies
+// (the parent's description, and so its lock, stays with the parent).
+std::atomic<int> g_claimFds[kClaimSlots] = {-1, -1, -1, -1, -1, -1, -1, -1};
+
+void dropClaimsInChild() {
+    for (auto& fd : g_claimFds) {
+        const int old = fd.exchange(-1);
+        if (old >= 0) close(old);
+    }
+}
+
+struct flock firstByte(short type) {
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 1;
+    return fl;
+}
+
+NamedObjectWriterInfo holderOf(int fd) {
+    NamedObjectWriterInfo info;
+    struct flock fl = firstByte(F_WRLCK);
+    if (fcntl(fd, F_OFD_GETLK, &fl) != 0 || fl.l_type == F_UNLCK) return info;
+    info.held = true;
+    char text[kClaimBytes + 1] = {};
+    const ssize_t n = pread(fd, text, kClaimBytes, 0);
+    unsigned long long pid = 0;
+    unsigned task = 0;
+    if (n > 0 && std::sscanf(text, "%llu %u", &pid, &task) == 2) {
+        info.processId = pid;
+        info.taskId = task;
+        info.byThisProcess = pid == static_cast<unsigned long long>(getpid());
+    }
+    return info;
+}
+
+std::string describe(const NamedObjectWriterInfo& who) {
+    if (who.processId == 0) return "another process (which has not said which yet)";
+    char text[80];
+    std::snprintf(text, sizeof text, "process %llu (task 0x%08x)", static_cast<unsigned long long>(who.processId),
+                  who.taskId);
+    return text;
+}
+
+// Opens "<name>.writer", creating it when absent; -1 with why when refused.
+int openClaimFile(int dirFd, const std::string& fileName, bool create, std::string* why) {
+    if (create) {
+        const int fd = openat(dirFd, fileName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            fchmod(fd, 0600);  // past the umask
+            // The holder's record is rewritten in place, never grown, so
+            // that it can be written on a full filesystem too.
+            if (const int err = posix_fallocate(fd, 0, kClaimBytes); err != 0) {
+                *why = "cannot create " + platform::runtimeDirectory() + "/" + fileName + ": " + std::strerror(err);
+                close(fd);
+                unlinkat(dirFd, fileName.c_str(), 0);
+                return -1;
+            }
+            return fd;
+        }
+        if (errno != EEXIST) {
+            *why = "cannot create " + platform::runtimeDirectory() + "/" + fileName + ": " + std::strerror(errno);
+            return -1;
+        }
+    }
+    Refusal cause{};
+    const int fd = fs::openCheckedFile(dirFd, fileName, -1, &cause, why);
+    if (fd < 0 && why->empty()) *why = platform::runtimeDirectory() + "/" + fileName + " vanished";
+    return fd;
+}
+
+}  // namespace
+
+struct chNamedObjectWriter::Impl {
+    int slot = -1;  // in g_claimFds while held
+};
+
+chNamedObjectWriter::chNamedObjectWriter() : impl_(std::make_unique<Impl>()) {
+    static std::once_flag atforkOnce;
+    std::call_once(atforkOnce, [] { pthread_atfork(nullptr, nullptr, dropClaimsInChild); });
+}
+
+chNamedObjectWriter::~chNamedObjectWriter() { Release(); }
+
+bool chNamedObjectWriter::IsHeld() const { return impl_->slot >= 0 && g_claimFds[impl_->slot].load() >= 0; }
+
+bool chNamedObjectWriter::Claim(const std::string& name, std::uint32_t taskId, std::string* why) {
+    std::string ignored;
+    if (!why) why = &ignored;
+    why->clear();
+    if (IsHeld()) return true;
+    Release();  // a slot emptied by a fork
+    if (!isUsableName(name)) {
+        *why = "\"" + name + "\" is no name of a named object";
+        return false;
+    }
+    Refusal cause{};
+    const int dirFd = fs::openRuntimeDirectory(&cause, why);
+    if (dirFd < 0) return false;
+    const std::string fileName = name + kWriterSuffix;
+    const int fd = openClaimFile(dirFd, fileName, true, why);
+    close(dirFd);
+    if (fd < 0) return false;
+    struct flock fl = firstByte(F_WRLCK);
+    if (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+        const int err = errno;
+        if (err == EAGAIN || err == EACCES) {
+            *why = platform::runtimeDirectory() + "/" + name + " is written already by " + describe(holderOf(fd));
+        } else {
+            *why = "cannot lock " + platform::runtimeDirectory() + "/" + fileName + ": " + std::strerror(err);
+        }
+        close(fd);
+        return false;
+    }
+    int slot = -1;
+    for (int i = 0; i < kClaimSlots && slot < 0; ++i) {
+        int expected = -1;
+        if (g_claimFds[i].compare_exchange_strong(expected, fd)) slot = i;
+    }
+    if (slot < 0) {
+        *why = "too many writer claims in this process";
+        close(fd);  // drops the lock with the description
+        return false;
+    }
+    impl_->slot = slot;
+    char text[kClaimBytes + 1];
+    std::memset(text, ' ', kClaimBytes);
+    const int n = std::snprintf(text, sizeof text, "%llu %u", static_cast<unsigned long long>(getpid()), taskId);
+    if (n > 0 && n < kClaimBytes) text[n] = ' ';
+    text[kClaimBytes - 1] = '\n';
+    // The lock is the claim; the record names the holder, to others and to
+    // GetNamedObjectWriter's byThisProcess. Its blocks were reserved when the
+    // file was made, so this write needs no space.
+    (void)!pwrite(fd, text, kClaimBytes, 0);
+    return true;
+}
+
+void chNamedObjectWriter::Release() {
+    if (impl_->slot < 0) return;
+    const int fd = g_claimFds[impl_->slot].exchange(-1);
+    impl_->slot = -1;
+    if (fd < 0) return;
+    // Blanked first, so that nobody reads our process as the writer between
+    // the unlock and a new holder's record.
+    char blank[kClaimBytes];
+    std::memset(blank, ' ', kClaimBytes);
+    blank[kClaimBytes - 1] = '\n';
+    (void)!pwrite(fd, blank, kClaimBytes, 0);
+    close(fd);
+}
+
+NamedObjectWriterInfo GetNamedObjectWriter(const std::string& name) {
+    if (!isUsableName(name)) return {};
+    // Looking creates nothing: not the runtime directory, not the claim file.
+    const std::string dir = platform::runtimeDirectory();
+    const int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirFd < 0) return {};
+    std::string why;
+    const int fd = openClaimFile(dirFd, name + kWriterSuffix, false, &why);
+    close(dirFd);
+    if (fd < 0) return {};
+    const NamedObjectWriterInfo info = holderOf(fd);
+    close(fd);
+    return info;
+}
 
 uCSystemNamedObjectHelper& uCSystemNamedObjectHelper::getInstance() {
     // Never destroyed: threads may still open objects while the process exits.

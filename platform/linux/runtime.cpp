@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "platform/linux/fs_checks.h"
 #include "platform/log.h"
@@ -46,6 +47,18 @@ std::string runtimeObjectName(const std::string& name) { return runtimeDirectory
 
 std::string configDirectory() { return envOr("LINKMOND_CONFIG_DIR", "/etc/linkmond"); }
 
+bool checkRuntimeDirectory(std::string* errorText) {
+    const std::string path = runtimeDirectory();
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+        if (errorText)
+            *errorText = "the runtime directory " + path + " does not exist (no service or tool has used it yet)";
+        return false;
+    }
+    // It exists: the checks below create nothing.
+    return ensureRuntimeDirectory(errorText);
+}
+
 bool ensureRuntimeDirectory(std::string* errorText) {
     linux_fs::Refusal cause{};
     std::string why;
@@ -60,7 +73,25 @@ bool ensureRuntimeDirectory(std::string* errorText) {
 
 namespace linux_fs {
 
+namespace {
+// Never destroyed: any thread may report while the process exits.
+std::mutex& lastRefusalMutex() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+std::string& lastRefusal() {
+    static auto* text = new std::string;
+    return *text;
+}
+}  // namespace
+
 void reportOnce(Refusal cause, const std::string& text) {
+    try {
+        std::lock_guard<std::mutex> lock(lastRefusalMutex());
+        lastRefusal() = text;
+    } catch (...) {
+        // Out of memory: only the tools' own wording loses the reason.
+    }
     static std::array<std::atomic<bool>, static_cast<std::size_t>(Refusal::Count)> logged{};
     if (!logged[static_cast<std::size_t>(cause)].exchange(true))
         SpdLog_ModuleTrace(4, "NamedObject", "%s", chEscapeText(text).c_str());
@@ -122,9 +153,9 @@ bool ownsDirectory(int dirFd) {
 int openCheckedFile(int dirFd, const std::string& name, long expectedSize, Refusal* cause, std::string* why,
                     bool* readOnly) {
     if (readOnly) *readOnly = false;
-    int fd = openat(dirFd, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    int fd = openat(dirFd, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0 && errno == EACCES && readOnly) {
-        fd = openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        fd = openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
         if (fd >= 0) *readOnly = true;
     }
     if (fd < 0) {
@@ -253,4 +284,9 @@ int publishFile(int dirFd, const std::string& tempName, const std::string& name)
 }
 
 }  // namespace linux_fs
+std::string lastRuntimeRefusal() {
+    std::lock_guard<std::mutex> lock(linux_fs::lastRefusalMutex());
+    return linux_fs::lastRefusal();
+}
+
 }  // namespace platform

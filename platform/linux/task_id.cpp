@@ -8,6 +8,15 @@
 // when it ends. So an identifier is valid exactly while the slot still carries
 // its generation and someone holds the slot's lock. Kernel thread ids are not
 // part of it at all, which is why their reuse cannot revive an ended task.
+//
+// Taking a slot over. An allocator first takes the slot's claim lock, on the
+// word's second byte: it makes allocators of all processes take turns on a
+// slot, and the kernel drops it with a dead allocator, so a claim that an
+// allocator left behind when it died half-way is known as stale to the next
+// one and costs no slot for good. The threads of one process lock through one
+// open file description, in which a second lock on the same byte is no
+// exclusion at all (the kernel merges it into the first, and either unlock
+// drops both); so within a process, registering and ending take turns.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -20,6 +29,7 @@
 
 #include "platform/base.h"
 #include "platform/linux/fs_checks.h"
+#include "platform/linux/task_registry.h"
 #include "platform/runtime.h"
 
 namespace fs = platform::linux_fs;
@@ -46,19 +56,29 @@ std::atomic<bool> g_ready{false};
 RegistryView g_view{};
 int g_probeFd = -1;             // asks whether a slot's lock is held
 std::atomic<int> g_holdFd{-1};  // holds the locks of this process's live tasks
+// Registering and ending tasks of this process take turns on it.
+std::mutex g_turnMutex;
+std::atomic<platform::task_registry::Hook> g_hook{nullptr};
+
+void atStage(platform::task_registry::Stage stage, std::uint32_t slot) {
+    if (auto hook = g_hook.load(std::memory_order_acquire)) hook(stage, slot);
+}
 
 off_t lockOffset(std::uint32_t slot) { return static_cast<off_t>(kHeaderBytes + 4L * slot); }
+off_t claimOffset(std::uint32_t slot) { return lockOffset(slot) + 1; }
 
-bool setSlotLock(int fd, std::uint32_t slot, short type, bool wait) {
+// Never waits: a lock held elsewhere means the slot is someone else's.
+bool setLockAt(int fd, off_t offset, short type) {
     struct flock fl {};
     fl.l_type = type;
     fl.l_whence = SEEK_SET;
-    fl.l_start = lockOffset(slot);
+    fl.l_start = offset;
     fl.l_len = 1;
-    while (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) != 0)
+    while (fcntl(fd, F_OFD_SETLK, &fl) != 0)
         if (errno != EINTR) return false;
     return true;
 }
+bool setSlotLock(int fd, std::uint32_t slot, short type) { return setLockAt(fd, lockOffset(slot), type); }
 
 // Held by a lock other than one through probeFd: some live process holds it.
 bool slotLockHeld(std::uint32_t slot) {
@@ -84,7 +104,13 @@ struct CurrentTask {
 };
 thread_local CurrentTask t_task;
 
+// A fork while another thread registers or ends a task must not leave the
+// child a turn that nobody will give back.
+void beforeFork() { g_turnMutex.lock(); }
+void afterForkInParent() { g_turnMutex.unlock(); }
+
 void afterForkInChild() {
+    g_turnMutex.unlock();
     // The parent's tasks are not ours: forget this thread's identifier and
     // stop sharing the parent's lock description, which would keep the
     // parent's ended tasks looking alive for as long as we live.
@@ -153,7 +179,7 @@ bool setUp() {
     g_probeFd = fd;
     g_holdFd.store(holdFd);
     static std::once_flag atforkOnce;
-    std::call_once(atforkOnce, [] { pthread_atfork(nullptr, nullptr, afterForkInChild); });
+    std::call_once(atforkOnce, [] { pthread_atfork(beforeFork, afterForkInParent, afterForkInChild); });
     g_ready.store(true, std::memory_order_release);
     return true;
 }
@@ -163,45 +189,70 @@ std::uint32_t nextGeneration(std::uint32_t word) {
     return gen == 0 ? 1 : gen;  // generation 0 would make identifier 0 possible
 }
 
-// Every change of a slot's word happens while its changer holds the slot's
-// lock, except the claim bit, which makes allocators exclusive before they
-// take the lock and makes the old identifier invalid at once.
+// Takes a slot whose claim lock the caller holds: the generation taken, or 0
+// when the slot is in use. Every change of a slot's word is made under its
+// claim lock, except that an ending task clears its own in-use bit after
+// releasing its lock (which a claimer's compare-and-swap then notices).
+std::uint32_t takeSlot(int holdFd, std::uint32_t slot) {
+    std::uint32_t word = g_view.slots[slot].load(std::memory_order_acquire);
+    // A slot in use whose lock nobody holds belonged to a dead task. A claim
+    // bit seen here is stale: its allocator died, or its claim lock would
+    // still be held.
+    if ((word & 1) && slotLockHeld(slot)) return 0;
+    // The claim bit makes the old identifier invalid before its lock is ours.
+    if (!g_view.slots[slot].compare_exchange_strong(word, word | kClaimBit, std::memory_order_acq_rel)) return 0;
+    atStage(platform::task_registry::Stage::SlotClaimed, slot);
+    if (!setSlotLock(holdFd, slot, F_WRLCK)) {
+        // Still held: its task is alive or just ending. Leave it be.
+        g_view.slots[slot].store(word, std::memory_order_release);
+        return 0;
+    }
+    const std::uint32_t gen = nextGeneration(word & ~kClaimBit);
+    g_view.slots[slot].store(gen << 1 | 1, std::memory_order_release);
+    return gen;
+}
+
 std::uint32_t registerCurrentTask() {
     if (!setUp()) return 0;
+    std::lock_guard<std::mutex> turn(g_turnMutex);
     const int holdFd = g_holdFd.load();
     if (holdFd < 0) return 0;
     const std::uint32_t start = g_view.cursor->fetch_add(1, std::memory_order_relaxed);
     for (std::uint32_t n = 0; n < kSlots; ++n) {
         const std::uint32_t slot = (start + n) & (kSlots - 1);
-        std::uint32_t word = g_view.slots[slot].load(std::memory_order_acquire);
-        if (word & kClaimBit) continue;  // another allocator is at work here
-        // A slot in use whose lock nobody holds belonged to a dead process.
-        if ((word & 1) && slotLockHeld(slot)) continue;
-        if (!g_view.slots[slot].compare_exchange_strong(word, word | kClaimBit, std::memory_order_acq_rel)) continue;
-        if (!setSlotLock(holdFd, slot, F_WRLCK, false)) {
-            // Still held: its task is alive or just ending. Leave it be.
-            g_view.slots[slot].store(word, std::memory_order_release);
-            continue;
-        }
-        const std::uint32_t gen = nextGeneration(word);
-        g_view.slots[slot].store(gen << 1 | 1, std::memory_order_release);
-        return gen << kSlotBits | slot;
+        const std::uint32_t word = g_view.slots[slot].load(std::memory_order_acquire);
+        if ((word & 1) && !(word & kClaimBit) && slotLockHeld(slot)) continue;  // alive: spare the claim
+        if (!setLockAt(holdFd, claimOffset(slot), F_WRLCK)) continue;           // another allocator is here
+        const std::uint32_t gen = takeSlot(holdFd, slot);
+        setLockAt(holdFd, claimOffset(slot), F_UNLCK);
+        if (gen != 0) return gen << kSlotBits | slot;
     }
     return 0;
 }
 
 CurrentTask::~CurrentTask() {
     if (id == 0 || !g_ready.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> turn(g_turnMutex);
     const std::uint32_t slot = id & (kSlots - 1);
     const std::uint32_t gen = id >> kSlotBits;
+    atStage(platform::task_registry::Stage::SlotReleasing, slot);
+    // The lock goes first: a slot that reads as free is then never still
+    // locked by its old task.
+    int holdFd = g_holdFd.load();
+    if (holdFd >= 0) setSlotLock(holdFd, slot, F_UNLCK);
     std::uint32_t expected = gen << 1 | 1;
     g_view.slots[slot].compare_exchange_strong(expected, gen << 1, std::memory_order_acq_rel);
-    int holdFd = g_holdFd.load();
-    if (holdFd >= 0) setSlotLock(holdFd, slot, F_UNLCK, false);
     id = 0;
 }
 
 }  // namespace
+
+namespace platform::task_registry {
+void setHook(Hook hook) { g_hook.store(hook, std::memory_order_release); }
+void setNextSlot(std::uint32_t slot) {
+    if (setUp()) g_view.cursor->store(slot & (kSlots - 1), std::memory_order_relaxed);
+}
+}  // namespace platform::task_registry
 
 std::uint32_t etlGetCurrentTaskId() {
     if (t_task.id == 0) t_task.id = registerCurrentTask();

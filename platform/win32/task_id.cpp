@@ -91,11 +91,35 @@ std::uint32_t nextGeneration(std::uint32_t word) {
     return gen == 0 ? 1 : gen;  // generation 0 would make identifier 0 possible
 }
 
-struct CurrentTask {
-    std::uint32_t id = 0;
-    ~CurrentTask();
-};
-thread_local CurrentTask t_task;
+// The calling thread's identifier lives in a fiber-local slot whose callback
+// frees the registry slot when the thread ends. Not a thread_local object
+// with a destructor: with mingw's emulated TLS such a destructor can run
+// after the thread's TLS block has been freed, and its writes then corrupt
+// the heap (seen as a crash in free() when the service thread ended).
+DWORD g_flsIndex = FLS_OUT_OF_INDEXES;
+std::once_flag g_flsOnce;
+
+void releaseTask(std::uint32_t id) {
+    Registry* r = g_registry.load(std::memory_order_acquire);
+    if (id == 0 || r == nullptr) return;
+    const std::uint32_t gen = id >> kSlotBits;
+    std::uint32_t expected = gen << 1 | 1;
+    r->slots[id & (kSlots - 1)].word.compare_exchange_strong(expected, gen << 1, std::memory_order_acq_rel);
+}
+
+void NTAPI onThreadEnd(void* value) { releaseTask(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(value))); }
+
+DWORD flsIndex() {
+    std::call_once(g_flsOnce, [] {
+        g_flsIndex = FlsAlloc(&onThreadEnd);
+        // The callback runs at every later thread end, so this code must stay
+        // loaded for the life of the process, also if a host frees the DLL.
+        HMODULE self = nullptr;
+        GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                           reinterpret_cast<LPCSTR>(&onThreadEnd), &self);
+    });
+    return g_flsIndex;
+}
 
 std::uint32_t registerCurrentTask() {
     Registry* r = registry();
@@ -121,20 +145,20 @@ std::uint32_t registerCurrentTask() {
     return 0;
 }
 
-CurrentTask::~CurrentTask() {
-    Registry* r = g_registry.load(std::memory_order_acquire);
-    if (id == 0 || r == nullptr) return;
-    const std::uint32_t gen = id >> kSlotBits;
-    std::uint32_t expected = gen << 1 | 1;
-    r->slots[id & (kSlots - 1)].word.compare_exchange_strong(expected, gen << 1, std::memory_order_acq_rel);
-    id = 0;
-}
-
 }  // namespace
 
 std::uint32_t etlGetCurrentTaskId() {
-    if (t_task.id == 0) t_task.id = registerCurrentTask();
-    return t_task.id;
+    const DWORD index = flsIndex();
+    if (index == FLS_OUT_OF_INDEXES) return 0;
+    auto id = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(FlsGetValue(index)));
+    if (id == 0) {
+        id = registerCurrentTask();
+        if (id != 0 && !FlsSetValue(index, reinterpret_cast<void*>(static_cast<std::uintptr_t>(id)))) {
+            releaseTask(id);
+            id = 0;
+        }
+    }
+    return id;
 }
 
 int etlIsValidTaskID(std::uint32_t id) {

@@ -243,8 +243,8 @@ struct chThreadGroupMember::Impl {
     Handle tableLock;
     HANDLE alive = nullptr;  // owned by the receiver thread, closed there
 
-    // Receiver thread only: a position that a poster claimed and has not
-    // published yet, and since when.
+    // Guarded by the receiver's lock: a position that a poster claimed and
+    // has not published yet, and since when.
     std::uint32_t stalledPos = 0;
     ULONGLONG stalledSince = 0;
     bool stalled = false;
@@ -377,6 +377,7 @@ public:
 
     void add(const MemberPtr& m) {
         std::lock_guard<std::mutex> lock(mu_);
+        m->stalled = false;  // a fresh ring
         members_.push_back(m);
         SetEvent(wake_.h);  // messages may be waiting already
     }
@@ -550,7 +551,6 @@ bool chThreadGroupMember::JoinThreadGroup(const std::string& name, Callback call
 
     const MemberPtr m = impl_;
     m->group = name;
-    m->stalled = false;
     // The member's ring, under a name nobody uses.
     for (int attempt = 0;; ++attempt) {
         m->id = randomId();
@@ -569,7 +569,8 @@ bool chThreadGroupMember::JoinThreadGroup(const std::string& name, Callback call
     if (m->alive == nullptr) return fail(why.empty() ? "the group mutex thread has stopped" : why);
 
     bool existed = false;
-    if (mapObject(tableName(name), true, &m->table, &existed, &why) != 1 || !makeLock(lockName(name), &m->tableLock, &why)) {
+    if (mapObject(tableName(name), true, &m->table, &existed, &why) != 1 ||
+        !makeLock(lockName(name), &m->tableLock, &why)) {
         releaseMember(m, receiver);
         return fail(why);
     }

@@ -136,7 +136,30 @@ bool ownedByCaller(HANDLE object, const std::string& displayName, std::string* w
     return false;
 }
 
+namespace {
+// Never destroyed: any thread may report while the process exits.
+std::mutex& lastRefusalMutex() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+std::string& lastRefusal() {
+    static auto* text = new std::string;
+    return *text;
+}
+}  // namespace
+
+std::string lastRefusalText() {
+    std::lock_guard<std::mutex> lock(lastRefusalMutex());
+    return lastRefusal();
+}
+
 void reportOnce(Refusal cause, const std::string& text) {
+    try {
+        std::lock_guard<std::mutex> lock(lastRefusalMutex());
+        lastRefusal() = text;
+    } catch (...) {
+        // Out of memory: only the tools' own wording loses the reason.
+    }
     static std::array<std::atomic<bool>, static_cast<std::size_t>(Refusal::Count)> logged{};
     if (!logged[static_cast<std::size_t>(cause)].exchange(true)) SpdLog_ModuleTrace(4, "NamedObject", "%s", chEscapeText(text).c_str());
 }

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <thread>
 
 extern char** environ;
 
@@ -94,6 +95,26 @@ int SpawnedProcess::wait() {
         }
         reaped_ = true;
         status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    return status_;
+}
+
+int SpawnedProcess::waitFor(int timeoutMs) {
+    if (pid_ <= 0) return -1;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!reaped_) {
+        int st = 0;
+        const pid_t got = waitpid(pid_, &st, WNOHANG);
+        if (got == pid_) {
+            reaped_ = true;
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        } else if (got < 0 && errno != EINTR) {
+            return -1;
+        } else if (std::chrono::steady_clock::now() >= giveUp) {
+            return -1;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
     return status_;
 }

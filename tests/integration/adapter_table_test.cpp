@@ -102,8 +102,8 @@ protected:
         ULONG size = 0;
         EXPECT_EQ(os.GetAdaptersAddresses(AF_UNSPEC, flags, nullptr, nullptr, &size), ERROR_BUFFER_OVERFLOW);
         std::vector<std::uint8_t> buffer(size);
-        EXPECT_EQ(os.GetAdaptersAddresses(AF_UNSPEC, flags, nullptr, reinterpret_cast<PIP_ADAPTER_ADDRESSES>(buffer.data()),
-                                          &size),
+        EXPECT_EQ(os.GetAdaptersAddresses(AF_UNSPEC, flags, nullptr,
+                                          reinterpret_cast<PIP_ADAPTER_ADDRESSES>(buffer.data()), &size),
                   NO_ERROR);
         return buffer;
     }

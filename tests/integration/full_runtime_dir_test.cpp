@@ -16,8 +16,12 @@
 
 #include "platform/base.h"
 #include "platform/log.h"
+#include "platform/named_object.h"
+#include "service/service_control.h"
 #include "state/shared_net_info.h"
 #include "tests/fakes/child_process.h"
+#include "tests/fakes/fake_adapter_os.h"
+#include "tests/fakes/fresh_process.h"
 #include "tests/fakes/status_expect.h"
 #include "tests/fakes/test_env.h"
 
@@ -44,6 +48,7 @@ void fill(const std::string& path) {
 // the record's initial values and nobody is killed by SIGBUS. Once there is
 // room again, the next call gets the record.
 TEST(FullRuntimeDirectory, NothingIsCreatedAndTheQueriesAnswerInitialValues) {
+    LINKMOND_NEEDS_FRESH_PROCESS();
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace of its own";
     linkmond_test::TempDir mountPoint("linkmond-full");
     const std::string root = mountPoint.path();
@@ -75,6 +80,53 @@ TEST(FullRuntimeDirectory, NothingIsCreatedAndTheQueriesAnswerInitialValues) {
         SharedNetInfo* info = getSharedNetInfo();
         ASSERT_NE(info, nullptr);
         linkmond_test::expectQueriesMatch(linkmond_test::expectedInitialRecord());
+    });
+    if (rc == kCannotIsolate) GTEST_SKIP() << "cannot make a private mount namespace with a tmpfs here";
+    EXPECT_EQ(rc, 0) << (rc == 128 + SIGBUS ? "killed by SIGBUS" : "the child failed");
+}
+
+// The writer claim on a full filesystem: a claim whose file cannot get its
+// blocks is refused with the reason; one whose file has them already is
+// taken and names its holder, so linkmond knows the service is its own.
+TEST(FullRuntimeDirectory, WriterClaimNeedsNoNewSpaceOnceItsFileExists) {
+    LINKMOND_NEEDS_FRESH_PROCESS();
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace of its own";
+    linkmond_test::TempDir mountPoint("linkmond-full");
+    const std::string root = mountPoint.path();
+    const int rc = linkmond_test::runInChild([&] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", root.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0)
+            _exit(kCannotIsolate);
+        const std::string run = root + "/run";
+        ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+        setenv("LINKMOND_RUNTIME_DIR", run.c_str(), 1);
+        linkmond_test::FakeAdapterOs os;
+        ASSERT_NE(getSharedNetInfo(), nullptr);
+        ASSERT_NE(etlGetCurrentTaskId(), 0u);
+
+        fill(root + "/filler");
+        std::vector<std::string> lines;
+        auto previous = platform::setLogObserver([&](int level, std::string_view, std::string_view text) {
+            if (level >= 3) lines.emplace_back(text);
+        });
+        service::startNetworkService(true);
+        platform::setLogObserver(std::move(previous));
+        EXPECT_FALSE(GetNamedObjectWriter(SHARED_NET_INFO_NAME).held);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("No space left"), std::string::npos) << lines[0];
+        service::stopNetworkService();
+
+        ASSERT_EQ(unlink((root + "/filler").c_str()), 0);
+        service::startNetworkService(true);
+        EXPECT_TRUE(GetNamedObjectWriter(SHARED_NET_INFO_NAME).byThisProcess);
+        service::stopNetworkService();
+
+        fill(root + "/filler");
+        service::startNetworkService(true);
+        const NamedObjectWriterInfo writer = GetNamedObjectWriter(SHARED_NET_INFO_NAME);
+        EXPECT_TRUE(writer.held);
+        EXPECT_TRUE(writer.byThisProcess) << "the holder's record could not be written";
+        service::stopNetworkService();
     });
     if (rc == kCannotIsolate) GTEST_SKIP() << "cannot make a private mount namespace with a tmpfs here";
     EXPECT_EQ(rc, 0) << (rc == 128 + SIGBUS ? "killed by SIGBUS" : "the child failed");

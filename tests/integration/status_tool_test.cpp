@@ -41,6 +41,9 @@ bool contains(const std::string& text, const std::string& pattern) {
 
 class StatusTool : public ::testing::Test {
 protected:
+    // The runtime directory a service (or any other user of the record) would
+    // have made: the commands that only read make none.
+    StatusTool() { mkdir(dirs.runtimeDir().c_str(), 0700); }
     linkmond_test::IsolatedDirs dirs;
 };
 
@@ -119,7 +122,7 @@ TEST_F(StatusTool, UnusableRuntimeDirectoryFails) {
     const std::string file = other.write("plain", "x");
     Result r = run("--runtime-dir " + file + "/run status");
     EXPECT_EQ(r.exitCode, 1) << r.output;
-    EXPECT_TRUE(contains(r.output, "cannot create the runtime directory .*plain/run")) << r.output;
+    EXPECT_TRUE(contains(r.output, "runtime directory .*plain/run")) << r.output;
 
     // A record of the wrong size: refused and left alone.
     linkmond_test::TempDir bad;
@@ -130,6 +133,25 @@ TEST_F(StatusTool, UnusableRuntimeDirectoryFails) {
     EXPECT_EQ(r2.exitCode, 1) << r2.output;
     EXPECT_TRUE(contains(r2.output, "cannot open the shared record")) << r2.output;
     EXPECT_EQ(linkmond_test::factsOf(run_dir + "/networkData").content, "short");
+}
+
+// Commands that only read create no state: on a runtime directory that does
+// not exist they say so and fail, and time fails like status when the record
+// cannot be used.
+TEST_F(StatusTool, ReadingCommandsNeedAnExistingUsableRecord) {
+    linkmond_test::TempDir other;
+    const std::string absent = other.path() + "/run";
+    for (const char* command : {"status", "status --json", "time"}) {
+        Result r = run("--runtime-dir " + absent + " " + command);
+        EXPECT_EQ(r.exitCode, 1) << command << ": " << r.output;
+        EXPECT_TRUE(contains(r.output, "runtime directory .*/run does not exist")) << command << ": " << r.output;
+        EXPECT_FALSE(linkmond_test::factsOf(absent).exists) << command << " created the runtime directory";
+    }
+    ASSERT_EQ(mkdir(absent.c_str(), 0700), 0);
+    other.write("run/networkData", "short");
+    Result r = run("--runtime-dir " + absent + " time");
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    EXPECT_TRUE(contains(r.output, "cannot open the shared record")) << r.output;
 }
 
 // A host that loads the library reads the record another process wrote.

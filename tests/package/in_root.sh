@@ -77,6 +77,9 @@ for _ in $(seq 100); do
     sleep 0.1
 done
 check "the installed service runs and publishes its record" test "$running" = yes
+# The record shows the service running before the daemon, back from the
+# start call, logs where the library came from.
+for _ in $(seq 50); do grep -q 'started from ' /tmp/linkmond.log && break; sleep 0.1; done
 check "the daemon loaded the installed library" grep -q 'started from /usr/lib/liblinkmond.so.1' /tmp/linkmond.log
 for _ in $(seq 100); do [ "$(grep -c 0xb000 /tmp/group_watch.out)" -ge 2 ] && break; sleep 0.1; done
 /usr/bin/linkmondctl --runtime-dir "$rt" post networkGroup 0xB0003 7 -3 >/dev/null 2>&1

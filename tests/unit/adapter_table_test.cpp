@@ -47,14 +47,14 @@ TEST(AdapterTable, OverflowGivesTheExactSizeAndTheChainStaysInside) {
     ASSERT_GT(size, 2 * sizeof(IP_ADAPTER_ADDRESSES));
     std::vector<std::uint8_t> buffer(size - 1);
     ULONG shortSize = size - 1;
-    EXPECT_EQ(calls().GetAdaptersAddresses(AF_UNSPEC, kFlags, nullptr, reinterpret_cast<PIP_ADAPTER_ADDRESSES>(buffer.data()),
-                                   &shortSize),
+    EXPECT_EQ(calls().GetAdaptersAddresses(AF_UNSPEC, kFlags, nullptr,
+                                           reinterpret_cast<PIP_ADAPTER_ADDRESSES>(buffer.data()), &shortSize),
               ERROR_BUFFER_OVERFLOW);
     EXPECT_EQ(shortSize, size);
 
     buffer.assign(size, 0xcc);
-    ASSERT_EQ(calls().GetAdaptersAddresses(AF_UNSPEC, kFlags, nullptr, reinterpret_cast<PIP_ADAPTER_ADDRESSES>(buffer.data()),
-                                   &size),
+    ASSERT_EQ(calls().GetAdaptersAddresses(AF_UNSPEC, kFlags, nullptr,
+                                           reinterpret_cast<PIP_ADAPTER_ADDRESSES>(buffer.data()), &size),
               NO_ERROR);
     const auto* eth0 = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buffer.data());
     ASSERT_TRUE(inside(eth0->AdapterName, buffer, 5));
@@ -99,8 +99,8 @@ TEST(AdapterTable, RefusesBadArguments) {
     os.table.adapter("eth0");
     alignas(16) std::uint8_t buffer[4096];
     ULONG size = sizeof buffer - 1;
-    EXPECT_EQ(calls().GetAdaptersAddresses(AF_UNSPEC, kFlags, nullptr, reinterpret_cast<PIP_ADAPTER_ADDRESSES>(buffer + 1),
-                                   &size),
+    EXPECT_EQ(calls().GetAdaptersAddresses(AF_UNSPEC, kFlags, nullptr,
+                                           reinterpret_cast<PIP_ADAPTER_ADDRESSES>(buffer + 1), &size),
               ERROR_INVALID_PARAMETER);
     EXPECT_EQ(calls().GetAdaptersAddresses(AF_UNSPEC, kFlags, nullptr, nullptr, nullptr), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(calls().GetAdaptersAddresses(99, kFlags, nullptr, nullptr, &size), ERROR_INVALID_PARAMETER);

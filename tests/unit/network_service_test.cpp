@@ -24,6 +24,7 @@
 #include "tests/fakes/fake_adapter_os.h"
 #include "tests/fakes/fake_clock.h"
 #include "tests/fakes/fifo.h"
+#include "tests/fakes/fresh_process.h"
 #include "tests/fakes/group_inbox.h"
 #include "tests/fakes/group_marker.h"
 #include "tests/fakes/test_env.h"
@@ -44,6 +45,9 @@ constexpr auto kHangGuard = 30s;
 
 std::string text(in_addr a) { return chInAddr(a).toString(); }
 
+// Each case runs in a process of its own (LINKMOND_NEEDS_FRESH_PROCESS): a
+// service stops itself when the process's record is not the one its runtime
+// directory names, which is what a record mapped by an earlier case is.
 class NetworkService : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -73,6 +77,7 @@ protected:
 };
 
 TEST_F(NetworkService, SecondStartReturnsTheRunningInstanceUntouched) {
+    LINKMOND_NEEDS_FRESH_PROCESS();
     os.table.adapter("eth0").ipv4("192.168.1.10");
     networkService* first = startNetworkService(true);
     ASSERT_NE(first, nullptr);
@@ -89,6 +94,7 @@ TEST_F(NetworkService, SecondStartReturnsTheRunningInstanceUntouched) {
 }
 
 TEST_F(NetworkService, StopWithoutInstanceAndTwiceLeavesNoInstance) {
+    LINKMOND_NEEDS_FRESH_PROCESS();
     stopNetworkService();
     EXPECT_EQ(networkServiceInstance(), nullptr);
     ASSERT_NE(startNetworkService(true), nullptr);
@@ -101,6 +107,7 @@ TEST_F(NetworkService, StopWithoutInstanceAndTwiceLeavesNoInstance) {
 }
 
 TEST_F(NetworkService, RestartMakesANewServiceThatStoresItsOwnTask) {
+    LINKMOND_NEEDS_FRESH_PROCESS();
     EXPECT_EQ(networkServiceRunning(), 0);
     startNetworkService(true);
     settle();
@@ -126,6 +133,7 @@ TEST_F(NetworkService, RestartMakesANewServiceThatStoresItsOwnTask) {
 // until the first cycle has finished its scan; that cycle runs from the
 // queued call, without the clock moving.
 TEST_F(NetworkService, AdapterListIsEmptyUntilTheFirstCycleScanned) {
+    LINKMOND_NEEDS_FRESH_PROCESS();
     os.table.adapter("eth0").ipv4("192.168.1.10").adapter("eth1").ipv4("10.1.0.7");
     std::promise<void> scanning;
     std::promise<void> release;
@@ -151,6 +159,7 @@ TEST_F(NetworkService, AdapterListIsEmptyUntilTheFirstCycleScanned) {
 // Nothing keeps the adapter-list calls of other threads away from a start:
 // they see no instance, or its set empty or scanned, never anything else.
 TEST_F(NetworkService, AdapterListCallsDuringAStartSeeNoInstanceOrItsSet) {
+    LINKMOND_NEEDS_FRESH_PROCESS();
     os.table.adapter("eth0").ipv4("192.168.1.10");
     std::atomic<bool> stop{false};
     std::vector<std::int32_t> counts;
@@ -171,6 +180,7 @@ TEST_F(NetworkService, AdapterListCallsDuringAStartSeeNoInstanceOrItsSet) {
 }
 
 TEST_F(NetworkService, CycleRunsOnceAtStartThenEveryInterval) {
+    LINKMOND_NEEDS_FRESH_PROCESS();
     os.table.adapter("eth0").ipv4("192.168.1.10");
     startNetworkService(true);
     settle();
@@ -192,6 +202,7 @@ TEST_F(NetworkService, CycleRunsOnceAtStartThenEveryInterval) {
 // Each step edits the adapter table, lets one cycle run and reads what a
 // member of "networkGroup" that joined for the step received.
 TEST_F(NetworkService, ChangedScanIsAnnouncedOnceBeforeThePublication) {
+    LINKMOND_NEEDS_FRESH_PROCESS();
     GroupInbox inbox(NETWORK_GROUP_NAME);
     os.table.adapter("eth0").ipv4("192.168.1.10").dns("10.0.0.1");
     startNetworkService(true);
@@ -237,6 +248,7 @@ TEST_F(NetworkService, ChangedScanIsAnnouncedOnceBeforeThePublication) {
 // After a cycle that changed the record, one line names the adapter and the
 // reason; a cycle that changed nothing says nothing.
 TEST_F(NetworkService, APublicationThatChangedTheRecordIsLoggedInOneLine) {
+    LINKMOND_NEEDS_FRESH_PROCESS();
     std::vector<std::string> lines;
     std::mutex linesMutex;
     auto previous = platform::setLogObserver([&](int, std::string_view module, std::string_view line) {
@@ -286,6 +298,7 @@ protected:
 };
 
 TEST_F(ChangeEvents, AChangeQueuesOneCycleAndTheTimerKeepsItsBeat) {
+    LINKMOND_NEEDS_FRESH_PROCESS();
     start();
     EXPECT_EQ(os.changes.live(), 1);
     for (int i = 0; i < 3; ++i) os.changes.emit(platform::ChangeEvent::Changed);
@@ -298,12 +311,14 @@ TEST_F(ChangeEvents, AChangeQueuesOneCycleAndTheTimerKeepsItsBeat) {
 }
 
 TEST_F(ChangeEvents, LostNotificationsQueueACycleAtOnce) {
+    LINKMOND_NEEDS_FRESH_PROCESS();
     start();
     os.changes.emit(platform::ChangeEvent::Lost);
     EXPECT_EQ(cyclesAfter(2), 2) << "without the clock moving";
 }
 
 TEST_F(ChangeEvents, ATimerOnlyServiceWhenTheSourceCannotStart) {
+    LINKMOND_NEEDS_FRESH_PROCESS();
     std::vector<std::string> lines;
     std::mutex linesMutex;
     auto previous = platform::setLogObserver([&](int level, std::string_view module, std::string_view line) {
@@ -325,6 +340,7 @@ TEST_F(ChangeEvents, ATimerOnlyServiceWhenTheSourceCannotStart) {
 }
 
 TEST_F(ChangeEvents, TurnedOffGivesThePlainTimer) {
+    LINKMOND_NEEDS_FRESH_PROCESS();
     linkmond_test::ScopedEnv off("LINKMOND_CHANGE_EVENTS", "0");
     start();
     EXPECT_EQ(os.changes.made(), 0) << "no source is even made";
@@ -340,6 +356,7 @@ TEST_F(ChangeEvents, TurnedOffGivesThePlainTimer) {
 // A FIFO in place of system.ini (which the cycle reads afresh) must cost the
 // service nothing: it publishes and stops as with no file at all.
 TEST_F(NetworkService, FifoAsConfigurationFileNeitherStallsTheCycleNorTheStop) {
+    LINKMOND_NEEDS_FRESH_PROCESS();
     mkdir(dirs.configDir().c_str(), 0700);
     const std::string ini = dirs.configDir() + "/system.ini";
     linkmond_test::ScopedFifo fifo(ini);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,10 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/log.h"
+#include "platform/named_object.h"
 #include "state/shared_net_info.h"
 #include "state/status_queries.h"
 #include "tests/fakes/child_process.h"
 #include "tests/fakes/fresh_process.h"
+#include "tests/fakes/status_expect.h"
 #include "tests/fakes/test_env.h"
 
 namespace {
@@ -70,6 +74,48 @@ TEST(RuntimeFaults, TemporariesOfDeadCreatorsAreSweptByTheNextOpener) {
     struct stat st {};
     ASSERT_EQ(stat((run + "/networkData").c_str(), &st), 0);
     EXPECT_EQ(st.st_nlink, 1u) << "the record has no second name left";
+}
+
+// A process stopped while it holds the named-object lock: another process's
+// first query gives up after a bounded wait with one clear line and answers
+// the initial values; its next call, once the lock is free, gets the record.
+TEST(RuntimeFaults, StoppedLockHolderDelaysTheFirstQueryOnlyForABoundedTime) {
+    LINKMOND_NEEDS_FRESH_PROCESS();
+    linkmond_test::IsolatedDirs dirs;
+    linkmond_test::Child holder([] {
+        uCSystemNamedObjectHelper::getInstance().getMutex().Lock(-1);
+        raise(SIGSTOP);
+        uCSystemNamedObjectHelper::getInstance().getMutex().Unlock();
+    });
+    int status = 0;
+    ASSERT_EQ(waitpid(holder.pid(), &status, WUNTRACED), holder.pid());
+    ASSERT_TRUE(WIFSTOPPED(status));
+
+    linkmond_test::Pipe firstDone;
+    linkmond_test::Pipe lockFree;
+    linkmond_test::Child reader([&] {
+        std::vector<std::string> lines;
+        auto previous = platform::setLogObserver([&](int level, std::string_view module, std::string_view text) {
+            if (module == "NamedObject" && level >= 3) lines.emplace_back(text);
+        });
+        EXPECT_EQ(getSharedNetInfo(), nullptr);
+        linkmond_test::expectQueriesMatch(linkmond_test::expectedInitialRecord());
+        platform::setLogObserver(std::move(previous));
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("namedObjects.lock"), std::string::npos) << lines[0];
+        firstDone.send(1);
+        std::uint64_t go = 0;
+        ASSERT_TRUE(lockFree.receive(&go));
+        EXPECT_NE(getSharedNetInfo(), nullptr) << "the next call tries again";
+    });
+    std::uint64_t done = 0;
+    const bool gaveUp = firstDone.receive(&done, 20000);
+    EXPECT_TRUE(gaveUp) << "the first query waits for the stopped holder";
+    holder.kill(SIGCONT);
+    EXPECT_EQ(holder.wait(), 0);
+    lockFree.send(1);
+    if (!gaveUp) reader.kill(SIGKILL);
+    EXPECT_EQ(reader.wait(), gaveUp ? 0 : 128 + SIGKILL);
 }
 
 }  // namespace

@@ -5,11 +5,17 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/mman.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "platform/base.h"
+#include "platform/linux/task_registry.h"
 #include "tests/fakes/child_process.h"
 #include "tests/fakes/test_env.h"
 
@@ -141,6 +147,140 @@ TEST_F(TaskId, ForkedChildrenDoNotInheritTasks) {
                   EXPECT_NE(etlIsValidTaskID(parentMain), 0);
               }),
               0);
+}
+
+// --- Slots changing hands ----------------------------------------------------
+namespace registry = platform::task_registry;
+
+constexpr std::uint32_t slotOf(std::uint32_t id) { return id & 0xFFFFu; }
+
+// The thread that registers on a slot whose task is ending, started from that
+// task's last moment before it gives the slot up.
+struct Successor {
+    std::atomic<bool> armed{false};
+    std::promise<void> registered;
+    std::shared_future<void> hasRegistered = registered.get_future().share();
+    std::uint32_t id = 0;  // written before registered is set
+    Pipe release;
+    std::thread thread;
+};
+Successor* g_successor = nullptr;
+
+void startSuccessor(registry::Stage stage, std::uint32_t slot) {
+    if (stage != registry::Stage::SlotReleasing || !g_successor->armed.exchange(false)) return;
+    registry::setNextSlot(slot);
+    g_successor->thread = std::thread([] {
+        g_successor->id = etlGetCurrentTaskId();
+        g_successor->registered.set_value();
+        std::uint64_t v;
+        g_successor->release.receive(&v, 60000);
+    });
+    // Long enough for the successor to register here when nothing keeps it
+    // out; an implementation that does keep it out must not deadlock on it.
+    g_successor->hasRegistered.wait_for(std::chrono::milliseconds(300));
+}
+
+// A thread of the same process that takes the slot of a task that is just
+// ending must keep it: the ending task's release must not take the new task's
+// lock with it, or the new task reads as dead and another process takes its
+// slot.
+TEST_F(TaskId, ASlotTakenWhileItsTaskEndsStaysWithTheNewTask) {
+    Pipe ids, done;
+    Child owner([&] {
+        done.closeWrite();
+        Successor successor;
+        g_successor = &successor;
+        std::uint32_t first = 0;
+        registry::setHook(startSuccessor);
+        std::thread([&] {
+            first = etlGetCurrentTaskId();
+            successor.armed = true;
+        }).join();
+        ASSERT_EQ(successor.hasRegistered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        registry::setHook(nullptr);
+        EXPECT_NE(successor.id, 0u);
+        EXPECT_EQ(slotOf(successor.id), slotOf(first)) << "the successor was to land on the ending task's slot";
+        EXPECT_EQ(etlIsValidTaskID(first), 0);
+        EXPECT_NE(etlIsValidTaskID(successor.id), 0);
+        ids.send(successor.id);
+        std::uint64_t v;
+        done.receive(&v, 60000);
+        successor.release.send(1);
+        successor.thread.join();
+    });
+    done.closeRead();
+    std::uint64_t live = 0;
+    ASSERT_TRUE(ids.receive(&live));
+    const auto id = static_cast<std::uint32_t>(live);
+    EXPECT_EQ(runInChild([id] {
+                  EXPECT_NE(etlIsValidTaskID(id), 0);
+                  registry::setNextSlot(slotOf(id));
+                  EXPECT_NE(slotOf(etlGetCurrentTaskId()), slotOf(id)) << "another process took a live task's slot";
+              }),
+              0);
+    done.send(1);
+    EXPECT_EQ(owner.wait(), 0);
+}
+
+void dieAtClaim(registry::Stage stage, std::uint32_t) {
+    if (stage == registry::Stage::SlotClaimed) raise(SIGKILL);
+}
+
+// A process that dies half-way through taking a slot leaves it usable.
+TEST_F(TaskId, AClaimerKilledBeforeLockingLosesNoSlot) {
+    static constexpr std::uint32_t kSlot = 40000;
+    EXPECT_EQ(runInChild([] {
+                  registry::setNextSlot(kSlot);
+                  registry::setHook(dieAtClaim);
+                  etlGetCurrentTaskId();
+              }),
+              128 + SIGKILL);
+    EXPECT_EQ(runInChild([] {
+                  registry::setNextSlot(kSlot);
+                  const std::uint32_t id = etlGetCurrentTaskId();
+                  EXPECT_EQ(slotOf(id), kSlot);
+                  EXPECT_NE(etlIsValidTaskID(id), 0);
+              }),
+              0);
+}
+
+// Threads of several processes register and end on the same few slots: every
+// task is valid for its whole life, and no slot has two live tasks at once.
+TEST_F(TaskId, RegisterAndEndRacesKeepEveryLiveTaskItsOwnSlot) {
+    constexpr int kProcesses = 4;
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 150;
+    constexpr std::size_t kTableBytes = 4u * 65536u;
+    // Who holds each slot, as the tasks themselves say: shared by the children.
+    void* map = mmap(nullptr, kTableBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    auto* owners = static_cast<std::atomic<std::uint32_t>*>(map);
+
+    std::vector<std::unique_ptr<Child>> children;
+    for (int p = 0; p < kProcesses; ++p)
+        children.push_back(std::make_unique<Child>([owners] {
+            std::atomic<int> lost{0}, shared{0};
+            std::vector<std::thread> churners;
+            for (int t = 0; t < kThreads; ++t)
+                churners.emplace_back([&] {
+                    for (int r = 0; r < kRounds; ++r)
+                        std::thread([&] {
+                            registry::setNextSlot(0);
+                            const std::uint32_t id = etlGetCurrentTaskId();
+                            std::uint32_t none = 0;
+                            if (!owners[slotOf(id)].compare_exchange_strong(none, id)) ++shared;
+                            for (int i = 0; i < 50; ++i) std::this_thread::yield();
+                            if (etlIsValidTaskID(id) == 0) ++lost;
+                            std::uint32_t mine = id;
+                            owners[slotOf(id)].compare_exchange_strong(mine, 0);
+                        }).join();
+                });
+            for (auto& c : churners) c.join();
+            EXPECT_EQ(lost.load(), 0) << "live tasks read as dead";
+            EXPECT_EQ(shared.load(), 0) << "a slot had two live tasks";
+        }));
+    for (auto& c : children) EXPECT_EQ(c->wait(), 0);
+    munmap(map, kTableBytes);
 }
 
 }  // namespace

@@ -387,7 +387,9 @@ TEST_F(ThreadGroupTest, AHandlerMembersQueueIsBounded) {
     for (std::size_t i = 0; i < kPosts; ++i) {
         snap.PostGroupMessage(static_cast<std::uint32_t>(i), 0, 0);
         // Let the receiver keep up, so that the transport loses nothing.
-        while (platform::threadGroupCounters().delivered - before.delivered + 64 < i) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        while (platform::threadGroupCounters().delivered - before.delivered + 64 < i) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
     }
     // Everything posted has been through the receiver.
     for (int i = 0; i < 2000; ++i) {
@@ -406,7 +408,9 @@ TEST_F(ThreadGroupTest, AHandlerMembersQueueIsBounded) {
     // Once it has caught up, there is room again.
     const std::size_t had = counter.got.load();
     ASSERT_EQ(snap.PostGroupMessage(7, 0, 0), 1);
-    for (int i = 0; i < 2000 && counter.got.load() == had; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 2000 && counter.got.load() == had; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     EXPECT_EQ(counter.got.load(), had + 1);
     member.LeaveThreadGroup();
     counter.detachFromHost();
@@ -455,17 +459,19 @@ TEST_F(ThreadGroupTest, MembersMayJoinAndLeaveFromInsideADelivery) {
     chThreadGroupMember self;
     GroupInbox other;
     std::atomic<int> calls{0};
+    std::promise<void> firstDone;
     ASSERT_TRUE(self.JoinThreadGroup("reentrant", [&](const msgObject&) {
         if (calls.fetch_add(1) == 0) {
             other.join("reentrant");
             self.LeaveThreadGroup();
+            firstDone.set_value();
         }
     }));
     chThreadGroupSnap snap;
     ASSERT_EQ(snap.OpenThreadGroup("reentrant"), 1);
     ASSERT_EQ(snap.PostGroupMessage(1, 0, 0), 1);
     // Once the first delivery has run, 'other' is the only member.
-    for (int i = 0; i < 1000 && !other.member().IsJoined(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(firstDone.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     ASSERT_TRUE(other.member().IsJoined());
     EXPECT_FALSE(self.IsJoined());
     EXPECT_EQ(snap.PostGroupMessage(2, 0, 0), 1);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -212,6 +213,37 @@ TEST(ThreadFramework, PostsToAStoppedThreadAreDroppedAndQueuedOnesNeverRun) {
     EXPECT_TRUE(handler.calls().empty());
 }
 
+// A loop that does not run its queue (stuck in a call) holds at most
+// kQueueLimit calls: the rest are refused at once and counted, and the ones
+// that were queued all run, in order, once it goes on.
+TEST(ThreadFramework, AStuckLoopsQueueIsBoundedAndItsDropsCounted) {
+    chThread worker("worker");
+    ASSERT_TRUE(worker.start());
+    chThreadSnap snap = worker.snap();
+    Gate gate;
+    gate.block(snap);
+
+    const std::uint64_t droppedBefore = chThreadSnap::droppedCalls();
+    std::vector<std::size_t> ran;
+    ran.reserve(chThreadSnap::kQueueLimit);
+    std::size_t refused = 0;
+    for (std::size_t i = 0; i < chThreadSnap::kQueueLimit + 7; ++i)
+        if (!snap.post([&ran, i] { ran.push_back(i); })) ++refused;
+    EXPECT_EQ(refused, 7u);
+    EXPECT_EQ(chThreadSnap::droppedCalls() - droppedBefore, 7u);
+
+    gate.open();
+    // Refused while the queue is still full; once the loop has taken its
+    // batch, the call runs after every queued one.
+    const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+    bool drained = false;
+    while (!(drained = snap.invoke([] {})) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(drained);
+    ASSERT_EQ(ran.size(), chThreadSnap::kQueueLimit);
+    for (std::size_t i = 0; i < ran.size(); ++i) ASSERT_EQ(ran[i], i);
+}
+
 TEST(ThreadFramework, RunServesTheCallingThreadUntilStopped) {
     chThread loop("main");
     Recorder handler;
@@ -312,6 +344,57 @@ TEST(Timer, RefusesWhatCannotTick) {
     worker.join();
     EXPECT_FALSE(timer.SetTimer(3000, &unhosted, tickProc()));
 }
+
+// Intervals at the edges of what the clock can count in nanoseconds. An
+// interval whose nanoseconds do not fit is refused; one that fits but whose
+// deadline lies past the clock's range simply never comes.
+struct IntervalCase {
+    const char* what;
+    std::int64_t intervalMs;
+    bool armed;
+    std::chrono::milliseconds advance;  // then expect this many ticks
+    int ticks;
+};
+
+void PrintTo(const IntervalCase& c, std::ostream* os) { *os << c.what; }
+
+constexpr std::int64_t kLargestFittingMs = std::chrono::nanoseconds::max().count() / 1'000'000;
+
+class TimerIntervals : public ::testing::TestWithParam<IntervalCase> {};
+
+TEST_P(TimerIntervals, AreRefusedOrTickAsTheirDeadlinesCome) {
+    const IntervalCase& c = GetParam();
+    ScopedFakeClock clock;
+    chThread worker("timer");
+    ASSERT_TRUE(worker.start());
+    Ticker ticker;
+    ASSERT_TRUE(ticker.bindToThread(worker.snap()));
+    chThreadTimer timer;
+    EXPECT_EQ(timer.SetTimer(c.intervalMs, &ticker, tickProc()), c.armed) << c.what;
+    EXPECT_EQ(timer.IsActive(), c.armed) << c.what;
+    clock->advance(c.advance);
+    // A post and a bounded wait rather than invoke(): a timer whose deadline
+    // wrapped into the past keeps its loop ticking and would never run it.
+    auto fence = std::make_shared<std::promise<void>>();
+    ASSERT_TRUE(worker.snap().post([fence] { fence->set_value(); }));
+    ASSERT_EQ(fence->get_future().wait_for(5s), std::future_status::ready)
+        << c.what << ": the loop never got to the fence";
+    EXPECT_EQ(ticker.ticks.load(), c.ticks) << c.what;
+}
+
+constexpr auto kCentury = std::chrono::milliseconds(100LL * 365 * 24 * 3600 * 1000);
+
+INSTANTIATE_TEST_SUITE_P(
+    Timer, TimerIntervals,
+    ::testing::Values(
+        IntervalCase{"1 ms", 1, true, 1ms, 1},
+        IntervalCase{"2^40 ms, 35 years", 1LL << 40, true, std::chrono::milliseconds(1LL << 40), 1},
+        IntervalCase{"the largest that fits: its deadline is past the clock's range", kLargestFittingMs, true,
+                     kCentury, 0},
+        IntervalCase{"one more than fits", kLargestFittingMs + 1, false, kCentury, 0},
+        IntervalCase{"2^58 ms, whose nanoseconds wrap to 0", 1LL << 58, false, kCentury, 0},
+        IntervalCase{"INT64_MAX ms, whose nanoseconds wrap negative", INT64_MAX, false, kCentury, 0}),
+    [](const auto& param) { return "case" + std::to_string(param.index); });
 
 TEST(Timer, DestroyingItStopsItForGood) {
     ScopedFakeClock clock;

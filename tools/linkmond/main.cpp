@@ -3,18 +3,25 @@
 // stops the service when asked to (SIGINT, SIGTERM or SIGHUP; on Windows
 // Ctrl-C, Ctrl-Break or closing the console).
 #include <CLI/CLI.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
 
+#include "platform/base.h"
 #include "platform/log.h"
+#include "platform/named_object.h"
 #include "platform/runtime.h"
 #include "platform/strings.h"
 #include "platform/thread.h"
 #include "platform/thread_group.h"
 #include "service/messages.h"
+#include "state/shared_net_info.h"
 #include "tools/command_line.h"
 #include "tools/common/tool_os.h"
 #include "tools/linkmond/service_library.h"
@@ -33,10 +40,89 @@ int fail(const std::string& why) {
     return 1;
 }
 
-bool isDirectory(const std::string& path) {
+// "" when the service can read its configuration from path, else why not. A
+// directory named by the user must be there; the default one may be absent
+// (nothing configured), but not unreadable.
+std::string configDirectoryProblem(const std::string& path, bool named) {
     std::error_code ec;
-    return std::filesystem::is_directory(path, ec);
+    const auto status = std::filesystem::status(path, ec);
+    if (status.type() == std::filesystem::file_type::not_found)
+        return named ? "configuration directory " + path + " does not exist" : "";
+    if (ec) return "configuration directory " + path + " cannot be read: " + ec.message();
+    if (!std::filesystem::is_directory(status)) return "configuration directory " + path + " is not a directory";
+    // Listing it is what needs read access; reading system.ini needs search
+    // access as well, which a readable directory almost always has.
+    std::filesystem::directory_iterator listing(path, ec);
+    if (ec) return "configuration directory " + path + " cannot be read: " + ec.message();
+    return "";
 }
+
+std::string recordPath() { return platform::runtimeObjectName(SHARED_NET_INFO_NAME); }
+
+// Whether the service of this process writes the record, as the writer
+// claim tells it; otherwise says why not.
+bool ourServiceWrites(std::string* why) {
+    const NamedObjectWriterInfo writer = GetNamedObjectWriter(SHARED_NET_INFO_NAME);
+    if (writer.held && writer.byThisProcess) return true;
+    if (writer.held && writer.processId != 0) {
+        char task[16];
+        std::snprintf(task, sizeof task, "0x%08x", writer.taskId);
+        *why = "another service writes " + recordPath() + " already: process " + std::to_string(writer.processId) +
+               " (task " + task + ")";
+    } else if (writer.held) {
+        *why = "another service writes " + recordPath() + " already";
+    } else {
+        *why = "no service of this process writes " + recordPath();
+    }
+    return false;
+}
+
+// Asks every second whether our service still writes the record; a service
+// whose record is no longer the named one stops itself, and a supervisor can
+// restart us only if we then end. On a loss it says why and cancels stop.
+class WriterWatch {
+public:
+    explicit WriterWatch(tools::StopRequest& stop) : thread_([this, &stop] { run(stop); }) {}
+    ~WriterWatch() {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    WriterWatch(const WriterWatch&) = delete;
+    WriterWatch& operator=(const WriterWatch&) = delete;
+
+    // Why the service was lost; "" while it writes the record.
+    std::string lost() {
+        std::lock_guard<std::mutex> lock(m_);
+        return lost_;
+    }
+
+private:
+    void run(tools::StopRequest& stop) {
+        std::unique_lock<std::mutex> lock(m_);
+        while (!cv_.wait_for(lock, std::chrono::seconds(1), [this] { return done_; })) {
+            lock.unlock();
+            std::string why;
+            const bool writes = ourServiceWrites(&why);
+            lock.lock();
+            if (!writes) {
+                lost_ = "the service no longer writes " + recordPath() +
+                        " (the runtime directory was removed or the record replaced)";
+                stop.cancel();
+                return;
+            }
+        }
+    }
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool done_ = false;    // guarded by m_
+    std::string lost_;     // guarded by m_
+    std::thread thread_;   // last: starts once the rest is built
+};
 
 // Logs what "networkGroup" hears, on a thread of its own: the group receiver
 // thread is shared by every membership of the process and must not wait for
@@ -92,11 +178,20 @@ int main(int argc, char** argv) {
     // The library reads both directories from the environment, so the options
     // reach it (and every process we start) the same way.
     if (!runtimeDir.empty()) tools::setEnvironment("LINKMOND_RUNTIME_DIR", runtimeDir);
-    if (!configDir.empty()) {
-        if (!isDirectory(configDir)) return fail("configuration directory " + configDir + " is not a directory");
-        tools::setEnvironment("LINKMOND_CONFIG_DIR", configDir);
-    }
+    if (!configDir.empty()) tools::setEnvironment("LINKMOND_CONFIG_DIR", configDir);
+    const char* configEnv = std::getenv("LINKMOND_CONFIG_DIR");
+    if (std::string why = configDirectoryProblem(platform::configDirectory(), configEnv != nullptr && *configEnv);
+        !why.empty())
+        return fail(why);
     if (std::string why; !platform::ensureRuntimeDirectory(&why)) return fail(why);
+    // What the service needs from the runtime directory, asked the way it
+    // will ask, so that a supervisor sees the reason in our exit rather than
+    // a service that publishes nothing.
+    if (getSharedNetInfo() == nullptr)
+        return fail("cannot use the shared record " + recordPath() + ": " + platform::lastRuntimeRefusal());
+    if (etlGetCurrentTaskId() == 0)
+        return fail("cannot use the task registry " + platform::runtimeObjectName("tasks") + ": " +
+                    platform::lastRuntimeRefusal());
 
     // Before any thread exists: see StopRequest.
     tools::StopRequest stop;
@@ -117,17 +212,26 @@ int main(int argc, char** argv) {
     }
 
     library.startService(true);
-    SpdLog_ModuleTrace(2, kModule, "service %s started from %s, runtime directory %s", library.serviceName(),
-                       chEscapeText(library.path()).c_str(), chEscapeText(platform::runtimeDirectory()).c_str());
-
-    const std::string reason = stop.wait();
-    SpdLog_ModuleTrace(2, kModule, "%s: stopping the service", reason.c_str());
+    // startService(true) returns once the service's start hook has run, so
+    // by now the service either writes the record or has refused to.
+    std::string lost;
+    if (!ourServiceWrites(&lost)) {
+        lost = "the service did not start: " + lost;
+    } else {
+        SpdLog_ModuleTrace(2, kModule, "service %s started from %s, runtime directory %s", library.serviceName(),
+                           chEscapeText(library.path()).c_str(), chEscapeText(platform::runtimeDirectory()).c_str());
+        WriterWatch watch(stop);
+        const std::string reason = stop.wait();
+        lost = watch.lost();
+        if (lost.empty()) SpdLog_ModuleTrace(2, kModule, "%s: stopping the service", reason.c_str());
+    }
 
     member.LeaveThreadGroup();
     logger.detachFromHost();  // no listing of adapters once the service stops
     logThread.stop();
     logThread.join();
     library.stopService();
+    if (!lost.empty()) return fail(lost);
     SpdLog_ModuleTrace(2, kModule, "service stopped");
     return 0;
 }

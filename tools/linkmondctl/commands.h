@@ -17,6 +17,11 @@ void addPostCommand(CLI::App& app);
 void addAdaptersCommand(CLI::App& app);
 void addMetricsCommand(CLI::App& app);
 
+// The record, for commands that read it: exits 1 with the reason when the
+// runtime directory does not exist (a command that only reads creates none)
+// or cannot be used, or the record cannot be opened.
+void requireRecord();
+
 // Every field that status shows, read afresh, in the same order each time:
 // JSON name and value (string, number or bool). Needs the record.
 struct StatusField {

@@ -98,16 +98,8 @@ void printJson(const std::string& recordPath, const std::vector<Row>& rows) {
 }
 
 void runStatus(bool json) {
-    std::string why;
-    if (!platform::ensureRuntimeDirectory(&why)) {
-        std::cerr << "linkmondctl: " << chEscapeText(why) << '\n';
-        throw CLI::RuntimeError(1);
-    }
-    const std::string recordPath = platform::runtimeObjectName("networkData");
-    if (getSharedNetInfo() == nullptr) {
-        std::cerr << "linkmondctl: cannot open the shared record " << chEscapeText(recordPath) << '\n';
-        throw CLI::RuntimeError(1);
-    }
+    requireRecord();
+    const std::string recordPath = platform::runtimeObjectName(SHARED_NET_INFO_NAME);
     auto rows = collect();
     // Shown here, not among the fields that watch compares: it changes all
     // the time.
@@ -122,6 +114,19 @@ void runStatus(bool json) {
 }
 
 }  // namespace
+
+void requireRecord() {
+    std::string why;
+    if (!platform::checkRuntimeDirectory(&why)) {
+        std::cerr << "linkmondctl: " << chEscapeText(why) << '\n';
+        throw CLI::RuntimeError(1);
+    }
+    if (getSharedNetInfo() == nullptr) {
+        std::cerr << "linkmondctl: cannot open the shared record "
+                  << chEscapeText(platform::runtimeObjectName(SHARED_NET_INFO_NAME)) << '\n';
+        throw CLI::RuntimeError(1);
+    }
+}
 
 std::vector<StatusField> statusFields() {
     std::vector<StatusField> out;

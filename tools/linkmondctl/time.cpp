@@ -11,7 +11,12 @@
 
 namespace {
 
-void runShow() { std::cout << local_time::timeGetLocalTime().toString() << '\n'; }
+// Both read the record's offsets: without the record they would answer from
+// the initial ones as if they were this machine's.
+void runShow() {
+    requireRecord();
+    std::cout << local_time::timeGetLocalTime().toString() << '\n';
+}
 
 void runSet(const std::string& text) {
     chTime wanted;
@@ -20,14 +25,20 @@ void runSet(const std::string& text) {
                   << "\" is not a time; use \"YYYY-MM-DD HH:MM:SS[.mmm]\" (local time)\n";
         throw CLI::RuntimeError(2);
     }
+    requireRecord();
     local_time::timeSetLocalTime(wanted);
     // The module announces the change whatever the clock did; a person or a
     // script wants to know whether it really moved.
     const chTime now = local_time::timeGetLocalTime();
     const std::int64_t apartUs = (now - wanted).microseconds();
     if (apartUs < -5'000'000 || apartUs > 5'000'000) {
-        std::cerr << "linkmondctl time set: the system clock did not change (setting it needs CAP_SYS_TIME); "
-                     "the change was announced to timeGroup all the same\n";
+#if defined(_WIN32)
+        constexpr const char* kPrivilege = "the privilege to change the system time";
+#else
+        constexpr const char* kPrivilege = "CAP_SYS_TIME";
+#endif
+        std::cerr << "linkmondctl time set: the system clock did not change (setting it needs " << kPrivilege
+                  << "); the change was announced to timeGroup all the same\n";
         throw CLI::RuntimeError(1);
     }
     std::cout << now.toString() << '\n';

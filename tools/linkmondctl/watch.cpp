@@ -195,6 +195,11 @@ void runWatch(const WatchOptions& o) {
     // before any other thread exists (see StopRequest).
     tools::StopRequest stop;
 
+    // The record as it stood before any message could reach us: a change
+    // announced after the join is then never already in it.
+    std::vector<StatusField> shown;
+    if (o.status) shown = statusFields();
+
     Queue queue;
     std::vector<std::unique_ptr<chThreadGroupMember>> members;
     for (const char* group : {NETWORK_GROUP_NAME, TIME_GROUP_NAME}) {
@@ -212,8 +217,6 @@ void runWatch(const WatchOptions& o) {
     // Declared after the queue and the members: it ends first.
     const tools::StopWatcher stopWatcher(stop, [&queue] { queue.stop(); });
 
-    std::vector<StatusField> shown;
-    if (o.status) shown = statusFields();
     long long printed = 0;
     Received r;
     std::uint64_t dropped = 0;

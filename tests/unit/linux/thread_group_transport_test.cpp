@@ -135,7 +135,8 @@ TEST_F(LinuxThreadGroupTest, RandomGarbageIsNeverDelivered) {
             const std::uint32_t n = 0xAB00 + static_cast<std::uint32_t>(i);
             std::memcpy(mark.data() + 8, &n, 4);
             ASSERT_EQ(send(fd, mark.data(), mark.size(), 0), 24);
-            ASSERT_EQ(inbox.waitFor(static_cast<std::size_t>(i / 100 + 1)).size(), static_cast<std::size_t>(i / 100 + 1));
+            const auto marks = static_cast<std::size_t>(i / 100 + 1);
+            ASSERT_EQ(inbox.waitFor(marks).size(), marks);
         }
     }
     const auto got = inbox.received();

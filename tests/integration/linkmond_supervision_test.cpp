@@ -1,0 +1,166 @@
+// linkmond under a supervisor: it exits with status 1 and the reason when it
+// cannot be the record's one writer, when what the service needs cannot be
+// used, and when its record stops being the named one while it runs. Each
+// daemon runs in a network namespace of the test's own.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/named_object.h"
+#include "state/shared_net_info.h"
+#include "tests/fakes/netns.h"
+#include "tests/fakes/test_env.h"
+
+namespace {
+
+using linkmond_test::DaemonProcess;
+using linkmond_test::IsolatedDirs;
+using linkmond_test::NetNamespace;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+// The daemon's own decisions take well under a second; this only bounds a
+// daemon that would otherwise run on.
+constexpr auto kExitBound = 15s;
+
+class LinkmondSupervision : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        ns_ = NetNamespace::create(&why);
+        if (!ns_) GTEST_SKIP() << "cannot make a network namespace here (" << why << ")";
+    }
+
+    std::unique_ptr<DaemonProcess> start(const std::vector<std::string>& prefix = {}) {
+        std::vector<std::string> argv = prefix;
+        for (const std::string& a : {std::string(LINKMOND_TOOLS_DIR) + "/linkmond", std::string("--library"),
+                                     std::string(LINKMOND_LIBRARY_PATH), std::string("--runtime-dir"),
+                                     dirs_.runtimeDir(), std::string("--config-dir"), dirs_.configDir()})
+            argv.push_back(a);
+        return std::make_unique<DaemonProcess>(argv, dirs_.runtimeDir() + "-linkmond-" + std::to_string(++started_) +
+                                                         ".log",
+                                               &ns_->netns());
+    }
+
+    // The process that writes the record, once one does.
+    std::uint64_t waitForWriter(std::uint64_t notThis = 0) {
+        const auto deadline = std::chrono::steady_clock::now() + kExitBound;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const NamedObjectWriterInfo w = GetNamedObjectWriter(SHARED_NET_INFO_NAME);
+            if (w.held && w.processId != 0 && w.processId != notThis) return w.processId;
+            std::this_thread::sleep_for(20ms);
+        }
+        return 0;
+    }
+
+    // Waits until the daemon's log holds text.
+    static bool waitForLog(DaemonProcess& daemon, const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + kExitBound;
+        while (daemon.log().find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+
+    IsolatedDirs dirs_;
+    std::unique_ptr<NetNamespace> ns_;
+    int started_ = 0;
+};
+
+TEST_F(LinkmondSupervision, SecondDaemonRefusesNamingTheFirstUntilItIsKilled) {
+    mkdir(dirs_.configDir().c_str(), 0700);
+    auto first = start();
+    const std::uint64_t firstPid = waitForWriter();
+    ASSERT_NE(firstPid, 0u) << first->log();
+
+    auto second = start();
+    EXPECT_EQ(second->stop(0, kExitBound), 1) << "the second daemon runs beside the first";
+    EXPECT_THAT(second->log(), HasSubstr("another service writes"));
+    EXPECT_THAT(second->log(), HasSubstr("process " + std::to_string(firstPid)));
+    EXPECT_TRUE(first->running());
+    EXPECT_EQ(GetNamedObjectWriter(SHARED_NET_INFO_NAME).processId, firstPid);
+
+    first->stop(SIGKILL);
+    auto third = start();
+    const std::uint64_t thirdPid = waitForWriter(firstPid);
+    EXPECT_NE(thirdPid, 0u) << third->log();
+    EXPECT_TRUE(third->running()) << third->log();
+    EXPECT_EQ(third->stop(SIGTERM), 0) << third->log();
+}
+
+TEST_F(LinkmondSupervision, RemovedRuntimeDirectoryEndsTheDaemonWithStatusOne) {
+    mkdir(dirs_.configDir().c_str(), 0700);
+    auto daemon = start();
+    // Past its start-up checks: from here on only the watch can end it.
+    ASSERT_TRUE(waitForLog(*daemon, "service Linkmond started")) << daemon->log();
+    std::filesystem::remove_all(dirs_.runtimeDir());
+    EXPECT_EQ(daemon->stop(0, kExitBound), 1) << "the daemon goes on writing a record nobody new sees";
+    EXPECT_THAT(daemon->log(), HasSubstr("no longer writes"));
+}
+
+struct UnusableCase {
+    const char* name;
+    std::function<std::vector<std::string>(const IsolatedDirs&)> prepare;  // a command prefix
+    const char* says;
+    friend void PrintTo(const UnusableCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class LinkmondCannotUse : public LinkmondSupervision, public ::testing::WithParamInterface<UnusableCase> {};
+
+TEST_P(LinkmondCannotUse, ExitsWithStatusOneAndTheReason) {
+    mkdir(dirs_.configDir().c_str(), 0700);
+    mkdir(dirs_.runtimeDir().c_str(), 0700);
+    const std::vector<std::string> prefix = GetParam().prepare(dirs_);
+    auto daemon = start(prefix);
+    EXPECT_EQ(daemon->stop(0, kExitBound), 1) << "linkmond runs on; its log:\n" << daemon->log();
+    EXPECT_THAT(daemon->log(), HasSubstr("linkmond: "));
+    EXPECT_THAT(daemon->log(), HasSubstr(GetParam().says));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LinkmondCannotUse,
+    ::testing::Values(
+        UnusableCase{"RecordOfTheWrongSize",
+                     [](const IsolatedDirs& d) {
+                         std::ofstream(d.runtimeDir() + "/networkData") << std::string(100, 'Z');
+                         chmod((d.runtimeDir() + "/networkData").c_str(), 0600);
+                         return std::vector<std::string>{};
+                     },
+                     "100 bytes"},
+        UnusableCase{"RecordIsADirectory",
+                     [](const IsolatedDirs& d) {
+                         mkdir((d.runtimeDir() + "/networkData").c_str(), 0700);
+                         return std::vector<std::string>{};
+                     },
+                     "cannot use the shared record"},
+        UnusableCase{"TaskRegistryOfTheWrongSize",
+                     [](const IsolatedDirs& d) {
+                         std::ofstream(d.runtimeDir() + "/tasks") << std::string(10, 'T');
+                         chmod((d.runtimeDir() + "/tasks").c_str(), 0600);
+                         return std::vector<std::string>{};
+                     },
+                     "cannot use the task registry"},
+        // Another user, for whom the directory exists but cannot be read.
+        UnusableCase{"UnreadableConfigDir",
+                     [](const IsolatedDirs& d) {
+                         chmod(std::filesystem::path(d.configDir()).parent_path().c_str(), 0711);
+                         chmod(d.configDir().c_str(), 0700);
+                         return std::vector<std::string>{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                                         "--clear-groups"};
+                     },
+                     "cannot be read"}),
+    [](const auto& tc) { return std::string(tc.param.name); });
+
+}  // namespace
