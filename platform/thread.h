@@ -40,6 +40,7 @@
 //    limit.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -69,13 +70,21 @@ public:
     // Queues one call of (handler->*proc)(msg) on this snapshot's thread, msg
     // carrying message/wParam/lParam, and returns without waiting for it.
     // The remaining arguments are accepted and unused. Returns 1 when queued;
-    // 0 when the snapshot is empty, the thread has stopped, or the handler is
-    // null, detached or destroyed. The int the call returns is discarded.
+    // 0 when the snapshot is empty, the thread has stopped, its queue is
+    // full, or the handler is null, detached or destroyed. The int the call returns is discarded.
     int MsgAsyncCall(chMessageHandler* handler, chMessageProc proc, std::uint32_t message, std::uint32_t wParam,
                      std::int32_t lParam, int flags, const void* data, int dataSize,
                      polymorphic_frame<msgExtraObject>* extra);
 
-    // Queues a task; false (task dropped) when empty or stopped.
+    // At most this many calls wait in one thread's queue. A call that finds
+    // it full is dropped and counted (droppedCalls), and the post reports
+    // failure: a stuck loop costs its posters nothing and holds bounded
+    // memory.
+    static constexpr std::size_t kQueueLimit = 65536;
+    // Calls dropped in this process because their thread's queue was full.
+    static std::uint64_t droppedCalls() noexcept;
+
+    // Queues a task; false (task dropped) when empty, stopped or full.
     bool post(std::function<void()> task) const;
     // The same, run as a call into handler: dropped when the handler is
     // detached or destroyed by the time it would run.
