@@ -14,6 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/runtime.h"
+#include "platform/thread.h"
+#include "tests/fakes/group_inbox.h"
 #include "tests/fakes/netns.h"
 #include "tests/fakes/spawned_process.h"
 #include "tests/fakes/test_env.h"
@@ -21,6 +24,8 @@
 namespace {
 
 using linkmond_test::DaemonProcess;
+using linkmond_test::GroupInbox;
+using linkmond_test::GroupMessage;
 using linkmond_test::IsolatedDirs;
 using linkmond_test::NetNamespace;
 using linkmond_test::runCommand;
@@ -118,6 +123,47 @@ TEST_F(SystemInstance, AUserWithNoSettingsFindsTheSystemInstance) {
     ASSERT_FALSE(json.is_discarded()) << out;
     EXPECT_EQ(json.value("record", ""), "/run/linkmond/networkData");
     EXPECT_TRUE(json.value("serviceRunning", false)) << out;
+}
+
+// Root's system instance shares its groups with the members of one system
+// group: they join and post there, checked on every connection and message,
+// and everyone else is kept out. The shared directories are made here by
+// hand with a group of the test's own (4243), as root's service makes them
+// with "linkmond" in /run/linkmond.
+TEST_F(SystemInstance, MembersOfItsGroupJoinAndPostOthersCannot) {
+    ASSERT_TRUE(platform::ensureRuntimeDirectory());
+    const std::string groups = dirs_.runtimeDir() + "/groups";
+    for (const std::string& d : {groups, groups + "/shared"}) {
+        ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+        ASSERT_EQ(chown(d.c_str(), 0, 4243), 0);
+        ASSERT_EQ(chmod(d.c_str(), 03770), 0);
+    }
+    const auto member = [](std::vector<std::string> argv) {
+        std::vector<std::string> full = {"/usr/bin/setpriv", "--reuid", "4242", "--regid", "4242", "--groups", "4243"};
+        full.insert(full.end(), argv.begin(), argv.end());
+        return full;
+    };
+    GroupInbox inbox("shared");  // root's own member
+    std::string out;
+
+    EXPECT_EQ(runCommand(member({kTools + "/linkmondctl", "post", "shared", "0x42", "1", "-2"}), &out), 0) << out;
+    EXPECT_EQ(inbox.waitFor(1), (std::vector<GroupMessage>{{0x42, 1, -2}})) << "a member's post reaches root";
+    EXPECT_NE(runCommand(asOtherUser({kTools + "/linkmondctl", "post", "shared", "0x43"}), &out), 0) << out;
+    EXPECT_NE(runCommand(asOtherUser({linkmond_test::helperPath("group_helper"), "member", "shared"}), &out), 0)
+        << "an outsider cannot join: " << out;
+
+    // A member joins; root's posts reach it as they reach root's own member.
+    linkmond_test::SpawnedProcess joined(member({linkmond_test::helperPath("group_helper"), "member", "shared"}));
+    std::string line;
+    ASSERT_TRUE(joined.readLine(&line)) << "the member did not start";
+    ASSERT_EQ(line, "ready");
+    chThreadGroupSnap snap;
+    ASSERT_EQ(snap.OpenThreadGroup("shared"), 1);
+    EXPECT_EQ(snap.PostGroupMessage(0x44, 3, 4), 2);
+    ASSERT_TRUE(joined.readLine(&line));
+    EXPECT_EQ(line, "shared 44 3 4");
+    EXPECT_EQ(inbox.waitFor(2), (std::vector<GroupMessage>{{0x42, 1, -2}, {0x44, 3, 4}}))
+        << "nothing from the outsider got through";
 }
 
 }  // namespace
