@@ -931,3 +931,18 @@ int chThreadGroupSnap::PostGroupMessage(std::uint32_t message, std::uint32_t wPa
     if (removedAny) removeGroupDir(s.dirPath);  // only succeeds when no member is left
     return reached;
 }
+
+namespace platform {
+
+bool prepareSharedThreadGroup(const std::string& name, std::string* why) {
+    gid_t gid = 0;
+    if (!isValidThreadGroupName(name) || !systemGroupToShare(&gid)) return true;
+    std::string reason;
+    const std::string root = groupsRoot();
+    const bool ok = ensureRuntimeDirectory(&reason) && makePrivateDir(root, &reason) &&
+                    makePrivateDir(root + "/" + name, &reason);
+    if (!ok && why != nullptr) *why = reason;
+    return ok;
+}
+
+}  // namespace platform
