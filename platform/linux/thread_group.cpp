@@ -182,8 +182,14 @@ int inspectDir(const std::string& path, std::string* why) {
 
 bool makePrivateDir(const std::string& path, std::string* why) {
     if (mkdir(path.c_str(), 0700) == 0) {
+        // The unit runs the daemon with the group linkmond, so the directory
+        // has it already and no capability is needed; root with its own
+        // group (run by hand) hands it over.
         gid_t gid = 0;
-        if (systemGroupToShare(&gid) && (chown(path.c_str(), 0, gid) != 0 || chmod(path.c_str(), 03770) != 0)) {
+        struct stat st{};
+        if (systemGroupToShare(&gid) &&
+            (lstat(path.c_str(), &st) != 0 || (st.st_gid != gid && chown(path.c_str(), 0, gid) != 0) ||
+             chmod(path.c_str(), 03770) != 0)) {
             *why = path + ": cannot open it to the group linkmond: " + std::strerror(errno);
             return false;
         }
@@ -262,7 +268,6 @@ struct chThreadGroupMember::Impl {
         removeGroupDir(dirPath);  // only succeeds when we were the last member
         socketPath.clear();
         dirPath.clear();
-        shared = false;
     }
 };
 
@@ -751,6 +756,7 @@ struct chThreadGroupSnap::Impl {
         dir = nullptr;
         name.clear();
         dirPath.clear();
+        shared = false;
     }
 
     enum class Connect { Ok, Dead, Gone, Busy };
