@@ -199,3 +199,8 @@ uCSystemNamedObjectHelper& uCSystemNamedObjectHelper::getInstance() {
     static uCSystemNamedObjectHelper* instance = new uCSystemNamedObjectHelper();
     return *instance;
 }
+
+namespace platform {
+// Every object this layer maps is the caller's own and writable.
+bool isNamedObjectReadOnly(const void*) { return false; }
+}  // namespace platform
