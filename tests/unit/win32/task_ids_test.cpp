@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/base.h"
+#include "tests/fakes/fresh_process.h"
 #include "tests/fakes/test_env.h"
 #include "tests/fakes/win32/helper_process.h"
 
@@ -56,6 +57,8 @@ TEST(Win32TaskIds, ReusedThreadIdNeverRevivesAnEndedTask) {
 }
 
 TEST(Win32TaskIds, LiveInAnotherProcessUntilItIsKilled) {
+    // The record and the task registry are those of the process's first use.
+    LINKMOND_NEEDS_FRESH_PROCESS();
     IsolatedDirs dirs;
     EXPECT_EQ(etlIsValidTaskID(0), 0);
     const std::uint32_t own = etlGetCurrentTaskId();
