@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -47,8 +48,19 @@ protected:
         ns_ = NetNamespace::create(&why);
         if (!ns_) GTEST_SKIP() << "cannot make a network namespace here (" << why << ")";
         // The test's own folder must let the other user reach the scope in it.
-        const std::string root = dirs_.runtimeDir().substr(0, dirs_.runtimeDir().rfind('/'));
-        ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+        root_ = dirs_.runtimeDir().substr(0, dirs_.runtimeDir().rfind('/'));
+        ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+    }
+
+    // The C++ host as the other user, from copies in the test's own folder
+    // with the library beside it: the build tree may lie in a folder closed
+    // to others (a checkout in /root).
+    std::vector<std::string> hostAsOtherUser() const {
+        namespace fs = std::filesystem;
+        const auto replace = fs::copy_options::overwrite_existing;
+        fs::copy_file(linkmond_test::helperPath("cxx11_host"), root_ + "/cxx11_host", replace);
+        fs::copy_file(LINKMOND_LIBRARY_PATH, root_ + "/liblinkmond.so.1", replace);
+        return asOtherUser({"env", "LD_LIBRARY_PATH=" + root_, root_ + "/cxx11_host"});
     }
 
     std::string localIpv4(const std::vector<std::string>& argv, bool* running = nullptr) {
@@ -61,6 +73,7 @@ protected:
     }
 
     IsolatedDirs dirs_;
+    std::string root_;
     std::unique_ptr<NetNamespace> ns_;
 };
 
@@ -91,7 +104,7 @@ TEST_F(SystemInstance, EveryUserReadsTheRecordAndNoneButRootChangesIt) {
 
     // A service started by that user in root's scope publishes nothing (it
     // may only read the record) and does not crash on it.
-    EXPECT_EQ(runCommand(asOtherUser({linkmond_test::helperPath("cxx11_host")}), &out, &ns_->netns()), 0) << out;
+    EXPECT_EQ(runCommand(hostAsOtherUser(), &out, &ns_->netns()), 0) << out;
     EXPECT_THAT(out, ::testing::HasSubstr("adapter lmsa 10.77.8.2\n"));
     EXPECT_EQ(localIpv4(status, &running), "10.77.8.2");
     EXPECT_TRUE(running) << "root's service is still the one in the record";
