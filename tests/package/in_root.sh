@@ -16,6 +16,18 @@ check() {  # check DESCRIPTION COMMAND...
     fi
 }
 
+# Waits (bounded) until the shell condition holds; false when it never did.
+# The bound only matters when something is wrong: the package test runs
+# beside the rest of the suite, on as few as two cores.
+wait_for() {  # wait_for CONDITION
+    local _
+    for _ in $(seq 200); do
+        bash -c "$1" 2>/dev/null && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
 export DEBIAN_FRONTEND=noninteractive
 if ! apt-get install -y "$deb" >/tmp/apt.log 2>&1; then
     cat /tmp/apt.log
@@ -65,23 +77,19 @@ rt=/tmp/linkmond-rt
 mkdir -m 700 "$rt"
 /tmp/group_watch "$rt" networkGroup 3 >/tmp/group_watch.out 2>&1 &
 watcher=$!
-for _ in $(seq 50); do grep -q joined /tmp/group_watch.out 2>/dev/null && break; sleep 0.1; done
+wait_for 'grep -q joined /tmp/group_watch.out'
+check "the client program joined networkGroup" grep -q joined /tmp/group_watch.out
 /usr/sbin/linkmond --runtime-dir "$rt" --config-dir /etc >/tmp/linkmond.log 2>&1 &
 daemon=$!
 running=no
-for _ in $(seq 100); do
-    if /usr/bin/linkmondctl --runtime-dir "$rt" status --json 2>/dev/null | grep -Eq '"serviceRunning": ?true'; then
-        running=yes
-        break
-    fi
-    sleep 0.1
-done
+wait_for "/usr/bin/linkmondctl --runtime-dir $rt status --json | grep -Eq '\"serviceRunning\": ?true'" &&
+    running=yes
 check "the installed service runs and publishes its record" test "$running" = yes
 # The record shows the service running before the daemon, back from the
 # start call, logs where the library came from.
-for _ in $(seq 50); do grep -q 'started from ' /tmp/linkmond.log && break; sleep 0.1; done
+wait_for "grep -q 'started from ' /tmp/linkmond.log"
 check "the daemon loaded the installed library" grep -q 'started from /usr/lib/liblinkmond.so.1' /tmp/linkmond.log
-for _ in $(seq 100); do [ "$(grep -c 0xb000 /tmp/group_watch.out)" -ge 2 ] && break; sleep 0.1; done
+wait_for '[ "$(grep -c 0xb000 /tmp/group_watch.out)" -ge 2 ]'
 /usr/bin/linkmondctl --runtime-dir "$rt" post networkGroup 0xB0003 7 -3 >/dev/null 2>&1
 wait "$watcher"
 check "the C client received the service's messages" \
@@ -107,10 +115,7 @@ check "the daemon exits 0 on SIGTERM" test "$status" -eq 0
 # settings; members of the group linkmond join and post, others cannot.
 /usr/sbin/linkmond --runtime-dir /run/linkmond --config-dir /etc >/tmp/system.log 2>&1 &
 system=$!
-for _ in $(seq 100); do
-    /usr/bin/linkmondctl --runtime-dir /run/linkmond status --json 2>/dev/null | grep -Eq '"localIpv4": ?"10.78.0.2"' && break
-    sleep 0.1
-done
+wait_for '/usr/bin/linkmondctl --runtime-dir /run/linkmond status --json 2>/dev/null | grep -Eq "\"localIpv4\": ?\"10.78.0.2\""'
 gid=$(getent group linkmond | cut -d: -f3)
 outsider=(setpriv --reuid 4242 --regid 4242 --clear-groups)
 member=(setpriv --reuid 4243 --regid 4243 --groups "$gid")
@@ -118,7 +123,8 @@ check "another user with no settings reads the system instance's record" \
     bash -c "env -u LINKMOND_RUNTIME_DIR ${outsider[*]} /usr/bin/linkmondctl status --json | grep -Eq '\"localIpv4\": ?\"10.78.0.2\"'"
 "${member[@]}" /tmp/group_watch /run/linkmond timeGroup 1 >/tmp/member_watch.out 2>&1 &
 watcher=$!
-for _ in $(seq 50); do grep -q joined /tmp/member_watch.out 2>/dev/null && break; sleep 0.1; done
+wait_for 'grep -q joined /tmp/member_watch.out'
+check "the member joined the system instance's timeGroup" grep -q joined /tmp/member_watch.out
 /usr/bin/linkmondctl --runtime-dir /run/linkmond post timeGroup 0xB0001 5 6 >/dev/null 2>&1
 wait "$watcher"
 check "a member of linkmond receives the system instance's timeGroup" \

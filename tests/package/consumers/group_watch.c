@@ -1,7 +1,7 @@
 /* Built against the installed linkmond-client.h and liblinkmond-client.so:
  * joins a group of a runtime directory, says "joined", then prints each
  * message as "<hex number> <first> <second>" until it has printed COUNT of
- * them or 20 s pass.
+ * them or 60 s pass.
  *
  *   group_watch RUNTIME_DIR GROUP COUNT */
 #define _POSIX_C_SOURCE 200809L
@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
     }
     printf("joined\n");
     fflush(stdout);
-    deadline = time(NULL) + 20;
+    deadline = time(NULL) + 60;
     while (printed < wanted && time(NULL) < deadline) {
         struct pollfd p;
         linkmond_message m;
