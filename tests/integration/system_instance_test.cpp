@@ -123,10 +123,12 @@ TEST_F(SystemInstance, AUserWithNoSettingsFindsTheSystemInstance) {
         "unset LINKMOND_RUNTIME_DIR\n"
         "'" + kTools + "/linkmond' --config-dir '" + dirs_.configDir() + "' >/dev/null 2>&1 &\n"
         "daemon=$!\n"
-        "for i in $(seq 150); do [ -e /run/linkmond/networkData ] && break; sleep 0.1; done\n"
-        "sleep 0.5\n"
-        "XDG_RUNTIME_DIR=/nonexistent setpriv --reuid 4242 --regid 4242 --clear-groups '" + kTools +
-        "/linkmondctl' status --json\n"
+        // The record exists a moment before the service's task is
+        // registered in it: ask again until it runs (bounded).
+        "asOther() { XDG_RUNTIME_DIR=/nonexistent setpriv --reuid 4242 --regid 4242 --clear-groups '" + kTools +
+        "/linkmondctl' status --json; }\n"
+        "for i in $(seq 150); do asOther 2>/dev/null | grep -Eq '\"serviceRunning\": ?true' && break; sleep 0.1; done\n"
+        "asOther\n"
         "kill -TERM $daemon\n"
         "wait $daemon\n";
     std::string out;
