@@ -33,8 +33,18 @@ SpawnedProcess::SpawnedProcess(const std::vector<std::string>& argv) {
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    // A process group of its own: tests stop some of these programs, and a
+    // stopped process in the test runner's group would be sent SIGHUP by the
+    // kernel should that group become orphaned meanwhile (its runner started
+    // in the background by a shell that has since ended). Its own group
+    // stays tied to this process, which is in another group of the session.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
     pid_t pid = -1;
-    if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) == 0) pid_ = pid;
+    if (posix_spawn(&pid, args[0], &fa, &attr, args.data(), environ) == 0) pid_ = pid;
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     close(inPipe[0]);
     close(outPipe[1]);

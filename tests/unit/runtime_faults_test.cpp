@@ -83,6 +83,10 @@ TEST(RuntimeFaults, StoppedLockHolderDelaysTheFirstQueryOnlyForABoundedTime) {
     LINKMOND_NEEDS_FRESH_PROCESS();
     linkmond_test::IsolatedDirs dirs;
     linkmond_test::Child holder([] {
+        // Stopped in a group of its own, which stays tied to the test's
+        // process: a stopped member of the runner's group would be killed
+        // with SIGHUP should that group become orphaned meanwhile.
+        setpgid(0, 0);
         uCSystemNamedObjectHelper::getInstance().getMutex().Lock(-1);
         raise(SIGSTOP);
         uCSystemNamedObjectHelper::getInstance().getMutex().Unlock();
