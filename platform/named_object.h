@@ -43,6 +43,13 @@ private:
     friend class chNamedObjectManager;
 };
 
+namespace platform {
+// True for memory GetNamedObject handed out read-only: an object of another
+// user's scope that this process may read (root's system instance) but never
+// write. A store through it would fault.
+bool isNamedObjectReadOnly(const void* memory);
+}  // namespace platform
+
 class chNamedObjectManager {
 public:
     chNamedObjectManager();

@@ -26,9 +26,11 @@
 //    main or call exit() with the service running and its groups joined; exit
 //    handlers then run while those threads go on. So what they use for the
 //    life of the process (process-wide tables and registries, the adapter and
-//    device sources, the logger, the groups' posting snapshots) is allocated
-//    once and never destroyed, and what belongs to one run of a thread is
-//    destroyed only after that thread has been joined.
+//    device sources, the logger, the counts) is made once and never
+//    destroyed; what is let go at exit or unload (the groups' posting
+//    snapshots) goes only once no use of it is in progress, and a later use
+//    finds it gone; what belongs to one run of a thread is destroyed only
+//    after that thread has been joined.
 //  - A callback never runs while its owner can destroy it. Calls into a
 //    handler go through its liveness check (above); a callback that a library
 //    thread invokes is a copy that the call owns, so its owner may replace,
@@ -38,6 +40,7 @@
 //    limit.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,13 +70,21 @@ public:
     // Queues one call of (handler->*proc)(msg) on this snapshot's thread, msg
     // carrying message/wParam/lParam, and returns without waiting for it.
     // The remaining arguments are accepted and unused. Returns 1 when queued;
-    // 0 when the snapshot is empty, the thread has stopped, or the handler is
-    // null, detached or destroyed. The int the call returns is discarded.
+    // 0 when the snapshot is empty, the thread has stopped, its queue is
+    // full, or the handler is null, detached or destroyed. The int the call returns is discarded.
     int MsgAsyncCall(chMessageHandler* handler, chMessageProc proc, std::uint32_t message, std::uint32_t wParam,
                      std::int32_t lParam, int flags, const void* data, int dataSize,
                      polymorphic_frame<msgExtraObject>* extra);
 
-    // Queues a task; false (task dropped) when empty or stopped.
+    // At most this many calls wait in one thread's queue. A call that finds
+    // it full is dropped and counted (droppedCalls), and the post reports
+    // failure: a stuck loop costs its posters nothing and holds bounded
+    // memory.
+    static constexpr std::size_t kQueueLimit = 65536;
+    // Calls dropped in this process because their thread's queue was full.
+    static std::uint64_t droppedCalls() noexcept;
+
+    // Queues a task; false (task dropped) when empty, stopped or full.
     bool post(std::function<void()> task) const;
     // The same, run as a call into handler: dropped when the handler is
     // detached or destroyed by the time it would run.

@@ -5,6 +5,7 @@
 #include "platform/base.h"
 #include "platform/log.h"
 #include "platform/metrics.h"
+#include "platform/named_object.h"
 #include "platform/runtime.h"
 #include "platform/strings.h"
 #include "service/messages.h"
@@ -51,6 +52,9 @@ networkService::~networkService() { cleanupService(); }
 bool networkService::onStart() {
     OsNetworkAdapter::onStart();
     netInfo = getSharedNetInfo();
+    // Root's record, seen from another user's process: readable, never ours
+    // to write (a store would fault), so this service publishes nothing.
+    if (netInfo != nullptr && platform::isNamedObjectReadOnly(netInfo)) netInfo = nullptr;
     // Without a record the service still scans (the adapter list stays
     // available in this process) but publishes nothing and stores no task.
     if (netInfo != nullptr) {

@@ -197,9 +197,19 @@ void runTask(const std::string& thread, Task& task) {
 
 }  // namespace
 
+namespace {
+std::atomic<std::uint64_t> droppedLoopCalls{0};  // trivially destructible: usable during exit
+}  // namespace
+
+std::uint64_t chThreadSnap::droppedCalls() noexcept { return droppedLoopCalls.load(std::memory_order_relaxed); }
+
 bool chThreadSnap::Impl::enqueue(Task&& task) {
     std::lock_guard<std::mutex> lock(m);
     if (stopRequested || state == State::Ended) return false;
+    if (queue.size() >= kQueueLimit) {
+        droppedLoopCalls.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
     queue.push_back(std::move(task));
     wake.notify_one();
     return true;

@@ -28,18 +28,30 @@ enum class Refusal {
 // Logs text at most once per process for that cause (module "NamedObject").
 void reportOnce(Refusal cause, const std::string& text);
 
-// Creates the runtime directory (0700) when absent, checks it and returns an
-// O_DIRECTORY descriptor, or -1 with the cause and a readable reason.
+// Creates the runtime directory when absent (0755 for root, whose scope is
+// the system instance that every user reads; 0700 for anyone else), checks
+// it and returns an O_DIRECTORY descriptor, or -1 with the cause and a
+// readable reason. Trusted: a real directory owned by us or by root, writable
+// by no one else.
 int openRuntimeDirectory(Refusal* cause, std::string* why);
+// True when the directory is the caller's own (false for root's scope seen by
+// another user: only read there, never create, lock or write).
+bool ownsDirectory(int dirFd);
 
 // Opens an existing file of the runtime directory for reading and writing and
 // checks it: a regular file (not a symlink), owned by us, of exactly
-// expectedSize bytes (when expectedSize >= 0). Returns the descriptor; -1 with
-// errno ENOENT when absent; -1 with cause and why when refused.
-int openCheckedFile(int dirFd, const std::string& name, long expectedSize, Refusal* cause, std::string* why);
+// expectedSize bytes (when expectedSize >= 0). With readOnly given, a file of
+// root's that is writable by no one else is accepted too, opened read-only,
+// and *readOnly says so. Returns the descriptor; -1 with errno ENOENT when
+// absent; -1 with cause and why when refused.
+int openCheckedFile(int dirFd, const std::string& name, long expectedSize, Refusal* cause, std::string* why,
+                    bool* readOnly = nullptr);
+// The mode of the files the runtime directory's owner creates: 0644 in
+// root's scope (every user maps them read-only), 0600 elsewhere.
+unsigned sharedFileModeBits();
 
 // Creates a zero-filled file of that size under a temporary name (removed
-// first if a crashed creator left it), with access for its owner only and
+// first if a crashed creator left it), with the mode of sharedFileModeBits and
 // every block reserved, so that stores into its mapping cannot fail later for
 // want of space. Returns its descriptor; -1 with why (and cause, when given:
 // NoSpace when the filesystem is full) on failure, leaving no file behind.

@@ -44,12 +44,13 @@ bool writeMetricsFile(std::string* why) {
     const std::string temp = linux_fs::temporaryName(kFileName);
     bool ok = false;
     unlinkat(dirFd, temp.c_str(), 0);  // left by a crash of an earlier process with our pid
-    const int fd = openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          static_cast<mode_t>(linux_fs::sharedFileModeBits()));
     if (fd < 0) {
         reason = "cannot create " + runtimeDirectory() + "/" + temp + ": " + std::strerror(errno);
     } else {
         // The mode given to openat passed through the umask; make it exact.
-        fchmod(fd, 0600);
+        fchmod(fd, linux_fs::sharedFileModeBits());
         ok = writeAll(fd, formatMetrics(currentMetrics()));
         if (!ok) reason = "cannot write " + runtimeDirectory() + "/" + temp + ": " + std::strerror(errno);
         close(fd);
@@ -84,9 +85,11 @@ bool readMetricsFile(ServiceMetrics* out, std::string* why) {
         *why = path + " cannot be examined: " + std::strerror(errno);
     } else if (!S_ISREG(st.st_mode)) {
         *why = path + " is not a regular file; refusing it";
-    } else if (st.st_uid != geteuid()) {
-        *why = path + " is owned by uid " + std::to_string(st.st_uid) + ", not by uid " + std::to_string(geteuid()) +
-               "; refusing it";
+    } else if (st.st_uid != geteuid() && st.st_uid != 0) {
+        *why = path + " is owned by uid " + std::to_string(st.st_uid) + ", neither by root nor by uid " +
+               std::to_string(geteuid()) + "; refusing it";
+    } else if (st.st_uid != geteuid() && (st.st_mode & 022) != 0) {
+        *why = path + " belongs to root but is writable by others; refusing it";
     } else {
         char buffer[kMaxFileBytes + 1];
         std::size_t total = 0;

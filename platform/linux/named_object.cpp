@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -83,9 +84,18 @@ void rememberIdentity(int fd, const void* memory) {
     }
 }
 
-void* mapFile(int fd, int size) {
-    void* p = mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+void* mapFile(int fd, int size, bool readOnly = false) {
+    void* p = mmap(nullptr, static_cast<std::size_t>(size), readOnly ? PROT_READ : PROT_READ | PROT_WRITE, MAP_SHARED,
+                   fd, 0);
     return p == MAP_FAILED ? nullptr : p;
+}
+
+// The mappings of root's objects in another user's process: a store through
+// them faults, so the module must know not to try.
+std::mutex g_readOnlyMutex;
+std::vector<const void*>& readOnlyMappings() {  // guarded by g_readOnlyMutex
+    static std::vector<const void*> mappings;
+    return mappings;
 }
 
 // Removes temporaries of name that a crashed creator left. Only called with
@@ -140,13 +150,25 @@ void* openExisting(int dirFd, const std::string& name, int size, bool* absent) {
     Refusal cause{};
     std::string why;
     *absent = false;
-    int fd = fs::openCheckedFile(dirFd, name, size, &cause, &why);
+    bool readOnly = false;
+    int fd = fs::openCheckedFile(dirFd, name, size, &cause, &why, &readOnly);
     if (fd < 0) {
         if (why.empty() && errno == ENOENT) *absent = true;
         else fs::reportOnce(cause, why);
         return nullptr;
     }
-    void* p = mapFile(fd, size);
+    void* p = mapFile(fd, size, readOnly);
+    if (p && readOnly) {
+        try {
+            std::lock_guard<std::mutex> lock(g_readOnlyMutex);
+            readOnlyMappings().push_back(p);
+        } catch (...) {
+            // Unrecorded, the mapping could be taken for writable: give it up.
+            munmap(p, static_cast<std::size_t>(size));
+            p = nullptr;
+            errno = ENOMEM;
+        }
+    }
     if (!p) fs::reportOnce(Refusal::ObjectIo, "cannot map " + platform::runtimeDirectory() + "/" + name + ": " +
                                                    std::strerror(errno));
     else rememberIdentity(fd, p);
@@ -216,6 +238,13 @@ int chMutex_Local::Lock(int timeoutMs) {
     m.dirFd = fs::openRuntimeDirectory(&cause, &why);
     if (m.dirFd < 0) {
         fs::reportOnce(cause, why);
+        return 0;
+    }
+    // In root's scope another user only opens what exists; taking root's
+    // lock would let any user stall the system service.
+    if (!fs::ownsDirectory(m.dirFd)) {
+        close(m.dirFd);
+        m.dirFd = -1;
         return 0;
     }
     m.lockFd = openLockFile(m.dirFd);
@@ -301,10 +330,11 @@ void* chNamedObjectManager::GetNamedObject(const std::string& name, int size, in
 
     // Without the cross-process lock two creators may race; the loser of the
     // link opens the winner's file instead.
+    const bool ours = fs::ownsDirectory(dirFd);
     for (int attempt = 0; attempt < 2; ++attempt) {
         bool absent = false;
         if (void* p = openExisting(dirFd, name, size, &absent)) return p;
-        if (!absent || !mayCreate) return nullptr;
+        if (!absent || !mayCreate || !ours) return nullptr;
 
         if (held) removeStaleTemporaries(dirFd, name);
         const std::string temp = fs::temporaryName(name);
@@ -345,6 +375,14 @@ void* chNamedObjectManager::GetNamedObject(const std::string& name, int size, in
     }
     return nullptr;
 }
+
+namespace platform {
+bool isNamedObjectReadOnly(const void* memory) {
+    std::lock_guard<std::mutex> lock(g_readOnlyMutex);
+    const std::vector<const void*>& m = readOnlyMappings();
+    return std::find(m.begin(), m.end(), memory) != m.end();
+}
+}  // namespace platform
 
 bool chNamedObjectManager::IsStillNamed(const std::string& name, const void* memory) {
     MappedIdentity mapped{};

@@ -36,6 +36,9 @@ std::string envOr(const char* name, const std::string& fallback) {
 std::string runtimeDirectory() {
     if (const char* v = std::getenv("LINKMOND_RUNTIME_DIR"); v && *v) return v;
     if (geteuid() == 0) return "/run/linkmond";
+    // The system instance, when one has run: every user reads its record.
+    if (struct stat st {}; lstat("/run/linkmond", &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0)
+        return "/run/linkmond";
     if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x) return std::string(x) + "/linkmond";
     return "/tmp/linkmond-" + std::to_string(geteuid());
 }
@@ -98,7 +101,9 @@ int openRuntimeDirectory(Refusal* cause, std::string* why) {
     const std::string path = runtimeDirectory();
     // Only the last component is created: a missing parent is a mistake in
     // LINKMOND_RUNTIME_DIR that we would rather report than paper over.
-    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    // Root's scope is the system instance, which every local user may read;
+    // anyone else's stays private.
+    if (mkdir(path.c_str(), geteuid() == 0 ? 0755 : 0700) != 0 && errno != EEXIST) {
         *cause = Refusal::DirCannotCreate;
         *why = "cannot create the runtime directory " + path + ": " + std::strerror(errno);
         return -1;
@@ -119,27 +124,40 @@ int openRuntimeDirectory(Refusal* cause, std::string* why) {
         close(fd);
         return -1;
     }
-    if (st.st_uid != geteuid()) {
+    // Ours, or root's (the system instance, read-only to us); never another
+    // user's, who could have put anything there.
+    if (st.st_uid != geteuid() && st.st_uid != 0) {
         *cause = Refusal::DirForeignOwner;
-        *why = "the runtime directory " + path + " is owned by uid " + std::to_string(st.st_uid) + ", not by uid " +
-               std::to_string(geteuid()) + "; refusing it";
+        *why = "the runtime directory " + path + " is owned by uid " + std::to_string(st.st_uid) +
+               ", neither by root nor by uid " + std::to_string(geteuid()) + "; refusing it";
         close(fd);
         return -1;
     }
-    if ((st.st_mode & 077) != 0) {
+    if ((st.st_mode & 022) != 0) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
         *cause = Refusal::DirOpenAccess;
         *why = "the runtime directory " + path + " has mode " + mode +
-               ", open to group or others; refusing it (it must be 0700)";
+               ", writable by group or others; refusing it (it must be 0700, or 0755 for root's)";
         close(fd);
         return -1;
     }
     return fd;
 }
 
-int openCheckedFile(int dirFd, const std::string& name, long expectedSize, Refusal* cause, std::string* why) {
+bool ownsDirectory(int dirFd) {
+    struct stat st {};
+    return fstat(dirFd, &st) == 0 && st.st_uid == geteuid();
+}
+
+int openCheckedFile(int dirFd, const std::string& name, long expectedSize, Refusal* cause, std::string* why,
+                    bool* readOnly) {
+    if (readOnly) *readOnly = false;
     int fd = openat(dirFd, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0 && errno == EACCES && readOnly) {
+        fd = openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (fd >= 0) *readOnly = true;
+    }
     if (fd < 0) {
         int err = errno;
         if (err == ENOENT) return -1;
@@ -159,10 +177,13 @@ int openCheckedFile(int dirFd, const std::string& name, long expectedSize, Refus
     } else if (!S_ISREG(st.st_mode)) {
         *cause = Refusal::ObjectNotRegular;
         problem = "is not a regular file; refusing it";
-    } else if (st.st_uid != geteuid()) {
+    } else if (st.st_uid != geteuid() && !(st.st_uid == 0 && readOnly)) {
         *cause = Refusal::ObjectForeignOwner;
         problem = "is owned by uid " + std::to_string(st.st_uid) + ", not by uid " + std::to_string(geteuid()) +
-                  "; refusing it";
+                  (readOnly ? " or root" : "") + "; refusing it";
+    } else if (st.st_uid != geteuid() && (st.st_mode & 022) != 0) {
+        *cause = Refusal::ObjectForeignOwner;
+        problem = "belongs to root but is writable by others; refusing it";
     } else if (expectedSize >= 0 && st.st_size != expectedSize) {
         *cause = Refusal::ObjectWrongSize;
         problem = "has " + std::to_string(st.st_size) + " bytes, not " + std::to_string(expectedSize) +
@@ -174,10 +195,32 @@ int openCheckedFile(int dirFd, const std::string& name, long expectedSize, Refus
         errno = EPERM;
         return -1;
     }
+    // Root's object is only ever read by anyone else, whatever its mode lets
+    // the open do: root itself never takes another's file, and a non-root
+    // caller that opened it for writing (it cannot, at 0644) gets a
+    // read-only descriptor instead.
+    if (readOnly && !*readOnly && st.st_uid != geteuid()) {
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        const int reopened = open(self.c_str(), O_RDONLY | O_CLOEXEC);
+        close(fd);
+        if (reopened < 0) {
+            *cause = Refusal::ObjectIo;
+            *why = runtimeDirectory() + "/" + name + " cannot be reopened read-only: " + std::strerror(errno);
+            return -1;
+        }
+        fd = reopened;
+        *readOnly = true;
+    }
     // O_NONBLOCK only kept a FIFO from blocking the open.
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
+
+namespace {
+mode_t sharedFileMode() { return geteuid() == 0 ? 0644 : 0600; }
+}  // namespace
+
+unsigned sharedFileModeBits() { return static_cast<unsigned>(sharedFileMode()); }
 
 std::string temporaryName(const std::string& name) {
     static std::atomic<unsigned> counter{0};
@@ -207,14 +250,15 @@ long temporaryNameCreator(const std::string& candidate) {
 
 int createTemporaryFile(int dirFd, const std::string& tempName, long size, std::string* why, Refusal* cause) {
     unlinkat(dirFd, tempName.c_str(), 0);
-    int fd = openat(dirFd, tempName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const mode_t mode = sharedFileMode();
+    int fd = openat(dirFd, tempName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) {
         if (cause) *cause = errno == ENOSPC || errno == EDQUOT ? Refusal::NoSpace : Refusal::ObjectIo;
         *why = "cannot create " + runtimeDirectory() + "/" + tempName + ": " + std::strerror(errno);
         return -1;
     }
     // The mode given to openat passed through the umask; make it exact.
-    int err = fchmod(fd, 0600) != 0 || ftruncate(fd, size) != 0 ? errno : 0;
+    int err = fchmod(fd, mode) != 0 || ftruncate(fd, size) != 0 ? errno : 0;
     // ftruncate reserves nothing: on a full filesystem (tmpfs above all) the
     // first store into the mapping would then kill the process with SIGBUS.
     // Reserving every block now turns that into an error here.

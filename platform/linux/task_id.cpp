@@ -135,10 +135,13 @@ bool setUp() {
         return false;
     }
     int fd = -1;
+    bool readOnly = false;
+    const bool ours = fs::ownsDirectory(dirFd);
     for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
-        fd = fs::openCheckedFile(dirFd, kRegistryName, kRegistryBytes, &cause, &why);
+        fd = fs::openCheckedFile(dirFd, kRegistryName, kRegistryBytes, &cause, &why, &readOnly);
         if (fd >= 0) break;
-        if (!why.empty()) {
+        // In root's scope another user only reads a registry that exists.
+        if (!why.empty() || !ours) {
             fs::reportOnce(cause, why);
             break;
         }
@@ -158,9 +161,12 @@ bool setUp() {
     close(dirFd);
     if (fd < 0) return false;
 
-    void* p = mmap(nullptr, static_cast<std::size_t>(kRegistryBytes), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    int holdFd = p == MAP_FAILED ? -1 : reopen(fd);
-    if (holdFd < 0) {
+    // Read-only, this process only asks whether tasks live (the lock probe
+    // needs no write access) and registers none of its own.
+    void* p = mmap(nullptr, static_cast<std::size_t>(kRegistryBytes), readOnly ? PROT_READ : PROT_READ | PROT_WRITE,
+                   MAP_SHARED, fd, 0);
+    int holdFd = p == MAP_FAILED || readOnly ? -1 : reopen(fd);
+    if (p == MAP_FAILED || (holdFd < 0 && !readOnly)) {
         fs::reportOnce(fs::Refusal::ObjectIo, "cannot map the task registry in " + platform::runtimeDirectory() + ": " +
                                                   std::strerror(errno));
         if (p != MAP_FAILED) munmap(p, static_cast<std::size_t>(kRegistryBytes));

@@ -727,11 +727,18 @@ int chThreadGroupSnap::OpenThreadGroup(const std::string& name) {
     const std::string runtime = platform::runtimeDirectory();
     const std::string root = groupsRoot();
     const std::string path = root + "/" + name;
-    for (const std::string* p : {&runtime, &root}) {
-        const int state = inspectDir(*p, &why);
-        if (state == -1) noteRefusal(why);
-        if (state != 1) return 0;
+    // The runtime directory itself may be root's system instance, readable
+    // by all but writable by root alone; the groups below it stay private to
+    // their owner.
+    struct stat scope{};
+    if (lstat(runtime.c_str(), &scope) != 0) return 0;
+    if (!S_ISDIR(scope.st_mode) || (scope.st_uid != geteuid() && scope.st_uid != 0) || (scope.st_mode & 022) != 0) {
+        noteRefusal(runtime + " is not a runtime directory we may use");
+        return 0;
     }
+    const int state = inspectDir(root, &why);
+    if (state == -1) noteRefusal(why);
+    if (state != 1) return 0;
     const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         if (errno != ENOENT) noteRefusal(path + ": " + std::strerror(errno));

@@ -64,6 +64,11 @@ thread_local chMutex_Local::Impl* t_held = nullptr;
 HANDLE openLockObject() {
     const std::string name = w::objectName(kLockName);
     SECURITY_ATTRIBUTES* sa = w::ownerOnlyAttributes();
+    if (sa == nullptr) {
+        // Never fall back to the default descriptor, which may let others in.
+        w::reportOnce(w::Refusal::LockObject, "cannot build an owner-only security descriptor for " + name);
+        return nullptr;
+    }
     HANDLE h = CreateMutexA(sa, FALSE, name.c_str());
     const DWORD err = GetLastError();
     if (h == nullptr) {
@@ -199,3 +204,8 @@ uCSystemNamedObjectHelper& uCSystemNamedObjectHelper::getInstance() {
     static uCSystemNamedObjectHelper* instance = new uCSystemNamedObjectHelper();
     return *instance;
 }
+
+namespace platform {
+// Every object this layer maps is the caller's own and writable.
+bool isNamedObjectReadOnly(const void*) { return false; }
+}  // namespace platform

@@ -25,6 +25,8 @@ public:
     bool readLine(std::string* line, int timeoutMs = 10000);
     void writeStdin(const std::string& text);
     void closeStdin();
+    // On Windows only an ending signal is possible: SIGKILL and SIGTERM end
+    // the process at once (TerminateProcess); others are ignored.
     void signal(int sig);
     // Waits for it to end: its exit code, or 128 + signal.
     int wait();
@@ -34,15 +36,21 @@ public:
 
 private:
     pid_t pid_ = -1;
+#if defined(_WIN32)
+    void* process_ = nullptr;  // HANDLE of the process
+    void* in_ = nullptr;       // HANDLE: its stdin
+    void* out_ = nullptr;      // HANDLE: its stdout
+#else
     int in_ = -1;   // its stdin
     int out_ = -1;  // its stdout
+#endif
     std::string buffered_;
     bool reaped_ = false;
     int status_ = -1;
 };
 
 // The path of a program built next to the tests (tests/helpers/*.cpp),
-// whatever the current directory.
+// whatever the current directory (on Windows <name>.exe beside the tests).
 std::string helperPath(const std::string& name);
 
 }  // namespace linkmond_test

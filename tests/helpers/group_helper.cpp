@@ -15,9 +15,12 @@
 //   group_helper foreign-send <path> <uid>
 //                                      connects to a member socket, becomes
 //                                      uid, sends one well-formed message
+//                                      (Linux only)
+#if !defined(_WIN32)
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <barrier>
@@ -65,8 +68,7 @@ int member(int argc, char** argv) {
         members.push_back(std::move(m));
     }
     say("ready");
-    char c;
-    while (read(0, &c, 1) > 0) {
+    while (std::fgetc(stdin) != EOF) {
     }
     members.clear();
     say("left");
@@ -128,6 +130,7 @@ int exitWhileLeaving(int n) {
     return 0;
 }
 
+#if !defined(_WIN32)
 int foreignSend(const char* path, const char* uidText) {
     const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
@@ -159,6 +162,7 @@ int foreignSend(const char* path, const char* uidText) {
     say("sent");
     return 0;
 }
+#endif
 
 }  // namespace
 
@@ -168,7 +172,9 @@ int main(int argc, char** argv) {
     if (mode == "first-post-race" && argc == 3) return firstPostRace(std::atoi(argv[2]));
     if (mode == "local-offset" && argc == 2) return localOffset();
     if (mode == "exit-while-leaving" && argc == 3) return exitWhileLeaving(std::atoi(argv[2]));
+#if !defined(_WIN32)
     if (mode == "foreign-send" && argc == 4) return foreignSend(argv[2], argv[3]);
+#endif
     std::fprintf(stderr,
                  "usage: group_helper member <group>... | first-post-race <n> | local-offset |\n"
                  "       exit-while-leaving <n> | foreign-send <path> <uid>\n");

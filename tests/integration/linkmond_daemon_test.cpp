@@ -56,10 +56,10 @@ INSTANTIATE_TEST_SUITE_P(
                         return std::vector<std::string>{"--runtime-dir", file};
                     },
                     "runtime directory"},
-        RefusalCase{"RuntimeDirOpenToOthers",
+        RefusalCase{"RuntimeDirWritableByOthers",
                     [](const IsolatedDirs& d) {
                         mkdir(d.runtimeDir().c_str(), 0700);
-                        chmod(d.runtimeDir().c_str(), 0755);
+                        chmod(d.runtimeDir().c_str(), 0775);
                         return std::vector<std::string>{"--runtime-dir", d.runtimeDir()};
                     },
                     "runtime directory"},

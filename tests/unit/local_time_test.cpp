@@ -139,8 +139,13 @@ TEST_F(LocalTimeTest, OffsetsChangedByAnotherWriterMeanwhileGiveOldOrNewValues) 
 // had one: the offsets of a new record.
 TEST(LocalTimeWithoutRecord, UsesTheOffsetsOfANewRecord) {
     linkmond_test::TempDir dir;
-    const std::string notADirectory = dir.write("file", "x");
-    linkmond_test::ScopedEnv env("LINKMOND_RUNTIME_DIR", notADirectory.c_str());
+#if defined(_WIN32)
+    // A scope too long for a kernel object name cannot be used.
+    const std::string unusable(300, 'x');
+#else
+    const std::string unusable = dir.write("file", "x");  // not a directory
+#endif
+    linkmond_test::ScopedEnv env("LINKMOND_RUNTIME_DIR", unusable.c_str());
     linkmond_test::SpawnedProcess child({linkmond_test::helperPath("group_helper"), "local-offset"});
     ASSERT_TRUE(child.started());
     std::string line;

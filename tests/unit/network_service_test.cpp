@@ -4,8 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <functional>
 #include <future>
@@ -23,11 +21,15 @@
 #include "state/shared_net_info.h"
 #include "tests/fakes/fake_adapter_os.h"
 #include "tests/fakes/fake_clock.h"
-#include "tests/fakes/fifo.h"
 #include "tests/fakes/fresh_process.h"
 #include "tests/fakes/group_inbox.h"
 #include "tests/fakes/group_marker.h"
 #include "tests/fakes/test_env.h"
+#if !defined(_WIN32)
+#include <sys/stat.h>
+
+#include "tests/fakes/fifo.h"
+#endif
 
 namespace {
 
@@ -353,6 +355,7 @@ TEST_F(ChangeEvents, TurnedOffGivesThePlainTimer) {
     EXPECT_EQ(cyclesAfter(2), 2);
 }
 
+#if !defined(_WIN32)  // FIFOs are a POSIX matter
 // A FIFO in place of system.ini (which the cycle reads afresh) must cost the
 // service nothing: it publishes and stops as with no file at all.
 TEST_F(NetworkService, FifoAsConfigurationFileNeitherStallsTheCycleNorTheStop) {
@@ -375,5 +378,7 @@ TEST_F(NetworkService, FifoAsConfigurationFileNeitherStallsTheCycleNorTheStop) {
     stopNetworkService();
     EXPECT_EQ(networkServiceInstance(), nullptr);
 }
+
+#endif
 
 }  // namespace

@@ -53,7 +53,9 @@ std::vector<std::string> directoryEntries(const std::string& dir) {
     return names;
 }
 
-TEST_F(SharedRecord, FirstOpenerCreatesAnInitialisedOwnerOnlyFile) {
+// Root's scope is the system instance, which every user reads; anyone
+// else's is private. Only the owner ever writes.
+TEST_F(SharedRecord, FirstOpenerCreatesAnInitialisedFileOnlyItsOwnerWrites) {
     LINKMOND_NEEDS_FRESH_PROCESS();
     ASSERT_EQ(runInChild([&] {
                   SharedNetInfo* info = getSharedNetInfo();
@@ -62,10 +64,10 @@ TEST_F(SharedRecord, FirstOpenerCreatesAnInitialisedOwnerOnlyFile) {
 
                   struct stat st {};
                   ASSERT_EQ(stat(dirs.runtimeDir().c_str(), &st), 0);
-                  EXPECT_EQ(st.st_mode & 07777, 0700u);
+                  EXPECT_EQ(st.st_mode & 07777, geteuid() == 0 ? 0755u : 0700u);
                   ASSERT_EQ(lstat(recordPath().c_str(), &st), 0);
                   EXPECT_TRUE(S_ISREG(st.st_mode));
-                  EXPECT_EQ(st.st_mode & 07777, 0600u);
+                  EXPECT_EQ(st.st_mode & 07777, geteuid() == 0 ? 0644u : 0600u);
                   EXPECT_EQ(st.st_size, 216);
 
                   RecordFile file(recordPath());
@@ -399,12 +401,18 @@ TEST_F(SharedRecord, BadEnvironmentGivesTheFallbackAndOneLogLine) {
              symlink((root + "/real").c_str(), (root + "/run").c_str());
          },
          "symlink"},
-        {"runtime directory open to others",
+        {"runtime directory writable by its group",
          [](const std::string& root) {
              mkdir((root + "/run").c_str(), 0700);
-             chmod((root + "/run").c_str(), 0755);
+             chmod((root + "/run").c_str(), 0775);
          },
-         "0755"},
+         "0775"},
+        {"runtime directory writable by others",
+         [](const std::string& root) {
+             mkdir((root + "/run").c_str(), 0700);
+             chmod((root + "/run").c_str(), 0757);
+         },
+         "0757"},
         {"record of the wrong size",
          [](const std::string& root) {
              mkdir((root + "/run").c_str(), 0700);

@@ -213,6 +213,37 @@ TEST(ThreadFramework, PostsToAStoppedThreadAreDroppedAndQueuedOnesNeverRun) {
     EXPECT_TRUE(handler.calls().empty());
 }
 
+// A loop that does not run its queue (stuck in a call) holds at most
+// kQueueLimit calls: the rest are refused at once and counted, and the ones
+// that were queued all run, in order, once it goes on.
+TEST(ThreadFramework, AStuckLoopsQueueIsBoundedAndItsDropsCounted) {
+    chThread worker("worker");
+    ASSERT_TRUE(worker.start());
+    chThreadSnap snap = worker.snap();
+    Gate gate;
+    gate.block(snap);
+
+    const std::uint64_t droppedBefore = chThreadSnap::droppedCalls();
+    std::vector<std::size_t> ran;
+    ran.reserve(chThreadSnap::kQueueLimit);
+    std::size_t refused = 0;
+    for (std::size_t i = 0; i < chThreadSnap::kQueueLimit + 7; ++i)
+        if (!snap.post([&ran, i] { ran.push_back(i); })) ++refused;
+    EXPECT_EQ(refused, 7u);
+    EXPECT_EQ(chThreadSnap::droppedCalls() - droppedBefore, 7u);
+
+    gate.open();
+    // Refused while the queue is still full; once the loop has taken its
+    // batch, the call runs after every queued one.
+    const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+    bool drained = false;
+    while (!(drained = snap.invoke([] {})) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(drained);
+    ASSERT_EQ(ran.size(), chThreadSnap::kQueueLimit);
+    for (std::size_t i = 0; i < ran.size(); ++i) ASSERT_EQ(ran[i], i);
+}
+
 TEST(ThreadFramework, RunServesTheCallingThreadUntilStopped) {
     chThread loop("main");
     Recorder handler;

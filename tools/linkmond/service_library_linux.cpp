@@ -52,4 +52,13 @@ bool ServiceLibrary::load(const std::string& path, std::string* errorText) {
     return true;
 }
 
-std::string defaultLibraryPath() { return LINKMOND_DEFAULT_LIBRARY; }
+std::string defaultLibraryPath() {
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        const std::filesystem::path installed =
+            (self.parent_path() / LINKMOND_INSTALLED_LIBRARY).lexically_normal();
+        if (std::filesystem::exists(installed, ec)) return installed.string();
+    }
+    return LINKMOND_BUILT_LIBRARY;
+}

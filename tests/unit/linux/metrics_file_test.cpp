@@ -27,7 +27,7 @@ TEST(Metrics, FileIsReplacedWholeAndCheckedBeforeUse) {
     const std::string file = dirs.runtimeDir() + "/metrics";
     struct stat st {};
     ASSERT_EQ(stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_mode & 0777, geteuid() == 0 ? 0644u : 0600u) << "readable by all in root's scope only";
 
     // A symlink, a FIFO (which must not block the reader), an oversized and
     // a malformed file are all refused with a reason.

@@ -15,6 +15,7 @@
 #include "platform/named_object.h"
 #include "platform/runtime.h"
 #include "state/shared_net_info.h"
+#include "tests/fakes/fresh_process.h"
 #include "tests/fakes/test_env.h"
 #include "tests/fakes/win32/helper_process.h"
 
@@ -61,6 +62,8 @@ TEST(Win32NamedObjects, OneProcessWritesAnotherReads) {
 }
 
 TEST(Win32NamedObjects, RecordOpenedByAnotherProcessKeepsItsValues) {
+    // The record and the task registry are those of the process's first use.
+    LINKMOND_NEEDS_FRESH_PROCESS();
     IsolatedDirs dirs;
     SharedNetInfo* record = getSharedNetInfo();
     ASSERT_NE(record, nullptr);

@@ -3,11 +3,14 @@
 #include <windows.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <thread>
 
 #include "platform/base.h"
+#include "tests/fakes/fresh_process.h"
 #include "tests/fakes/test_env.h"
 #include "tests/fakes/win32/helper_process.h"
 
@@ -15,52 +18,47 @@ namespace {
 
 using linkmond_test::IsolatedDirs;
 
-struct Registered {
-    std::uint32_t task = 0;
-    DWORD threadId = 0;
-};
-
-Registered registerOnNewThread() {
-    Registered r;
-    std::thread t([&r] {
-        r.task = etlGetCurrentTaskId();
-        r.threadId = GetCurrentThreadId();
-    });
-    t.join();
-    return r;
-}
-
 TEST(Win32TaskIds, ReusedThreadIdNeverRevivesAnEndedTask) {
     IsolatedDirs dirs;
-    const Registered ended = registerOnNewThread();
-    ASSERT_NE(ended.task, 0u);
-    EXPECT_EQ(etlIsValidTaskID(ended.task), 0);
-
-    // Windows hands thread ids out again quickly; find a thread that got
-    // the ended one's id and check the old identifier while it lives.
-    for (int attempt = 0; attempt < 5000; ++attempt) {
-        bool reused = false;
+    // Windows hands thread ids out again quickly (one pool for every
+    // process, so another process may take a freed one first). Keep the
+    // tasks of ended threads by thread id and, once a new thread gets one of
+    // those ids, check the old identifier while that thread lives.
+    std::map<DWORD, std::uint32_t> ended;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int attempt = 0; attempt < 5000 && std::chrono::steady_clock::now() < giveUp; ++attempt) {
+        std::uint32_t old = 0;
         std::uint32_t mine = 0;
         int oldValid = -1;
         int mineValid = -1;
+        DWORD threadId = 0;
         std::thread t([&] {
-            if (GetCurrentThreadId() != ended.threadId) return;
-            reused = true;
+            threadId = GetCurrentThreadId();
             mine = etlGetCurrentTaskId();
-            oldValid = etlIsValidTaskID(ended.task);
+            const auto it = ended.find(threadId);
+            if (it == ended.end()) return;
+            old = it->second;
+            oldValid = etlIsValidTaskID(old);
             mineValid = etlIsValidTaskID(mine);
         });
         t.join();
-        if (!reused) continue;
-        EXPECT_NE(mine, ended.task);
+        ASSERT_NE(mine, 0u);
+        EXPECT_EQ(etlIsValidTaskID(mine), 0) << "an ended thread's task is still valid";
+        if (old == 0) {
+            ended[threadId] = mine;
+            continue;
+        }
+        EXPECT_NE(mine, old);
         EXPECT_EQ(oldValid, 0) << "the ended task looks alive through its reused thread id";
         EXPECT_EQ(mineValid, 1);
         return;
     }
-    GTEST_SKIP() << "no thread id was handed out twice in 5000 threads";
+    GTEST_SKIP() << "no thread id was handed out twice to this process in " << ended.size() << " threads";
 }
 
 TEST(Win32TaskIds, LiveInAnotherProcessUntilItIsKilled) {
+    // The record and the task registry are those of the process's first use.
+    LINKMOND_NEEDS_FRESH_PROCESS();
     IsolatedDirs dirs;
     EXPECT_EQ(etlIsValidTaskID(0), 0);
     const std::uint32_t own = etlGetCurrentTaskId();
