@@ -105,6 +105,18 @@ private:
     std::thread::id deliveringOn_;              // guarded by m_; the thread inside the callback, if any
 };
 
+// A membership's state as the queries report it, by the same rule on every
+// transport: joined from the end of a join to the start of leave, and only
+// while it delivers.
+template <typename Member>
+bool isJoined(const Member& m) {
+    return m.joined.load() && m.delivery.isOpen();
+}
+template <typename Member>
+std::string joinedGroup(const Member& m) {
+    return m.joined.load() ? m.delivery.group() : std::string();
+}
+
 // The receiver's one thread, alike on every transport: named "lm-groups" for
 // the OS's tools, and at exit joined, or let go when exit runs on the thread
 // itself (a callback that called exit), where a join would never return.

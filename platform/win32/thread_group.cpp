@@ -589,11 +589,9 @@ void chThreadGroupMember::LeaveThreadGroup() {
     m->delivery.close();
 }
 
-bool chThreadGroupMember::IsJoined() const { return impl_->joined.load() && impl_->delivery.isOpen(); }
+bool chThreadGroupMember::IsJoined() const { return platform::group_core::isJoined(*impl_); }
 
-std::string chThreadGroupMember::GroupName() const {
-    return impl_->joined.load() ? impl_->delivery.group() : std::string();
-}
+std::string chThreadGroupMember::GroupName() const { return platform::group_core::joinedGroup(*impl_); }
 
 // --- chThreadGroupSnap -----------------------------------------------------------
 
