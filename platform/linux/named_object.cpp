@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "platform/linux/fs_checks.h"
+#include "platform/common/named_object_core.h"
 #include "platform/named_object.h"
 #include "platform/runtime.h"
 
@@ -284,24 +285,11 @@ void chMutex_Local::Unlock() {
     m.inProcess.unlock();
 }
 
-struct chNamedObjectManager::Impl {};
-
-chNamedObjectManager::chNamedObjectManager() : impl_(std::make_unique<Impl>()) {}
-chNamedObjectManager::~chNamedObjectManager() = default;
-
 void* chNamedObjectManager::GetNamedObject(const std::string& name, int size, int* created) {
     if (!isUsableName(name) || size <= 0) return nullptr;
     chMutex_Local::Impl* held = t_held && t_held->lockFd >= 0 ? t_held : nullptr;
-    // The caller asked for ordering (it holds the mutex) but the lock across
-    // processes could not be had: an existing object is safe to open, since
-    // it was published initialised, but creating one now could let another
-    // process see it before it is initialised.
-    const bool mayCreate = t_held == nullptr || held != nullptr;
-
-    if (held) {
-        for (const auto& p : held->pending)
-            if (p.name == name) return p.memory;
-    }
+    const bool mayCreate = platform::named_object_core::mayCreate(t_held != nullptr, held != nullptr);
+    if (void* own = platform::named_object_core::pendingObject(held, name)) return own;
 
     int ownDirFd = -1;
     int dirFd;
@@ -574,8 +562,3 @@ NamedObjectWriterInfo GetNamedObjectWriter(const std::string& name) {
     return info;
 }
 
-uCSystemNamedObjectHelper& uCSystemNamedObjectHelper::getInstance() {
-    // Never destroyed: threads may still open objects while the process exits.
-    static uCSystemNamedObjectHelper* instance = new uCSystemNamedObjectHelper();
-    return *instance;
-}
