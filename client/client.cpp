@@ -65,7 +65,8 @@ bool validGroupName(const char* name) {
 std::string defaultRuntimeDirectory() {
     if (const char* v = std::getenv("LINKMOND_RUNTIME_DIR"); v != nullptr && *v != '\0') return v;
     struct stat st {};
-    if (geteuid() == 0 || (lstat("/run/linkmond", &st) == 0 && S_ISDIR(st.st_mode))) return "/run/linkmond";
+    if (geteuid() == 0 || (lstat("/run/linkmond", &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0))
+        return "/run/linkmond";
     if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x != nullptr && *x != '\0') return std::string(x) + "/linkmond";
     return "/tmp/linkmond-" + std::to_string(geteuid());
 }
@@ -226,6 +227,14 @@ linkmond_client* join(const char* group, const char* runtimeDir, std::string* wh
     if (!useDirectory(runtime, false, &st, why)) return nullptr;
     const std::string groups = runtime + "/groups";
     if (!useDirectory(groups, true, &st, why)) return nullptr;
+    // In root's shared groups only root's service makes a group: one of ours
+    // there would hold the name against it.
+    const bool sharedRoot = st.st_uid == 0 && (st.st_mode & S_IWGRP) != 0;
+    if (sharedRoot && geteuid() != 0 && access((groups + "/" + group).c_str(), F_OK) != 0) {
+        *why = std::string("the system instance has no group \"") + group + "\" (only its service makes groups)";
+        errno = ENOENT;
+        return nullptr;
+    }
 
     auto* c = new (std::nothrow) linkmond_client;
     if (c == nullptr) {

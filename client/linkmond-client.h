@@ -33,7 +33,7 @@
  * system instance: the group "linkmond"). Everything else is dropped unread.
  *
  * Which runtime directory: the one given, else LINKMOND_RUNTIME_DIR, else the
- * system instance's /run/linkmond where it exists, else
+ * system instance's /run/linkmond where root has made it, else
  * $XDG_RUNTIME_DIR/linkmond.
  *
  * A client object is used by one thread at a time; different objects are
@@ -67,7 +67,8 @@ typedef struct linkmond_message {
 
 /* Joins the group `group` (1 to 64 of [A-Za-z0-9._-], not starting with
  * '.') of the runtime directory `runtime_dir` (NULL for the default above),
- * creating the group when it does not exist. Returns the membership, or NULL
+ * creating the group when it does not exist (in the system instance's shared
+ * groups only root creates them; its service makes "networkGroup"). Returns the membership, or NULL
  * with errno set and, when `error` is not NULL, a reason in plain words in
  * error[0..error_size) (always NUL-terminated). */
 LINKMOND_CLIENT_API linkmond_client* linkmond_client_join(const char* group, const char* runtime_dir, char* error,

@@ -86,6 +86,12 @@ namespace platform {
 
 bool isValidThreadGroupName(const std::string& name);
 
+// Where the runtime scope shares its groups with a system group (root's
+// system instance), makes the group's place now, so that members of that
+// group can join it before anyone else has: only root makes groups there.
+// Elsewhere nothing happens. False with why when it cannot be made.
+bool prepareSharedThreadGroup(const std::string& name, std::string* why = nullptr);
+
 // This process's transport counters, since it started.
 struct ThreadGroupCounters {
     std::uint64_t delivered = 0;         // messages handed to members here

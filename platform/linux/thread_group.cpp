@@ -33,6 +33,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
@@ -94,12 +95,68 @@ void noteRefusal(const std::string& why) {
 }
 
 // --- Directories --------------------------------------------------------------
-// A directory we may use: a real directory, ours, with no access for others.
+// Root's system instance opens its groups to one system group ("linkmond"):
+// its groups directories are root's, with the sticky bit (each member's
+// entries stay its own) and the set-group-id bit (members' entries carry the
+// group), rwx for that group and nothing for others. Members
+// of the group may join and post there; no one else can even enter.
+bool isSharedDir(const struct stat& st) {
+    return S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0 && (st.st_mode & 07) == 0 &&
+           (st.st_mode & 070) == 070;
+}
+
+// The gid of the directory when it is shared; false for any other.
+bool sharedGroupOf(const std::string& path, gid_t* gid) {
+    struct stat st{};
+    if (lstat(path.c_str(), &st) != 0 || !isSharedDir(st)) return false;
+    *gid = st.st_gid;
+    return true;
+}
+
+// The system group whose members share root's system instance, when this
+// process is root making that instance's groups.
+bool systemGroupToShare(gid_t* gid) {
+    if (geteuid() != 0 || platform::runtimeDirectory() != "/run/linkmond") return false;
+    char buffer[4096];
+    group entry{};
+    group* found = nullptr;
+    if (getgrnam_r("linkmond", &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) return false;
+    *gid = found->gr_gid;
+    return true;
+}
+
+// Whether a peer of the connection belongs to the group (primary or
+// supplementary).
+bool peerInGroup(int fd, gid_t group, gid_t primary) {
+    if (primary == group) return true;
+    std::vector<gid_t> groups(64);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        socklen_t len = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) == 0) {
+            groups.resize(len / sizeof(gid_t));
+            return std::find(groups.begin(), groups.end(), group) != groups.end();
+        }
+        if (errno != ERANGE) return false;
+        groups.resize(len / sizeof(gid_t) + 1);
+    }
+    return false;
+}
+
+// Removes a group's directory once empty, except a shared one: root made it,
+// and a member must never get to make it again as its own.
+void removeGroupDir(const std::string& path) {
+    gid_t gid = 0;
+    if (!sharedGroupOf(path, &gid)) rmdir(path.c_str());
+}
+
+// A directory we may use: a real directory, ours, with no access for others,
+// or a shared one of root's system instance.
 bool checkPrivateDir(const struct stat& st, const std::string& path, std::string* why) {
     if (!S_ISDIR(st.st_mode)) {
         *why = path + " is not a directory";
         return false;
     }
+    if (isSharedDir(st)) return true;
     if (st.st_uid != geteuid()) {
         *why = path + " is owned by uid " + std::to_string(st.st_uid) + ", not by us";
         return false;
@@ -122,7 +179,19 @@ int inspectDir(const std::string& path, std::string* why) {
 }
 
 bool makePrivateDir(const std::string& path, std::string* why) {
-    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (mkdir(path.c_str(), 0700) == 0) {
+        // The unit runs the daemon with the group linkmond, so the directory
+        // has it already and no capability is needed; root with its own
+        // group (run by hand) hands it over.
+        gid_t gid = 0;
+        struct stat st{};
+        if (systemGroupToShare(&gid) &&
+            (lstat(path.c_str(), &st) != 0 || (st.st_gid != gid && chown(path.c_str(), 0, gid) != 0) ||
+             chmod(path.c_str(), 03770) != 0)) {
+            *why = path + ": cannot open it to the group linkmond: " + std::strerror(errno);
+            return false;
+        }
+    } else if (errno != EEXIST) {
         *why = path + ": " + std::strerror(errno);
         return false;
     }
@@ -173,6 +242,10 @@ struct chThreadGroupMember::Impl {
     std::atomic<bool> joined{false};
     platform::group_core::MemberDelivery delivery;
     std::unordered_set<std::uint64_t> endpoints;  // guarded by Receiver::mu_; ids in the receiver
+    // Its group is a shared one of root's system instance (set before the
+    // receiver sees the membership, then only read there).
+    bool shared = false;
+    gid_t sharedGid = 0;
 
     // The member's entry and its group's directory. Removed by whoever gets
     // there first: leave, or the receiver's exit hook for a member still
@@ -190,7 +263,7 @@ struct chThreadGroupMember::Impl {
         std::lock_guard<std::mutex> lock(filesMu);
         if (socketPath.empty()) return;
         unlink(socketPath.c_str());
-        rmdir(dirPath.c_str());  // only succeeds when we were the last member
+        removeGroupDir(dirPath);  // only succeeds when we were the last member
         socketPath.clear();
         dirPath.clear();
     }
@@ -247,6 +320,7 @@ private:
         int fd = -1;
         bool listener = false;
         MemberPtr member;
+        uid_t peer = 0;  // a connection's poster, as accepted
     };
 
     struct Stopper {
@@ -286,7 +360,7 @@ private:
     }
 
     // mu_ held. Never throws: out of memory, the endpoint is closed.
-    bool addEndpoint(const MemberPtr& member, int fd, bool listener) noexcept {
+    bool addEndpoint(const MemberPtr& member, int fd, bool listener, uid_t peer = 0) noexcept {
         const std::uint64_t id = nextId_++;
         epoll_event ev{};
         ev.events = EPOLLIN;
@@ -298,7 +372,7 @@ private:
             return false;
         }
         try {
-            endpoints_.emplace(id, Endpoint{fd, listener, member});
+            endpoints_.emplace(id, Endpoint{fd, listener, member, peer});
             try {
                 member->endpoints.insert(id);
             } catch (...) {
@@ -367,14 +441,17 @@ private:
             }
             ucred cred{};
             socklen_t len = sizeof cred;
-            if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid()) {
+            const bool known = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
+            const bool shared = member->shared;
+            if (!known || (cred.uid != geteuid() &&
+                           !(shared && (cred.uid == 0 || peerInGroup(fd, member->sharedGid, cred.gid))))) {
                 counters().droppedForeign.fetch_add(1, std::memory_order_relaxed);
                 close(fd);
                 continue;
             }
             // Out of memory the connection is closed: its poster counts the
             // loss and connects again on a later post.
-            addEndpoint(member, fd, false);
+            addEndpoint(member, fd, false, cred.uid);
         }
     }
 
@@ -459,7 +536,8 @@ private:
                     }
                 }
             }
-            if (cred == nullptr || cred->uid != geteuid()) {
+            // Every packet again: a descriptor can be handed on to anyone.
+            if (cred == nullptr || (cred->uid != geteuid() && !(member->shared && cred->uid == it->second.peer))) {
                 counters().droppedForeign.fetch_add(1, std::memory_order_relaxed);
                 continue;
             }
@@ -531,7 +609,15 @@ bool chThreadGroupMember::JoinThreadGroup(const std::string& name, Callback call
     // The last member of a group may remove the directory between our mkdir
     // and our bind; then we create it again.
     bool bound = false;
+    gid_t rootGid = 0;
+    const bool sharedRoot = sharedGroupOf(root, &rootGid);
     for (int attempt = 0; attempt < 100 && !bound; ++attempt) {
+        // In the system instance only root makes a group: a member's own
+        // directory there would hold the name against root's service.
+        if (sharedRoot && geteuid() != 0 && access(dir.c_str(), F_OK) != 0) {
+            close(fd);
+            return fail("the system instance has no group \"" + name + "\" (only its service makes groups)");
+        }
         if (!makePrivateDir(dir, &why)) {
             close(fd);
             noteRefusal(why);
@@ -556,11 +642,16 @@ bool chThreadGroupMember::JoinThreadGroup(const std::string& name, Callback call
         close(fd);
         return fail(why.empty() ? dir + ": keeps disappearing" : why);
     }
-    if (chmod(tempPath.c_str(), 0600) != 0 || listen(fd, SOMAXCONN) != 0) {
+    // In a shared group the other members must be able to connect.
+    gid_t sharedGid = 0;
+    const bool shared = sharedGroupOf(dir, &sharedGid);
+    impl_->shared = shared;
+    impl_->sharedGid = sharedGid;
+    if (chmod(tempPath.c_str(), shared ? 0660 : 0600) != 0 || listen(fd, SOMAXCONN) != 0) {
         why = tempPath + ": " + std::strerror(errno);
         close(fd);
         unlink(tempPath.c_str());
-        rmdir(dir.c_str());
+        removeGroupDir(dir);
         return fail(why);
     }
 
@@ -574,13 +665,13 @@ bool chThreadGroupMember::JoinThreadGroup(const std::string& name, Callback call
         impl_->delivery.close();
         close(fd);
         unlink(tempPath.c_str());
-        rmdir(dir.c_str());
+        removeGroupDir(dir);
         throw;
     }
     if (receiver == nullptr) {
         close(fd);
         unlink(tempPath.c_str());
-        rmdir(dir.c_str());
+        removeGroupDir(dir);
         impl_->setFiles({}, {});
         return fail("cannot start the group receiver thread");
     }
@@ -588,7 +679,7 @@ bool chThreadGroupMember::JoinThreadGroup(const std::string& name, Callback call
         why = std::string("epoll: ") + std::strerror(errno);
         impl_->delivery.close();
         unlink(tempPath.c_str());
-        rmdir(dir.c_str());
+        removeGroupDir(dir);
         impl_->setFiles({}, {});
         return fail(why);
     }
@@ -626,6 +717,7 @@ struct chThreadGroupSnap::Impl {
     std::mutex mu;
     std::string name;                           // guarded by mu; "" when detached
     std::string dirPath;                        // guarded by mu
+    bool shared = false;                        // guarded by mu; a shared group of the system instance
     DIR* dir = nullptr;                         // guarded by mu; the attached group's directory
     struct Link {
         int fd = -1;
@@ -647,6 +739,7 @@ struct chThreadGroupSnap::Impl {
         dir = nullptr;
         name.clear();
         dirPath.clear();
+        shared = false;
     }
 
     enum class Connect { Ok, Dead, Gone, Busy };
@@ -655,7 +748,9 @@ struct chThreadGroupSnap::Impl {
     Connect connectMember(const char* entry, int* out) {
         struct stat st{};
         if (fstatat(dirfd(dir), entry, &st, AT_SYMLINK_NOFOLLOW) != 0) return Connect::Gone;
-        if (!S_ISSOCK(st.st_mode) || st.st_uid != geteuid()) return Connect::Gone;  // not a member of ours
+        // Not a member of ours; in a shared group any member's entry is one,
+        // since only root and the group's members can make one there.
+        if (!S_ISSOCK(st.st_mode) || (st.st_uid != geteuid() && !shared)) return Connect::Gone;
         sockaddr_un addr{};
         socklen_t len = 0;
         if (!entryAddress(dirfd(dir), dirPath, entry, &addr, &len)) return Connect::Gone;
@@ -742,6 +837,7 @@ int chThreadGroupSnap::OpenThreadGroup(const std::string& name) {
     impl_->dir = d;
     impl_->name = name;
     impl_->dirPath = path;
+    impl_->shared = isSharedDir(st);
     return 1;
 }
 
@@ -821,6 +917,21 @@ int chThreadGroupSnap::PostGroupMessage(std::uint32_t message, std::uint32_t wPa
     // interval, lost or not.
     if (!lostOne && s.losses.pending()) reportLoss(s.name, s.losses.due(platform::group_core::reportNow()));
     // The group ends with its last member, also when that one died.
-    if (removedAny) rmdir(s.dirPath.c_str());  // only succeeds when no member is left
+    if (removedAny) removeGroupDir(s.dirPath);  // only succeeds when no member is left
     return reached;
 }
+
+namespace platform {
+
+bool prepareSharedThreadGroup(const std::string& name, std::string* why) {
+    gid_t gid = 0;
+    if (!isValidThreadGroupName(name) || !systemGroupToShare(&gid)) return true;
+    std::string reason;
+    const std::string root = groupsRoot();
+    const bool ok = ensureRuntimeDirectory(&reason) && makePrivateDir(root, &reason) &&
+                    makePrivateDir(root + "/" + name, &reason);
+    if (!ok && why != nullptr) *why = reason;
+    return ok;
+}
+
+}  // namespace platform

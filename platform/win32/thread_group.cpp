@@ -779,3 +779,8 @@ int chThreadGroupSnap::PostGroupMessage(std::uint32_t message, std::uint32_t wPa
     if (!lostOne && s.losses.pending()) reportLoss(s.name, s.losses.due(platform::group_core::reportNow()));
     return reached;
 }
+
+namespace platform {
+// Windows groups are the caller's own; none is shared with a system group.
+bool prepareSharedThreadGroup(const std::string&, std::string*) { return true; }
+}  // namespace platform

@@ -8,12 +8,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/runtime.h"
+#include "platform/thread.h"
+#include "tests/fakes/group_inbox.h"
 #include "tests/fakes/netns.h"
 #include "tests/fakes/spawned_process.h"
 #include "tests/fakes/test_env.h"
@@ -21,6 +25,8 @@
 namespace {
 
 using linkmond_test::DaemonProcess;
+using linkmond_test::GroupInbox;
+using linkmond_test::GroupMessage;
 using linkmond_test::IsolatedDirs;
 using linkmond_test::NetNamespace;
 using linkmond_test::runCommand;
@@ -42,8 +48,19 @@ protected:
         ns_ = NetNamespace::create(&why);
         if (!ns_) GTEST_SKIP() << "cannot make a network namespace here (" << why << ")";
         // The test's own folder must let the other user reach the scope in it.
-        const std::string root = dirs_.runtimeDir().substr(0, dirs_.runtimeDir().rfind('/'));
-        ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+        root_ = dirs_.runtimeDir().substr(0, dirs_.runtimeDir().rfind('/'));
+        ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+    }
+
+    // The C++ host as the other user, from copies in the test's own folder
+    // with the library beside it: the build tree may lie in a folder closed
+    // to others (a checkout in /root).
+    std::vector<std::string> hostAsOtherUser() const {
+        namespace fs = std::filesystem;
+        const auto replace = fs::copy_options::overwrite_existing;
+        fs::copy_file(linkmond_test::helperPath("cxx11_host"), root_ + "/cxx11_host", replace);
+        fs::copy_file(LINKMOND_LIBRARY_PATH, root_ + "/liblinkmond.so.1", replace);
+        return asOtherUser({"env", "LD_LIBRARY_PATH=" + root_, root_ + "/cxx11_host"});
     }
 
     std::string localIpv4(const std::vector<std::string>& argv, bool* running = nullptr) {
@@ -56,6 +73,7 @@ protected:
     }
 
     IsolatedDirs dirs_;
+    std::string root_;
     std::unique_ptr<NetNamespace> ns_;
 };
 
@@ -86,7 +104,7 @@ TEST_F(SystemInstance, EveryUserReadsTheRecordAndNoneButRootChangesIt) {
 
     // A service started by that user in root's scope publishes nothing (it
     // may only read the record) and does not crash on it.
-    EXPECT_EQ(runCommand(asOtherUser({linkmond_test::helperPath("cxx11_host")}), &out, &ns_->netns()), 0) << out;
+    EXPECT_EQ(runCommand(hostAsOtherUser(), &out, &ns_->netns()), 0) << out;
     EXPECT_THAT(out, ::testing::HasSubstr("adapter lmsa 10.77.8.2\n"));
     EXPECT_EQ(localIpv4(status, &running), "10.77.8.2");
     EXPECT_TRUE(running) << "root's service is still the one in the record";
@@ -118,6 +136,47 @@ TEST_F(SystemInstance, AUserWithNoSettingsFindsTheSystemInstance) {
     ASSERT_FALSE(json.is_discarded()) << out;
     EXPECT_EQ(json.value("record", ""), "/run/linkmond/networkData");
     EXPECT_TRUE(json.value("serviceRunning", false)) << out;
+}
+
+// Root's system instance shares its groups with the members of one system
+// group: they join and post there, checked on every connection and message,
+// and everyone else is kept out. The shared directories are made here by
+// hand with a group of the test's own (4243), as root's service makes them
+// with "linkmond" in /run/linkmond.
+TEST_F(SystemInstance, MembersOfItsGroupJoinAndPostOthersCannot) {
+    ASSERT_TRUE(platform::ensureRuntimeDirectory());
+    const std::string groups = dirs_.runtimeDir() + "/groups";
+    for (const std::string& d : {groups, groups + "/shared"}) {
+        ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+        ASSERT_EQ(chown(d.c_str(), 0, 4243), 0);
+        ASSERT_EQ(chmod(d.c_str(), 03770), 0);
+    }
+    const auto member = [](std::vector<std::string> argv) {
+        std::vector<std::string> full = {"/usr/bin/setpriv", "--reuid", "4242", "--regid", "4242", "--groups", "4243"};
+        full.insert(full.end(), argv.begin(), argv.end());
+        return full;
+    };
+    GroupInbox inbox("shared");  // root's own member
+    std::string out;
+
+    EXPECT_EQ(runCommand(member({kTools + "/linkmondctl", "post", "shared", "0x42", "1", "-2"}), &out), 0) << out;
+    EXPECT_EQ(inbox.waitFor(1), (std::vector<GroupMessage>{{0x42, 1, -2}})) << "a member's post reaches root";
+    EXPECT_NE(runCommand(asOtherUser({kTools + "/linkmondctl", "post", "shared", "0x43"}), &out), 0) << out;
+    EXPECT_NE(runCommand(asOtherUser({linkmond_test::helperPath("group_helper"), "member", "shared"}), &out), 0)
+        << "an outsider cannot join: " << out;
+
+    // A member joins; root's posts reach it as they reach root's own member.
+    linkmond_test::SpawnedProcess joined(member({linkmond_test::helperPath("group_helper"), "member", "shared"}));
+    std::string line;
+    ASSERT_TRUE(joined.readLine(&line)) << "the member did not start";
+    ASSERT_EQ(line, "ready");
+    chThreadGroupSnap snap;
+    ASSERT_EQ(snap.OpenThreadGroup("shared"), 1);
+    EXPECT_EQ(snap.PostGroupMessage(0x44, 3, 4), 2);
+    ASSERT_TRUE(joined.readLine(&line));
+    EXPECT_EQ(line, "shared 44 3 4");
+    EXPECT_EQ(inbox.waitFor(2), (std::vector<GroupMessage>{{0x42, 1, -2}, {0x44, 3, 4}}))
+        << "nothing from the outsider got through";
 }
 
 }  // namespace

@@ -103,6 +103,37 @@ wait "$daemon"
 status=$?
 check "the daemon exits 0 on SIGTERM" test "$status" -eq 0
 
+# The system instance, as the unit runs it: every user reads it with no
+# settings; members of the group linkmond join and post, others cannot.
+/usr/sbin/linkmond --runtime-dir /run/linkmond --config-dir /etc >/tmp/system.log 2>&1 &
+system=$!
+for _ in $(seq 100); do
+    /usr/bin/linkmondctl --runtime-dir /run/linkmond status --json 2>/dev/null | grep -Eq '"localIpv4": ?"10.78.0.2"' && break
+    sleep 0.1
+done
+gid=$(getent group linkmond | cut -d: -f3)
+outsider=(setpriv --reuid 4242 --regid 4242 --clear-groups)
+member=(setpriv --reuid 4243 --regid 4243 --groups "$gid")
+check "another user with no settings reads the system instance's record" \
+    bash -c "env -u LINKMOND_RUNTIME_DIR ${outsider[*]} /usr/bin/linkmondctl status --json | grep -Eq '\"localIpv4\": ?\"10.78.0.2\"'"
+"${member[@]}" /tmp/group_watch /run/linkmond timeGroup 1 >/tmp/member_watch.out 2>&1 &
+watcher=$!
+for _ in $(seq 50); do grep -q joined /tmp/member_watch.out 2>/dev/null && break; sleep 0.1; done
+/usr/bin/linkmondctl --runtime-dir /run/linkmond post timeGroup 0xB0001 5 6 >/dev/null 2>&1
+wait "$watcher"
+check "a member of linkmond receives the system instance's timeGroup" \
+    bash -c 'diff <(printf "joined\n0xb0001 5 6\n") /tmp/member_watch.out'
+check "a member of linkmond posts to networkGroup" \
+    bash -c "${member[*]} /usr/bin/linkmondctl post networkGroup 0x77"
+check "another user cannot join the system instance's groups" \
+    bash -c "! ${outsider[*]} /tmp/group_watch /run/linkmond networkGroup 1"
+check "another user cannot post to them" \
+    bash -c "! ${outsider[*]} /usr/bin/linkmondctl post networkGroup 0x78"
+kill -TERM "$system" 2>/dev/null
+wait "$system"
+check "the daemon heard the member's post and not the other user's" \
+    bash -c 'grep -q "(0x77)" /tmp/system.log && ! grep -q "(0x78)" /tmp/system.log'
+
 if ! apt-get remove -y linkmond >/tmp/apt.log 2>&1; then
     cat /tmp/apt.log
     failures=$((failures + 1))
@@ -112,7 +143,7 @@ check "apt-get remove takes the unit away" test ! -e /usr/lib/systemd/system/lin
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures check(s) failed"
-    cat /tmp/linkmond.log
+    cat /tmp/linkmond.log /tmp/system.log 2>/dev/null
     exit 1
 fi
 echo "all checks passed"

@@ -204,6 +204,13 @@ int main(int argc, char** argv) {
     GroupLogger logger(library);
     logger.bindToThread(logThread.snap());
 
+    // In the system instance members of the group linkmond may join both
+    // groups, but only root makes a group there: make the one this daemon
+    // does not join itself.
+    if (std::string why; !platform::prepareSharedThreadGroup(TIME_GROUP_NAME, &why)) {
+        return fail(std::string("cannot make ") + TIME_GROUP_NAME + ": " + why);
+    }
+
     // Join before starting, so that the first cycle's messages are seen.
     chThreadGroupMember member;
     std::string joinError;
