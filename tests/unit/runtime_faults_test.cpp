@@ -84,6 +84,9 @@ TEST(RuntimeFaults, StoppedLockHolderDelaysTheFirstQueryOnlyForABoundedTime) {
     linkmond_test::IsolatedDirs dirs;
     linkmond_test::Child holder([] {
         uCSystemNamedObjectHelper::getInstance().getMutex().Lock(-1);
+        // A stopped process in a process group that becomes orphaned (the
+        // shell that started the run went away) is sent SIGHUP by the kernel.
+        signal(SIGHUP, SIG_IGN);
         raise(SIGSTOP);
         uCSystemNamedObjectHelper::getInstance().getMutex().Unlock();
     });
