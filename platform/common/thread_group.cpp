@@ -3,9 +3,11 @@
 #include "platform/thread_group.h"
 
 #include <mutex>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 
+#include "platform/common/os_thread.h"
 #include "platform/common/thread_group_core.h"
 #include "platform/log.h"
 
@@ -48,6 +50,27 @@ std::string MemberDelivery::group() const {
         d = delivery_;
     }
     return d ? d->group : std::string();
+}
+
+bool ReceiverThread::start(std::function<void()> run) {
+    try {
+        thread_ = std::thread([run = std::move(run)] {
+            osNameCurrentThread("lm-groups");
+            run();
+        });
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+void ReceiverThread::finish() {
+    if (!thread_.joinable()) return;
+    if (thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach();
+    } else {
+        thread_.join();
+    }
 }
 
 bool MemberDelivery::deliver(const msgObject& msg) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -102,6 +103,32 @@ private:
     std::condition_variable idle_;               // a delivery ended
     std::shared_ptr<const Delivery> delivery_;  // guarded by m_; null when closed
     std::thread::id deliveringOn_;              // guarded by m_; the thread inside the callback, if any
+};
+
+// A membership's state as the queries report it, by the same rule on every
+// transport: joined from the end of a join to the start of leave, and only
+// while it delivers.
+template <typename Member>
+bool isJoined(const Member& m) {
+    return m.joined.load() && m.delivery.isOpen();
+}
+template <typename Member>
+std::string joinedGroup(const Member& m) {
+    return m.joined.load() ? m.delivery.group() : std::string();
+}
+
+// The receiver's one thread, alike on every transport: named "lm-groups" for
+// the OS's tools, and at exit joined, or let go when exit runs on the thread
+// itself (a callback that called exit), where a join would never return.
+class ReceiverThread {
+public:
+    // Runs run on the new thread; false when no thread could be made.
+    bool start(std::function<void()> run);
+    // Once the thread has been told to stop: waits for it to end.
+    void finish();
+
+private:
+    std::thread thread_;
 };
 
 }  // namespace platform::group_core

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "platform/linux/fs_checks.h"
+#include "platform/common/named_object_core.h"
 #include "platform/named_object.h"
 #include "platform/runtime.h"
 
@@ -98,9 +99,10 @@ std::vector<const void*>& readOnlyMappings() {  // guarded by g_readOnlyMutex
     return mappings;
 }
 
-// Removes temporaries of name that a crashed creator left. Only called with
-// the cross-process lock held, when no other creator can be at work.
-void removeStaleTemporaries(int dirFd, const std::string& name) {
+// Removes the entries of dirFd whose names stale(name) picks, all listed
+// before the first is removed.
+template <typename Picks>
+void removeEntries(int dirFd, const Picks& stale) {
     int fd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return;
     DIR* opened = fdopendir(fd);
@@ -113,10 +115,16 @@ void removeStaleTemporaries(int dirFd, const std::string& name) {
     // The duplicate shares its position with dirFd, which an earlier listing
     // may have left at the end.
     rewinddir(dir.get());
-    std::vector<std::string> stale;
+    std::vector<std::string> names;
     while (dirent* e = readdir(dir.get()))
-        if (fs::isTemporaryNameOf(e->d_name, name)) stale.emplace_back(e->d_name);
-    for (const auto& s : stale) unlinkat(dirFd, s.c_str(), 0);
+        if (stale(e->d_name)) names.emplace_back(e->d_name);
+    for (const auto& n : names) unlinkat(dirFd, n.c_str(), 0);
+}
+
+// Removes temporaries of name that a crashed creator left. Only called with
+// the cross-process lock held, when no other creator can be at work.
+void removeStaleTemporaries(int dirFd, const std::string& name) {
+    removeEntries(dirFd, [&name](const char* entry) { return fs::isTemporaryNameOf(entry, name); });
 }
 
 // Removes the temporaries of every object whose creator has died. A creator
@@ -125,23 +133,11 @@ void removeStaleTemporaries(int dirFd, const std::string& name) {
 // remove. Only called with the cross-process lock held; a creator that still
 // lives (another process creating without the lock, say) keeps its file.
 void removeTemporariesOfDeadCreators(int dirFd) {
-    int fd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return;
-    DIR* opened = fdopendir(fd);
-    if (!opened) {
-        close(fd);
-        return;
-    }
-    const std::unique_ptr<DIR, int (*)(DIR*)> dir(opened, closedir);
-    rewinddir(dir.get());
-    std::vector<std::string> stale;
     const long self = static_cast<long>(getpid());
-    while (dirent* e = readdir(dir.get())) {
-        const long creator = fs::temporaryNameCreator(e->d_name);
-        if (creator != 0 && creator != self && kill(static_cast<pid_t>(creator), 0) != 0 && errno == ESRCH)
-            stale.emplace_back(e->d_name);
-    }
-    for (const auto& s : stale) unlinkat(dirFd, s.c_str(), 0);
+    removeEntries(dirFd, [self](const char* entry) {
+        const long creator = fs::temporaryNameCreator(entry);
+        return creator != 0 && creator != self && kill(static_cast<pid_t>(creator), 0) != 0 && errno == ESRCH;
+    });
 }
 
 // Opens and maps an existing object. Null with *absent when there is none;
@@ -289,24 +285,11 @@ void chMutex_Local::Unlock() {
     m.inProcess.unlock();
 }
 
-struct chNamedObjectManager::Impl {};
-
-chNamedObjectManager::chNamedObjectManager() : impl_(std::make_unique<Impl>()) {}
-chNamedObjectManager::~chNamedObjectManager() = default;
-
 void* chNamedObjectManager::GetNamedObject(const std::string& name, int size, int* created) {
     if (!isUsableName(name) || size <= 0) return nullptr;
     chMutex_Local::Impl* held = t_held && t_held->lockFd >= 0 ? t_held : nullptr;
-    // The caller asked for ordering (it holds the mutex) but the lock across
-    // processes could not be had: an existing object is safe to open, since
-    // it was published initialised, but creating one now could let another
-    // process see it before it is initialised.
-    const bool mayCreate = t_held == nullptr || held != nullptr;
-
-    if (held) {
-        for (const auto& p : held->pending)
-            if (p.name == name) return p.memory;
-    }
+    const bool mayCreate = platform::named_object_core::mayCreate(t_held != nullptr, held != nullptr);
+    if (void* own = platform::named_object_core::pendingObject(held, name)) return own;
 
     int ownDirFd = -1;
     int dirFd;
@@ -579,8 +562,3 @@ NamedObjectWriterInfo GetNamedObjectWriter(const std::string& name) {
     return info;
 }
 
-uCSystemNamedObjectHelper& uCSystemNamedObjectHelper::getInstance() {
-    // Never destroyed: threads may still open objects while the process exits.
-    static uCSystemNamedObjectHelper* instance = new uCSystemNamedObjectHelper();
-    return *instance;
-}

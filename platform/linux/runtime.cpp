@@ -12,17 +12,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
+#include "platform/common/refusals.h"
 #include "platform/linux/fs_checks.h"
-#include "platform/log.h"
 #include "platform/runtime.h"
-#include "platform/strings.h"
 
 namespace platform {
 
@@ -73,29 +70,7 @@ bool ensureRuntimeDirectory(std::string* errorText) {
 
 namespace linux_fs {
 
-namespace {
-// Never destroyed: any thread may report while the process exits.
-std::mutex& lastRefusalMutex() {
-    static auto* m = new std::mutex;
-    return *m;
-}
-std::string& lastRefusal() {
-    static auto* text = new std::string;
-    return *text;
-}
-}  // namespace
-
-void reportOnce(Refusal cause, const std::string& text) {
-    try {
-        std::lock_guard<std::mutex> lock(lastRefusalMutex());
-        lastRefusal() = text;
-    } catch (...) {
-        // Out of memory: only the tools' own wording loses the reason.
-    }
-    static std::array<std::atomic<bool>, static_cast<std::size_t>(Refusal::Count)> logged{};
-    if (!logged[static_cast<std::size_t>(cause)].exchange(true))
-        SpdLog_ModuleTrace(4, "NamedObject", "%s", chEscapeText(text).c_str());
-}
+void reportOnce(Refusal cause, const std::string& text) { refusals::reportOnce(cause, text); }
 
 int openRuntimeDirectory(Refusal* cause, std::string* why) {
     const std::string path = runtimeDirectory();
@@ -284,9 +259,5 @@ int publishFile(int dirFd, const std::string& tempName, const std::string& name)
 }
 
 }  // namespace linux_fs
-std::string lastRuntimeRefusal() {
-    std::lock_guard<std::mutex> lock(linux_fs::lastRefusalMutex());
-    return linux_fs::lastRefusal();
-}
 
 }  // namespace platform

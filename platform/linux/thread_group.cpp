@@ -34,7 +34,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
@@ -49,7 +48,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <unordered_map>
@@ -338,14 +336,7 @@ private:
         ev.events = EPOLLIN;
         ev.data.u64 = 0;
         if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev) != 0) return;
-        try {
-            thread_ = std::thread([this] {
-                pthread_setname_np(pthread_self(), "lm-groups");
-                run();
-            });
-            started_ = true;
-        } catch (const std::system_error&) {
-        }
+        started_ = thread_.start([this] { run(); });
     }
 
     // At exit: ends the thread, then closes every endpoint and removes the
@@ -357,13 +348,7 @@ private:
             const std::uint64_t one = 1;
             (void)!write(wakeFd_, &one, sizeof one);
         }
-        if (thread_.joinable()) {
-            if (thread_.get_id() == std::this_thread::get_id()) {
-                thread_.detach();  // exit called from inside a delivery
-            } else {
-                thread_.join();
-            }
-        }
+        thread_.finish();
         std::lock_guard<std::mutex> lock(mu_);
         stopped_ = true;
         for (auto& [id, ep] : endpoints_) {
@@ -579,7 +564,7 @@ private:
     int epollFd_ = -1;
     int wakeFd_ = -1;
     bool started_ = false;
-    std::thread thread_;
+    platform::group_core::ReceiverThread thread_;
 };
 
 }  // namespace
@@ -722,11 +707,9 @@ void chThreadGroupMember::LeaveThreadGroup() {
     impl_->delivery.close();
 }
 
-bool chThreadGroupMember::IsJoined() const { return impl_->joined.load() && impl_->delivery.isOpen(); }
+bool chThreadGroupMember::IsJoined() const { return platform::group_core::isJoined(*impl_); }
 
-std::string chThreadGroupMember::GroupName() const {
-    return impl_->joined.load() ? impl_->delivery.group() : std::string();
-}
+std::string chThreadGroupMember::GroupName() const { return platform::group_core::joinedGroup(*impl_); }
 
 // --- chThreadGroupSnap -----------------------------------------------------------
 

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/common/named_object_core.h"
 #include "platform/named_object.h"
 #include "platform/runtime.h"
 #include "platform/win32/win32_objects.h"
@@ -134,24 +135,12 @@ void chMutex_Local::Unlock() {
     m.inProcess.unlock();
 }
 
-struct chNamedObjectManager::Impl {};
-
-chNamedObjectManager::chNamedObjectManager() : impl_(std::make_unique<Impl>()) {}
-chNamedObjectManager::~chNamedObjectManager() = default;
-
 void* chNamedObjectManager::GetNamedObject(const std::string& name, int size, int* created) {
     if (!isUsableName(name) || size <= 0) return nullptr;
     chMutex_Local::Impl* held = t_held != nullptr && t_held->mutex != nullptr ? t_held : nullptr;
-    // The caller asked for ordering (it holds the mutex) but the lock across
-    // processes could not be had: an existing object is safe to open, since
-    // it was published initialised, but creating one now could let another
-    // process see it before it is initialised.
-    const bool mayCreate = t_held == nullptr || held != nullptr;
+    const bool mayCreate = platform::named_object_core::mayCreate(t_held != nullptr, held != nullptr);
+    if (void* own = platform::named_object_core::pendingObject(held, name)) return own;
 
-    if (held != nullptr) {
-        for (const auto& p : held->pending)
-            if (p.name == name) return p.memory;
-    }
     std::string why;
     if (!platform::ensureRuntimeDirectory(&why)) {
         w::reportOnce(w::Refusal::BadScope, why);
@@ -197,12 +186,6 @@ void* chNamedObjectManager::GetNamedObject(const std::string& name, int size, in
     }
     if (created != nullptr) *created = 1;
     return payload(header);
-}
-
-uCSystemNamedObjectHelper& uCSystemNamedObjectHelper::getInstance() {
-    // Never destroyed: threads may still open objects while the process exits.
-    static uCSystemNamedObjectHelper* instance = new uCSystemNamedObjectHelper();
-    return *instance;
 }
 
 namespace platform {

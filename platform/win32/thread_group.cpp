@@ -34,7 +34,6 @@
 #include <vector>
 
 #include "platform/common/group_wire.h"
-#include "platform/common/os_thread.h"
 #include "platform/common/thread_group_core.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
@@ -404,27 +403,14 @@ private:
         if (sa == nullptr) return;
         wake_ = Handle(CreateEventA(sa, FALSE, FALSE, wakeName(tag_).c_str()));
         if (!wake_) return;
-        try {
-            thread_ = std::thread([this] {
-                platform::osNameCurrentThread("lm-groups");
-                run();
-            });
-            started_ = true;
-        } catch (const std::system_error&) {
-        }
+        started_ = thread_.start([this] { run(); });
     }
 
     void stop() {
         receiverGone.store(true);
         stopFlag_.store(true);
         if (wake_) SetEvent(wake_.h);
-        if (thread_.joinable()) {
-            if (thread_.get_id() == std::this_thread::get_id()) {
-                thread_.detach();
-            } else {
-                thread_.join();
-            }
-        }
+        thread_.finish();
         std::lock_guard<std::mutex> lock(mu_);
         members_.clear();
     }
@@ -505,7 +491,7 @@ private:
 
     const std::uint64_t tag_;
     Handle wake_;
-    std::thread thread_;
+    platform::group_core::ReceiverThread thread_;
     bool started_ = false;
     std::atomic<bool> stopFlag_{false};
     std::mutex mu_;
@@ -603,11 +589,9 @@ void chThreadGroupMember::LeaveThreadGroup() {
     m->delivery.close();
 }
 
-bool chThreadGroupMember::IsJoined() const { return impl_->joined.load() && impl_->delivery.isOpen(); }
+bool chThreadGroupMember::IsJoined() const { return platform::group_core::isJoined(*impl_); }
 
-std::string chThreadGroupMember::GroupName() const {
-    return impl_->joined.load() ? impl_->delivery.group() : std::string();
-}
+std::string chThreadGroupMember::GroupName() const { return platform::group_core::joinedGroup(*impl_); }
 
 // --- chThreadGroupSnap -----------------------------------------------------------
 

@@ -4,16 +4,12 @@
 #include <aclapi.h>
 #include <sddl.h>
 
-#include <array>
-#include <atomic>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <vector>
 
-#include "platform/log.h"
+#include "platform/common/refusals.h"
 #include "platform/runtime.h"
-#include "platform/strings.h"
 
 namespace platform::win32 {
 
@@ -136,33 +132,7 @@ bool ownedByCaller(HANDLE object, const std::string& displayName, std::string* w
     return false;
 }
 
-namespace {
-// Never destroyed: any thread may report while the process exits.
-std::mutex& lastRefusalMutex() {
-    static auto* m = new std::mutex;
-    return *m;
-}
-std::string& lastRefusal() {
-    static auto* text = new std::string;
-    return *text;
-}
-}  // namespace
-
-std::string lastRefusalText() {
-    std::lock_guard<std::mutex> lock(lastRefusalMutex());
-    return lastRefusal();
-}
-
-void reportOnce(Refusal cause, const std::string& text) {
-    try {
-        std::lock_guard<std::mutex> lock(lastRefusalMutex());
-        lastRefusal() = text;
-    } catch (...) {
-        // Out of memory: only the tools' own wording loses the reason.
-    }
-    static std::array<std::atomic<bool>, static_cast<std::size_t>(Refusal::Count)> logged{};
-    if (!logged[static_cast<std::size_t>(cause)].exchange(true)) SpdLog_ModuleTrace(4, "NamedObject", "%s", chEscapeText(text).c_str());
-}
+void reportOnce(Refusal cause, const std::string& text) { refusals::reportOnce(cause, text); }
 
 void* mapSharedObject(const std::string& fullName, std::size_t bytes, bool openOnly, bool* existed, Refusal* cause,
                       std::string* why, HANDLE* handle) {

@@ -33,8 +33,6 @@ bool ownedByCaller(HANDLE object, const std::string& displayName, std::string* w
 // Why an object was refused. One log line per cause and process.
 enum class Refusal { BadScope, ForeignOwner, WrongSize, ObjectIo, LockObject, Count };
 void reportOnce(Refusal cause, const std::string& text);
-// The text of the last refusal reported in this process ("" when none).
-std::string lastRefusalText();
 
 // A shared, pagefile-backed mapping of at least bytes, created zero-filled
 // with owner-only security when absent. The handle stays open for the life of

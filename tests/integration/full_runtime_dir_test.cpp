@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,23 @@ std::vector<std::string> entriesOf(const std::string& dir) {
     return names;
 }
 
+// Runs body in a forked child with a mount namespace of its own, in which
+// root is a tmpfs of that size and LINKMOND_RUNTIME_DIR the empty directory
+// "run" on it. The child's exit status; kCannotIsolate when no such
+// namespace can be made here.
+int runOnPrivateTmpfs(const std::string& root, const std::string& size, const std::function<void()>& body) {
+    return linkmond_test::runInChild([&] {
+        const std::string options = "size=" + size + ",mode=0700";
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", root.c_str(), "tmpfs", 0, options.c_str()) != 0)
+            _exit(kCannotIsolate);
+        const std::string run = root + "/run";
+        ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+        setenv("LINKMOND_RUNTIME_DIR", run.c_str(), 1);
+        body();
+    });
+}
+
 // Writes until the filesystem refuses another byte.
 void fill(const std::string& path) {
     std::ofstream out(path, std::ios::binary);
@@ -52,14 +70,9 @@ TEST(FullRuntimeDirectory, NothingIsCreatedAndTheQueriesAnswerInitialValues) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace of its own";
     linkmond_test::TempDir mountPoint("linkmond-full");
     const std::string root = mountPoint.path();
-    const int rc = linkmond_test::runInChild([&] {
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", root.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0)
-            _exit(kCannotIsolate);
-        const std::string run = root + "/run";
-        ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+    const std::string run = root + "/run";
+    const int rc = runOnPrivateTmpfs(root, "64k", [&] {
         fill(root + "/filler");
-        setenv("LINKMOND_RUNTIME_DIR", run.c_str(), 1);
 
         std::vector<std::string> lines;
         auto previous = platform::setLogObserver([&](int level, std::string_view, std::string_view text) {
@@ -93,13 +106,7 @@ TEST(FullRuntimeDirectory, WriterClaimNeedsNoNewSpaceOnceItsFileExists) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace of its own";
     linkmond_test::TempDir mountPoint("linkmond-full");
     const std::string root = mountPoint.path();
-    const int rc = linkmond_test::runInChild([&] {
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", root.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0)
-            _exit(kCannotIsolate);
-        const std::string run = root + "/run";
-        ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
-        setenv("LINKMOND_RUNTIME_DIR", run.c_str(), 1);
+    const int rc = runOnPrivateTmpfs(root, "1m", [&] {
         linkmond_test::FakeAdapterOs os;
         ASSERT_NE(getSharedNetInfo(), nullptr);
         ASSERT_NE(etlGetCurrentTaskId(), 0u);

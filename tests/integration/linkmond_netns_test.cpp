@@ -143,6 +143,13 @@ auto hasAddress(const std::string& ip) {
     return [ip](const Status& s) { return s.localIp == ip; };
 }
 
+// The whole publication: a cycle that replaces the current adapter clears the
+// link flag, stores the new address and only then sets the flag again, so a
+// reader can see the new address with the flag still down in between.
+auto publishedWithLink(const std::string& ip) {
+    return [ip](const Status& s) { return s.localIp == ip && s.cable; };
+}
+
 TEST_F(LinkmondInNamespace, PublishesReplacesAndFollowsTheLink) {
     // The message counts below are those of one cycle per edit; a change
     // event between the two edits of the batch (a loaded machine may pause ip
@@ -153,7 +160,7 @@ TEST_F(LinkmondInNamespace, PublishesReplacesAndFollowsTheLink) {
     GroupInbox group(NETWORK_GROUP_NAME);
     startDaemon();
 
-    Status s = waitForStatus(hasAddress("10.77.0.2"));
+    Status s = waitForStatus(publishedWithLink("10.77.0.2"));
     ASSERT_EQ(s.localIp, "10.77.0.2") << daemonLog();
     EXPECT_TRUE(s.cable);
     EXPECT_TRUE(s.running);
@@ -165,7 +172,7 @@ TEST_F(LinkmondInNamespace, PublishesReplacesAndFollowsTheLink) {
     // subnet, so that the kernel does not take the new address away with the
     // old primary.
     batch({"addr add 10.77.5.3/24 dev lmva", "addr del 10.77.0.2/24 dev lmva"});
-    s = waitForStatus(hasAddress("10.77.5.3"));
+    s = waitForStatus(publishedWithLink("10.77.5.3"));
     EXPECT_EQ(s.localIp, "10.77.5.3") << daemonLog();
     EXPECT_TRUE(s.cable);
     EXPECT_THAT(numbers(group.waitFor(4)),
@@ -194,14 +201,14 @@ TEST_F(LinkmondInNamespace, PrefersLastLocalIpAmongTwoAdapters) {
     GroupInbox group(NETWORK_GROUP_NAME);
     startDaemon();
 
-    Status s = waitForStatus(hasAddress("10.77.2.2"));
+    Status s = waitForStatus(publishedWithLink("10.77.2.2"));
     EXPECT_EQ(s.localIp, "10.77.2.2") << daemonLog();
     EXPECT_TRUE(s.cable);
 
     // Without the value the first adapter in interface order is preferred, and
     // the running service switches to it, announcing the new link.
     dirs_.writeConfig("system.ini", "[DMConnectInfo]\n");
-    s = waitForStatus(hasAddress("10.77.1.2"));
+    s = waitForStatus(publishedWithLink("10.77.1.2"));
     EXPECT_EQ(s.localIp, "10.77.1.2") << daemonLog();
     EXPECT_TRUE(s.cable);
     EXPECT_THAT(numbers(group.waitFor(4)), ::testing::ElementsAre(MSG_ADAPTERS_CHANGED, MSG_STATUS_CHANGED,

@@ -136,8 +136,9 @@ TEST_F(StatusTool, UnusableRuntimeDirectoryFails) {
 }
 
 // Commands that only read create no state: on a runtime directory that does
-// not exist they say so and fail, and time fails like status when the record
-// cannot be used.
+// not exist they say so and fail (adapters, whose table needs no record,
+// shows it without one), and time fails like status when the record cannot
+// be used.
 TEST_F(StatusTool, ReadingCommandsNeedAnExistingUsableRecord) {
     linkmond_test::TempDir other;
     const std::string absent = other.path() + "/run";
@@ -146,6 +147,17 @@ TEST_F(StatusTool, ReadingCommandsNeedAnExistingUsableRecord) {
         EXPECT_EQ(r.exitCode, 1) << command << ": " << r.output;
         EXPECT_TRUE(contains(r.output, "runtime directory .*/run does not exist")) << command << ": " << r.output;
         EXPECT_FALSE(linkmond_test::factsOf(absent).exists) << command << " created the runtime directory";
+    }
+    struct NoRecord {
+        const char* command;
+        const char* says;
+    };
+    for (const NoRecord& c : {NoRecord{"adapters", "^Record: \\(cannot be used\\), local IPv4 0\\.0\\.0\\.0\n"},
+                              NoRecord{"adapters --json", "\"record\": ?null"}}) {
+        Result r = run("--runtime-dir " + absent + " " + c.command);
+        EXPECT_EQ(r.exitCode, 0) << c.command << ": " << r.output;
+        EXPECT_TRUE(contains(r.output, c.says)) << c.command << ": " << r.output;
+        EXPECT_FALSE(linkmond_test::factsOf(absent).exists) << c.command << " created the runtime directory";
     }
     ASSERT_EQ(mkdir(absent.c_str(), 0700), 0);
     other.write("run/networkData", "short");

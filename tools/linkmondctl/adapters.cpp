@@ -99,8 +99,9 @@ bool namedByRecord(const View& v, const AdapterSeen& a) {
 
 View look() {
     View v;
-    std::string why;
-    if (platform::ensureRuntimeDirectory(&why)) {
+    // Only reads: a runtime directory that does not exist yet is not made
+    // here, the view then shows no record.
+    if (platform::checkRuntimeDirectory()) {
         if (SharedNetInfo* info = getSharedNetInfo()) {
             v.recordPath = platform::runtimeObjectName("networkData");
             v.published = loadSharedField(info->localIpv4.s_addr);
