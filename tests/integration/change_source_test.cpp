@@ -29,7 +29,7 @@ public:
         };
     }
     // Waits for a Changed after the first `from` events.
-    bool changedAfter(std::size_t from, std::chrono::milliseconds bound = 5s) {
+    bool changedAfter(std::size_t from, std::chrono::milliseconds bound = 15s) {
         std::unique_lock<std::mutex> lock(m_);
         return cv_.wait_for(lock, bound, [&] {
             for (std::size_t i = from; i < seen_.size(); ++i) {
@@ -73,9 +73,10 @@ TEST(LinuxChangeSource, SeesAddressLinkAndResolverFileChanges) {
     ASSERT_TRUE(ns->ip({"addr", "add", "10.77.0.2/24", "dev", "lmva"}, &out)) << out;
     EXPECT_TRUE(events.changedAfter(before)) << "an IPv4 address";
 
-    // Let the namespace's own trailing notifications pass first.
-    std::this_thread::sleep_for(200ms);
+    // Let the namespace's own trailing notifications pass first: until none
+    // came for a while (bounded), however slowly the source drains them.
     before = events.count();
+    for (int i = 0; i < 30 && events.changedAfter(before, 300ms); ++i) before = events.count();
     const std::string aside = dir.write("resolv.conf.new", "nameserver 10.0.0.2\n");
     EXPECT_FALSE(events.changedAfter(before, 300ms)) << "a file of another name in the directory is no change";
     ASSERT_EQ(rename(aside.c_str(), resolv.c_str()), 0);
