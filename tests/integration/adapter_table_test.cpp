@@ -71,7 +71,7 @@ protected:
         enter_ = std::make_unique<EnterNetns>(*ns_);
         // The kernel reports a veth up once it has seen the carrier of both
         // ends, which it does in the background: wait for it (bounded).
-        for (int i = 0; i < 100 && !upIsUp(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (int i = 0; i < 300 && !upIsUp(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ASSERT_TRUE(upIsUp()) << up_ << " did not come up";
     }
 

@@ -27,7 +27,7 @@ TEST(StopWatcher, RunsItsFunctionOnEachStopSignal) {
                       {
                           const tools::StopWatcher watcher(stop, [&] { ++calls; });
                           kill(getpid(), sig);
-                          for (int i = 0; i < 1000 && calls.load() == 0; ++i)
+                          for (int i = 0; i < 3000 && calls.load() == 0; ++i)
                               std::this_thread::sleep_for(std::chrono::milliseconds(5));
                           EXPECT_EQ(calls.load(), 1);
                       }

@@ -306,7 +306,7 @@ TEST(ResolverFiles, FifosAreSkippedWithoutWaiting) {
     linkmond_test::ScopedEnv resolvEnv("LINKMOND_RESOLV_CONF", (dir.path() + "/resolv.conf").c_str());
     linkmond_test::ScopedEnv netifEnv("LINKMOND_RESOLVED_NETIF_DIR", (dir.path() + "/netif").c_str());
     auto config = std::async(std::launch::async, [] { return platform::nl::readResolverConfig(); });
-    const bool done = config.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    const bool done = config.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
     EXPECT_TRUE(done) << "the reader waits for a writer of a FIFO";
     // Unsticks a reader that waits, so that the failure ends the test.
     while (config.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {

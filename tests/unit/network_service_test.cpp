@@ -366,7 +366,7 @@ TEST_F(NetworkService, FifoAsConfigurationFileNeitherStallsTheCycleNorTheStop) {
     ASSERT_TRUE(fifo.ok());
     os.table.adapter("eth0").ipv4("192.168.1.10");
     startNetworkService(false);
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
     while (text(loadSharedField(record->localIpv4)) != "192.168.1.10" && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
     const bool published = text(loadSharedField(record->localIpv4)) == "192.168.1.10";

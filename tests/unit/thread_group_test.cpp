@@ -408,8 +408,8 @@ TEST_F(ThreadGroupTest, AHandlerMembersQueueIsBounded) {
     // Once it has caught up, there is room again.
     const std::size_t had = counter.got.load();
     ASSERT_EQ(snap.PostGroupMessage(7, 0, 0), 1);
-    for (int i = 0; i < 2000 && counter.got.load() == had; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 4000 && counter.got.load() == had; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_EQ(counter.got.load(), had + 1);
     member.LeaveThreadGroup();

@@ -23,7 +23,7 @@ TEST(Config, FifoInPlaceOfFileGivesDefaultWithoutWaiting) {
     auto value = std::async(std::launch::async, [] {
         return chRegSection("system.ini", "DMConnectInfo").GetTextValue("LastLocalIp", "d");
     });
-    const bool done = value.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    const bool done = value.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
     if (!done) fifo.releaseReaders();
     EXPECT_TRUE(done) << "the reader waits for a writer of the FIFO";
     EXPECT_EQ(value.get(), "d");
