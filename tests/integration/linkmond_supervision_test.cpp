@@ -105,9 +105,13 @@ TEST_F(LinkmondSupervision, RemovedRuntimeDirectoryEndsTheDaemonWithStatusOne) {
     auto daemon = start();
     // Past its start-up checks: from here on only the watch can end it.
     ASSERT_TRUE(waitForLog(*daemon, "service Linkmond started")) << daemon->log();
-    std::filesystem::remove_all(dirs_.runtimeDir());
+    // Taken away from its name in one step: removing it file by file races
+    // the daemon, which goes on writing its metrics there until it notices.
+    const std::string gone = dirs_.runtimeDir() + ".gone";
+    std::filesystem::rename(dirs_.runtimeDir(), gone);
     EXPECT_EQ(daemon->stop(0, kExitBound), 1) << "the daemon goes on writing a record nobody new sees";
     EXPECT_THAT(daemon->log(), HasSubstr("no longer writes"));
+    std::filesystem::remove_all(gone);
 }
 
 struct UnusableCase {

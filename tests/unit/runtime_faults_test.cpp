@@ -88,9 +88,6 @@ TEST(RuntimeFaults, StoppedLockHolderDelaysTheFirstQueryOnlyForABoundedTime) {
         // with SIGHUP should that group become orphaned meanwhile.
         setpgid(0, 0);
         uCSystemNamedObjectHelper::getInstance().getMutex().Lock(-1);
-        // A stopped process in a process group that becomes orphaned (the
-        // shell that started the run went away) is sent SIGHUP by the kernel.
-        signal(SIGHUP, SIG_IGN);
         raise(SIGSTOP);
         uCSystemNamedObjectHelper::getInstance().getMutex().Unlock();
     });
