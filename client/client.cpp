@@ -5,6 +5,7 @@
 // socket and the posters' connections, and linkmond_client_next takes what is
 // ready without waiting.
 #include "client/linkmond-client.h"
+#include "platform/linux/peer_group.h"
 
 #include <fcntl.h>
 #include <sys/epoll.h>
@@ -108,20 +109,7 @@ std::string randomHex16() {
     return text;
 }
 
-bool peerInGroup(int fd, gid_t group, gid_t primary) {
-    if (primary == group) return true;
-    std::vector<gid_t> groups(64);
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        socklen_t len = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) == 0) {
-            groups.resize(len / sizeof(gid_t));
-            return std::find(groups.begin(), groups.end(), group) != groups.end();
-        }
-        if (errno != ERANGE) return false;
-        groups.resize(len / sizeof(gid_t) + 1);
-    }
-    return false;
-}
+using platform::linux_peer::peerInGroup;
 
 bool senderAccepted(uid_t uid) { return uid == 0 || uid == geteuid(); }
 

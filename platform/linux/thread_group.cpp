@@ -56,6 +56,7 @@
 
 #include "platform/common/group_wire.h"
 #include "platform/common/thread_group_core.h"
+#include "platform/linux/peer_group.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
 #include "platform/strings.h"
@@ -125,22 +126,7 @@ bool systemGroupToShare(gid_t* gid) {
     return true;
 }
 
-// Whether a peer of the connection belongs to the group (primary or
-// supplementary).
-bool peerInGroup(int fd, gid_t group, gid_t primary) {
-    if (primary == group) return true;
-    std::vector<gid_t> groups(64);
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        socklen_t len = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) == 0) {
-            groups.resize(len / sizeof(gid_t));
-            return std::find(groups.begin(), groups.end(), group) != groups.end();
-        }
-        if (errno != ERANGE) return false;
-        groups.resize(len / sizeof(gid_t) + 1);
-    }
-    return false;
-}
+using platform::linux_peer::peerInGroup;
 
 // Removes a group's directory once empty, except a shared one: root made it,
 // and a member must never get to make it again as its own.
