@@ -5,6 +5,7 @@
 // socket and the posters' connections, and linkmond_client_next takes what is
 // ready without waiting.
 #include "client/linkmond-client.h"
+#include "host/common/group_wire.h"
 #include "host/linux/peer_group.h"
 
 #include <fcntl.h>
@@ -40,10 +41,7 @@ struct linkmond_client {
 
 namespace {
 
-constexpr std::uint32_t kMagic = 0x504d474c;
-constexpr std::uint16_t kVersion = 1;
-constexpr std::size_t kPacketSize = 24;
-constexpr std::size_t kMaxGroupName = 64;
+namespace wire = platform::group_wire;
 
 void say(char* error, std::size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
 void say(char* error, std::size_t size, const char* format, ...) {
@@ -52,15 +50,6 @@ void say(char* error, std::size_t size, const char* format, ...) {
     va_start(args, format);
     std::vsnprintf(error, size, format, args);
     va_end(args);
-}
-
-bool validGroupName(const char* name) {
-    const std::size_t n = std::strlen(name);
-    if (n == 0 || n > kMaxGroupName || name[0] == '.') return false;
-    return std::all_of(name, name + n, [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-               c == '_' || c == '-';
-    });
 }
 
 std::string defaultRuntimeDirectory() {
@@ -99,14 +88,12 @@ bool useDirectory(const std::string& path, bool create, struct stat* st, std::st
     return why->empty();
 }
 
-std::string randomHex16() {
+std::uint64_t randomMemberId() {
     std::uint64_t v = 0;
     if (getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) {
         v = (static_cast<std::uint64_t>(getpid()) << 32) ^ static_cast<std::uint64_t>(time(nullptr));
     }
-    char text[17];
-    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(v));
-    return text;
+    return v;
 }
 
 using platform::linux_peer::peerInGroup;
@@ -146,7 +133,7 @@ void acceptAll(linkmond_client* c) {
 // 1 with a message, 0 for nothing (more may follow), -1 when the connection
 // is done.
 int readPacket(linkmond_client* c, int fd, linkmond_message* out) {
-    std::uint8_t buf[kPacketSize + 8];
+    std::uint8_t buf[wire::kPacketSize + 8];
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * 8)];
     iovec iov{buf, sizeof buf};
     msghdr mh{};
@@ -177,17 +164,11 @@ int readPacket(linkmond_client* c, int fd, linkmond_message* out) {
     if (!senderAccepted(cred->uid) && !(c->groupMayPost && peerInGroup(fd, c->postingGroup, cred->gid))) {
         return 0;
     }
-    if (static_cast<std::size_t>(got) != kPacketSize) return 0;
-    std::uint32_t magic = 0;
-    std::uint16_t version = 0;
-    std::uint16_t size = 0;
-    std::memcpy(&magic, buf + 0, 4);
-    std::memcpy(&version, buf + 4, 2);
-    std::memcpy(&size, buf + 6, 2);
-    if (magic != kMagic || version != kVersion || size != kPacketSize) return 0;
-    std::memcpy(&out->message, buf + 8, 4);
-    std::memcpy(&out->wParam, buf + 12, 4);
-    std::memcpy(&out->lParam, buf + 16, 4);
+    wire::Message msg;
+    if (!wire::decodePacket(buf, static_cast<std::size_t>(got), &msg)) return 0;
+    out->message = msg.message;
+    out->wParam = msg.wParam;
+    out->lParam = msg.lParam;
     return 1;
 }
 
@@ -205,7 +186,7 @@ void destroy(linkmond_client* c) {
 }
 
 linkmond_client* join(const char* group, const char* runtimeDir, std::string* why) {
-    if (group == nullptr || !validGroupName(group)) {
+    if (group == nullptr || !wire::validGroupName(group)) {
         *why = std::string("invalid group name \"") + (group != nullptr ? group : "(null)") + "\"";
         errno = EINVAL;
         return nullptr;
@@ -242,10 +223,10 @@ linkmond_client* join(const char* group, const char* runtimeDir, std::string* wh
         return nullptr;
     }
 
-    const std::string id = randomHex16();
+    const std::uint64_t id = randomMemberId();
     const std::string dir = groups + "/" + group;
-    const std::string temp = dir + "/.t-" + id;
-    const std::string final = dir + "/m-" + id;
+    const std::string temp = dir + "/" + wire::stagingName(id);
+    const std::string final = dir + "/" + wire::memberName(id);
     bool bound = false;
     // The last member may remove the directory between our mkdir and bind.
     for (int attempt = 0; attempt < 100 && !bound; ++attempt) {

@@ -19,7 +19,7 @@ void encodePacket(std::uint8_t (&out)[kPacketSize], std::uint32_t message, std::
     std::memcpy(out + 20, &reserved, 4);
 }
 
-bool decodePacket(const std::uint8_t* in, std::size_t length, msgObject* msg) {
+bool decodePacket(const std::uint8_t* in, std::size_t length, Message* msg) {
     if (length != kPacketSize) return false;
     std::uint32_t magic = 0;
     std::uint16_t version = 0;
@@ -31,6 +31,16 @@ bool decodePacket(const std::uint8_t* in, std::size_t length, msgObject* msg) {
     std::memcpy(&msg->message, in + 8, 4);
     std::memcpy(&msg->wParam, in + 12, 4);
     std::memcpy(&msg->lParam, in + 16, 4);
+    return true;
+}
+
+bool validGroupName(std::string_view name) {
+    if (name.empty() || name.size() > kMaxGroupName || name[0] == '.') return false;
+    for (const char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                        c == '_' || c == '-';
+        if (!ok) return false;
+    }
     return true;
 }
 
@@ -62,5 +72,7 @@ std::string memberName(std::uint64_t id) {
     }
     return s;
 }
+
+std::string stagingName(std::uint64_t id) { return ".t-" + memberName(id).substr(2); }
 
 }  // namespace platform::group_wire

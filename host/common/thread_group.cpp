@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "host/common/group_wire.h"
 #include "host/common/os_thread.h"
 #include "host/common/thread_group_core.h"
 #include "platform/log.h"
@@ -156,15 +157,7 @@ bool chThreadGroupMember::JoinThreadGroup(const std::string& name, chMessageHand
 
 namespace platform {
 
-bool isValidThreadGroupName(const std::string& name) {
-    if (name.empty() || name.size() > 64 || name[0] == '.') return false;
-    for (const char c : name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                        c == '_' || c == '-';
-        if (!ok) return false;
-    }
-    return true;
-}
+bool isValidThreadGroupName(const std::string& name) { return group_wire::validGroupName(name); }
 
 ThreadGroupCounters threadGroupCounters() {
     const group_core::Counters& c = group_core::counters();

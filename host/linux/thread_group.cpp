@@ -527,12 +527,16 @@ private:
                 counters().droppedForeign.fetch_add(1, std::memory_order_relaxed);
                 continue;
             }
-            msgObject msg;
+            Message decoded;
             if ((mh.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 ||
-                !decodePacket(buf, static_cast<std::size_t>(got), &msg)) {
+                !decodePacket(buf, static_cast<std::size_t>(got), &decoded)) {
                 counters().droppedMalformed.fetch_add(1, std::memory_order_relaxed);
                 continue;
             }
+            msgObject msg;
+            msg.message = decoded.message;
+            msg.wParam = decoded.wParam;
+            msg.lParam = decoded.lParam;
             // The callback may join, leave or wait for threads that do.
             lock.unlock();
             member->delivery.deliver(msg);
@@ -577,9 +581,9 @@ bool chThreadGroupMember::JoinThreadGroup(const std::string& name, Callback call
         return fail(why);
     }
     const std::string dir = root + "/" + name;
-    const std::string member = memberName(randomMemberId());
-    const std::string finalPath = dir + "/" + member;
-    const std::string tempName = ".t-" + member.substr(2);
+    const std::uint64_t memberId = randomMemberId();
+    const std::string finalPath = dir + "/" + memberName(memberId);
+    const std::string tempName = stagingName(memberId);
     const std::string tempPath = dir + "/" + tempName;
 
     const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

@@ -477,11 +477,15 @@ private:
             slot.seq.store(pos + kRingSlots, std::memory_order_release);
             r.head.store(pos + 1, std::memory_order_relaxed);
             m->stalled = false;
-            msgObject msg;
-            if (!platform::group_wire::decodePacket(packet, kPacketSize, &msg)) {
+            platform::group_wire::Message decoded;
+            if (!platform::group_wire::decodePacket(packet, kPacketSize, &decoded)) {
                 counters().droppedMalformed.fetch_add(1, std::memory_order_relaxed);
                 continue;
             }
+            msgObject msg;
+            msg.message = decoded.message;
+            msg.wParam = decoded.wParam;
+            msg.lParam = decoded.lParam;
             lock.unlock();
             m->delivery.deliver(msg);
             lock.lock();
