@@ -1,5 +1,5 @@
 // Thin bodies of the service and adapter-list exports.
-#include "api/linkmond.h"
+#include "api/linkmond.hpp"
 #include "service/network_service.h"
 #include "service/service_control.h"
 

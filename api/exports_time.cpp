@@ -1,5 +1,5 @@
 // Thin bodies of the local-time exports.
-#include "api/linkmond.h"
+#include "api/linkmond.hpp"
 #include "time/local_time.h"
 
 LINKMOND_API chTime timeGetLocalTime() {
@@ -14,6 +14,6 @@ LINKMOND_API bool timeSetLocalTime(const chTime& localTime) {
     try {
         return local_time::timeSetLocalTime(localTime);
     } catch (...) {
-        return true;
+        return false;
     }
 }

@@ -13,7 +13,8 @@ target_include_directories(linkmond_client INTERFACE $<INSTALL_INTERFACE:${CMAKE
 
 install(TARGETS linkmond linkmond_client EXPORT linkmondTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/api/linkmond.h ${PROJECT_SOURCE_DIR}/client/linkmond-client.h
+install(FILES ${PROJECT_SOURCE_DIR}/api/linkmond.h ${PROJECT_SOURCE_DIR}/api/linkmond.hpp
+              ${PROJECT_SOURCE_DIR}/client/linkmond-client.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 if(TARGET linkmondctl)
   install(TARGETS linkmondctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -34,10 +34,12 @@ chTime timeGetLocalTime() {
 
 bool timeSetLocalTime(const chTime& localTime) {
     const chTime offset = shift();
-    chTime::setSystemTime(localTime - offset);
+    // A refusal is the caller's to know: "true" would report a clock that
+    // never moved as set.
+    const bool set = chTime::setSystemTime(localTime - offset);
     postTimeGroupMessage(MSG_TIME_CHANGED, 0, 0);
     postTimeGroupMessage(MSG_STATUS_CHANGED, 0, 0);
-    return true;
+    return set;
 }
 
 }  // namespace local_time

@@ -16,8 +16,8 @@ namespace local_time {
 chTime timeGetLocalTime();
 // Sets the system clock to localTime minus the offsets, then posts
 // MSG_TIME_CHANGED and MSG_STATUS_CHANGED (parameters 0, 0) to "timeGroup".
-// Always true: a refused clock setting is neither reported nor logged, and
-// the messages are posted all the same.
+// Returns whether the clock was set (false when the system refused: no
+// privilege); the messages are posted either way, and nothing is logged.
 bool timeSetLocalTime(const chTime& localTime);
 
 }  // namespace local_time

@@ -1,10 +1,10 @@
-// A C++11 host of the library, built against api/linkmond.h alone: it runs
+// A C++11 host of the library, built against api/linkmond.hpp alone: it runs
 // the service in its own process and prints what the three C++-valued
 // exports hand over, through the header's own chInAddr, chTime and
 // AdapterEntry:
 //   adapter <name> <address>     one line per record, once the first scan is in
 //   local <YYYY-MM-DD HH:MM:SS.mmm>
-#include "api/linkmond.h"
+#include "api/linkmond.hpp"
 
 #include <chrono>
 #include <iostream>

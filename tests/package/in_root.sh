@@ -36,7 +36,7 @@ if ! apt-get install -y "$deb" >/tmp/apt.log 2>&1; then
 fi
 echo "ok: apt-get install $(basename "$deb")"
 
-for f in /usr/include/linkmond.h /usr/lib/liblinkmond.so.1 /usr/lib/liblinkmond.so \
+for f in /usr/include/linkmond.h /usr/include/linkmond.hpp /usr/lib/liblinkmond.so.1 /usr/lib/liblinkmond.so \
     /usr/include/linkmond-client.h /usr/lib/liblinkmond-client.so.1 /usr/lib/pkgconfig/linkmond-client.pc \
     /usr/lib/pkgconfig/linkmond.pc /usr/lib/cmake/linkmond/linkmondConfig.cmake \
     /usr/bin/linkmondctl /usr/sbin/linkmond /usr/lib/systemd/system/linkmond.service \
@@ -64,7 +64,7 @@ check "a C99 program builds against linkmond-client with pkg-config" \
 
 check "a C99 program builds against linkmond.h with pkg-config" \
     bash -c "cc -std=c99 -pedantic -Wall -Wextra -Werror -o /tmp/record_reader_c99 $consumers/record_reader.c \$(pkg-config --cflags --libs linkmond)"
-check "a C++11 program builds against linkmond.h with pkg-config" \
+check "a C++11 program builds against linkmond.hpp with pkg-config" \
     bash -c "c++ -std=c++11 -pedantic -Wall -Wextra -Werror -o /tmp/record_reader_cxx11 $consumers/record_reader.cpp \$(pkg-config --cflags --libs linkmond)"
 check "C99, C++11 and client programs build with find_package(linkmond)" \
     bash -c "cmake -S $consumers/cmake -B /tmp/consumers-build -G Ninja >/dev/null && cmake --build /tmp/consumers-build"

@@ -88,14 +88,14 @@ TEST_F(LocalTimeTest, SettingSetsTheClockToLocalTimeMinusTheOffsets) {
     }
 }
 
-TEST_F(LocalTimeTest, SettingPostsTimeThenStatusChangedEvenWhenTheClockRefuses) {
+TEST_F(LocalTimeTest, SettingPostsTimeThenStatusChangedAndReturnsTheClocksResult) {
     GroupInbox time(TIME_GROUP_NAME);
     GroupInbox network(NETWORK_GROUP_NAME);
     for (const bool accepted : {true, false}) {
         SCOPED_TRACE(accepted ? "setter succeeds" : "setter fails");
         setterResult_ = accepted;
         const std::size_t already = time.received().size();
-        EXPECT_TRUE(local_time::timeSetLocalTime(chTime(2030, 1, 1, 0, 0, 0, 0)));
+        EXPECT_EQ(local_time::timeSetLocalTime(chTime(2030, 1, 1, 0, 0, 0, 0)), accepted) << "the clock's result";
         // A sentinel behind them proves nothing else was posted in between.
         ASSERT_EQ(postTimeGroupMessage(0xE0F, 0, 0), 1);
         const auto got = time.waitFor(already + 3);

@@ -95,6 +95,16 @@ TEST_F(NetworkService, SecondStartReturnsTheRunningInstanceUntouched) {
     EXPECT_EQ(loadSharedField(record->serviceTaskId), task);
 }
 
+// startService(true) returns once the start is over: the record already
+// names the service's task, without waiting for anything else.
+TEST_F(NetworkService, StartWithTheFlagReturnsOnceTheServiceHoldsTheRecord) {
+    LINKMOND_NEEDS_FRESH_PROCESS();
+    ASSERT_NE(startNetworkService(true), nullptr);
+    const std::uint32_t stored = loadSharedField(record->serviceTaskId);
+    EXPECT_EQ(networkServiceRunning(), 1);
+    EXPECT_EQ(stored, hostTaskId());
+}
+
 TEST_F(NetworkService, StopWithoutInstanceAndTwiceLeavesNoInstance) {
     LINKMOND_NEEDS_FRESH_PROCESS();
     stopNetworkService();

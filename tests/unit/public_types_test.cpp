@@ -7,7 +7,7 @@
 #include <string>
 #include <type_traits>
 
-#include "api/linkmond.h"  // built as the library: ::chInAddr is the module's, linkmond::chInAddr the host's
+#include "api/linkmond.hpp"  // built as the library: ::chInAddr is the module's, linkmond::chInAddr the host's
 
 namespace {
 

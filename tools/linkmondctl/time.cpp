@@ -26,12 +26,9 @@ void runSet(const std::string& text) {
         throw CLI::RuntimeError(2);
     }
     requireRecord();
-    local_time::timeSetLocalTime(wanted);
     // The module announces the change whatever the clock did; a person or a
     // script wants to know whether it really moved.
-    const chTime now = local_time::timeGetLocalTime();
-    const std::int64_t apartUs = (now - wanted).microseconds();
-    if (apartUs < -5'000'000 || apartUs > 5'000'000) {
+    if (!local_time::timeSetLocalTime(wanted)) {
 #if defined(_WIN32)
         constexpr const char* kPrivilege = "the privilege to change the system time";
 #else
@@ -41,7 +38,7 @@ void runSet(const std::string& text) {
                   << "); the change was announced to timeGroup all the same\n";
         throw CLI::RuntimeError(1);
     }
-    std::cout << now.toString() << '\n';
+    std::cout << local_time::timeGetLocalTime().toString() << '\n';
 }
 
 }  // namespace

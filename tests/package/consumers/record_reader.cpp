@@ -1,8 +1,8 @@
-// Built as C++11 against the installed linkmond.h and liblinkmond.so: the
+// Built as C++11 against the installed linkmond.hpp and liblinkmond.so: the
 // same lines as record_reader.c, with the address turned into text by the
 // header's chInAddr, then the local time's year and the adapter list, which
 // is empty outside the service's process.
-#include <linkmond.h>
+#include <linkmond.hpp>
 
 #include <iostream>
 #include <list>
