@@ -52,6 +52,13 @@ networkService::~networkService() { cleanupService(); }
 bool networkService::onStart() {
     OsNetworkAdapter::onStart();
     netInfo = getSharedNetInfo();
+    // The host learns from netServiceRuning that the service runs without
+    // its record; the reason is told here, where it is known.
+    if (netInfo == nullptr) {
+        SpdLog_ModuleTrace(4, kModule, "cannot use the shared record %s: %s",
+                           chEscapeText(platform::runtimeObjectName(SHARED_NET_INFO_NAME)).c_str(),
+                           chEscapeText(platform::lastRuntimeRefusal()).c_str());
+    }
     // Root's record, seen from another user's process: readable, never ours
     // to write (a store would fault), so this service publishes nothing.
     if (netInfo != nullptr && platform::isNamedObjectReadOnly(netInfo)) netInfo = nullptr;
@@ -59,6 +66,11 @@ bool networkService::onStart() {
     // available in this process) but publishes nothing and stores no task.
     if (netInfo != nullptr) {
         const std::uint32_t task = etlGetCurrentTaskId();
+        if (task == 0) {
+            SpdLog_ModuleTrace(4, kModule, "cannot use the task registry %s: %s",
+                               chEscapeText(platform::runtimeObjectName("tasks")).c_str(),
+                               chEscapeText(platform::lastRuntimeRefusal()).c_str());
+        }
         // Two writers would overwrite each other's task and announce every
         // change twice; the running one keeps the record.
         if (std::string why; !recordWriter.Claim(SHARED_NET_INFO_NAME, task, &why)) {

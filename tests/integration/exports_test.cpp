@@ -34,11 +34,17 @@ TEST(LibraryExports, ExactlyTheInterfaceAndNothingElse) {
     while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) listing.append(buf, n);
     if (pclose(p) != 0) GTEST_SKIP() << "nm cannot list the library here";
 
-    // Lines: "<address> <type> <name>"; the name may carry a version.
+    // Lines: "<address> <type> <name>@@<version>"; the version itself is an
+    // absolute symbol of its own.
     std::set<std::string> defined;
     std::istringstream lines(listing);
     std::string address, type, name;
-    while (lines >> address >> type >> name) defined.insert(name.substr(0, name.find('@')));
+    while (lines >> address >> type >> name) {
+        if (type == "A" && name == "LINKMOND_1") continue;
+        EXPECT_EQ(name.substr(name.find('@') == std::string::npos ? name.size() : name.find('@')), "@@LINKMOND_1")
+            << name << " is not of the interface's version";
+        defined.insert(name.substr(0, name.find('@')));
+    }
     std::string extra;
     int extras = 0;
     for (const std::string& n : defined) {

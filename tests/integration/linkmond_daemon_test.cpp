@@ -49,7 +49,14 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const IsolatedDirs& d) {
                         return std::vector<std::string>{"--library", "libm.so.6", "--runtime-dir", d.runtimeDir()};
                     },
-                    "no export startService"},
+                    "not a Linkmond library: it has no export startService"},
+        RefusalCase{"ModuleOfAnotherInterface",
+                    [](const IsolatedDirs& d) {
+                        return std::vector<std::string>{"--library", LINKMOND_OTHER_INTERFACE_MODULE,
+                                                        "--runtime-dir", d.runtimeDir()};
+                    },
+                    "a Linkmond library of another interface: it has no export startService of interface "
+                    "LINKMOND_1"},
         RefusalCase{"RuntimeDirIsAFile",
                     [](const IsolatedDirs& d) {
                         const std::string file = d.writeConfig("not-a-dir", "");

@@ -100,6 +100,27 @@ TEST_F(LinkmondSupervision, SecondDaemonRefusesNamingTheFirstUntilItIsKilled) {
     EXPECT_EQ(third->stop(SIGTERM), 0) << third->log();
 }
 
+// The daemon is a host like any other: the record is mapped by the library
+// it loaded, once, and by nothing of the daemon's own.
+TEST_F(LinkmondSupervision, TheRecordIsMappedOnceInTheDaemon) {
+    mkdir(dirs_.configDir().c_str(), 0700);
+    auto daemon = start();
+    ASSERT_TRUE(waitForLog(*daemon, "service Linkmond started")) << daemon->log();
+    const std::uint64_t pid = waitForWriter();
+    ASSERT_NE(pid, 0u) << daemon->log();
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    ASSERT_TRUE(maps.is_open());
+    std::string line;
+    std::string all;
+    int recordMappings = 0;
+    while (std::getline(maps, line)) {
+        all += line + "\n";
+        if (line.find("/networkData") != std::string::npos) ++recordMappings;
+    }
+    EXPECT_EQ(recordMappings, 1) << all;
+    EXPECT_EQ(daemon->stop(SIGTERM), 0) << daemon->log();
+}
+
 TEST_F(LinkmondSupervision, RemovedRuntimeDirectoryEndsTheDaemonWithStatusOne) {
     mkdir(dirs_.configDir().c_str(), 0700);
     auto daemon = start();

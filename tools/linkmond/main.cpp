@@ -13,13 +13,15 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/base.h"
-#include "platform/log.h"
 #include "host/named_object.h"
 #include "host/runtime.h"
-#include "platform/strings.h"
 #include "host/thread.h"
 #include "host/thread_group.h"
+#include "platform/log.h"
+#include "platform/strings.h"
+// Names and numbers only: the module itself is reached through its exports
+// (service_library.h; its public header, included after these, defines the
+// same message numbers as macros).
 #include "service/messages.h"
 #include "state/shared_net_info.h"
 #include "tools/command_line.h"
@@ -184,14 +186,6 @@ int main(int argc, char** argv) {
         !why.empty())
         return fail(why);
     if (std::string why; !platform::ensureRuntimeDirectory(&why)) return fail(why);
-    // What the service needs from the runtime directory, asked the way it
-    // will ask, so that a supervisor sees the reason in our exit rather than
-    // a service that publishes nothing.
-    if (getSharedNetInfo() == nullptr)
-        return fail("cannot use the shared record " + recordPath() + ": " + platform::lastRuntimeRefusal());
-    if (etlGetCurrentTaskId() == 0)
-        return fail("cannot use the task registry " + platform::runtimeObjectName("tasks") + ": " +
-                    platform::lastRuntimeRefusal());
 
     // Before any thread exists: see StopRequest.
     tools::StopRequest stop;
@@ -220,10 +214,16 @@ int main(int argc, char** argv) {
 
     library.startService(true);
     // startService(true) returns once the service's start hook has run, so
-    // by now the service either writes the record or has refused to.
+    // by now the service either writes the record or has refused to (and its
+    // own log line above says why), so that a supervisor sees the reason in
+    // our exit rather than a service that publishes nothing.
     std::string lost;
     if (!ourServiceWrites(&lost)) {
         lost = "the service did not start: " + lost;
+    } else if (library.serviceRunning() == 0) {
+        // Holding the record without a live task: no process would see it
+        // run, and a supervisor would never learn why.
+        lost = "the service writes " + recordPath() + " but no process can see it run (netServiceRuning gives 0)";
     } else {
         SpdLog_ModuleTrace(2, kModule, "service %s started from %s, runtime directory %s", library.serviceName(),
                            chEscapeText(library.path()).c_str(), chEscapeText(platform::runtimeDirectory()).c_str());

@@ -5,7 +5,7 @@
 #include <list>
 #include <string>
 
-#include "adapters/adapter_info.h"
+#include "api/linkmond.hpp"  // the host's AdapterEntry, as any host has it
 
 // The library this build made: the build's liblinkmond.so on Linux,
 // linkmond.dll beside the program on Windows.

@@ -6,11 +6,20 @@
 
 namespace {
 
+#define LM_TEXT(x) #x
+#define LM_VERSION_NODE(n) "LINKMOND_" LM_TEXT(n)
+// The exports' symbol version for the interface this program was built
+// against: a library of another interface (or none) has no such symbols.
+constexpr const char* kInterfaceNode = LM_VERSION_NODE(LINKMOND_INTERFACE);
+
 template <typename Fn>
 bool resolve(void* handle, const char* name, Fn*& out, std::string* errorText) {
-    void* symbol = dlsym(handle, name);
+    void* symbol = dlvsym(handle, name, kInterfaceNode);
     if (symbol == nullptr) {
-        *errorText = std::string("not a Linkmond library: it has no export ") + name;
+        *errorText = std::string(dlsym(handle, name) != nullptr ? "a Linkmond library of another interface"
+                                                                 : "not a Linkmond library") +
+                     ": it has no export " + name + " of interface " + kInterfaceNode +
+                     " (this linkmond is " LINKMOND_VERSION_TEXT ")";
         return false;
     }
     out = reinterpret_cast<Fn*>(symbol);
