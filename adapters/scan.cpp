@@ -10,7 +10,7 @@
 #include "platform/adapter_calls.h"
 #include "platform/iphlpapi.h"
 #include "platform/log.h"
-#include "platform/metrics.h"
+#include "service/metrics.h"
 #include "platform/strings.h"
 
 namespace {
@@ -109,7 +109,7 @@ bool allBytesAre(const BYTE* bytes, BYTE value) {
 int NetworkAdapterList::scanAdapters() { return scanAdapters(nullptr); }
 
 int NetworkAdapterList::scanAdapters(ScanExplanation* explain) {
-    platform::countMetric(platform::MetricEvent::Scan);
+    service::countMetric(service::MetricEvent::Scan);
     // The OS is asked without the lock, so readers are never kept waiting on
     // it.
     const platform::AdapterCalls& os = platform::adapterCalls();
@@ -124,7 +124,7 @@ int NetworkAdapterList::scanAdapters(ScanExplanation* explain) {
                                      &tableSize);
     }
     if (rc != NO_ERROR) {
-        platform::countMetric(platform::MetricEvent::ScanError);
+        service::countMetric(service::MetricEvent::ScanError);
         SpdLog_ModuleTrace(2, kModule, "Scan network error %d", static_cast<int>(rc));
         if (explain != nullptr) {
             explain->failed = true;
@@ -139,7 +139,7 @@ int NetworkAdapterList::scanAdapters(ScanExplanation* explain) {
     if (os.GetIpAddrTable(nullptr, &ipTableSize, FALSE) == ERROR_INSUFFICIENT_BUFFER) ipTable.resize(ipTableSize);
     if (os.GetIpAddrTable(ipTable.empty() ? nullptr : reinterpret_cast<PMIB_IPADDRTABLE>(ipTable.data()),
                           &ipTableSize, FALSE) != NO_ERROR) {
-        platform::countMetric(platform::MetricEvent::ScanError);
+        service::countMetric(service::MetricEvent::ScanError);
         if (explain != nullptr) explain->failed = true;
         return 0;
     }

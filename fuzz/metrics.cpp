@@ -8,14 +8,14 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "platform/metrics.h"
+#include "service/metrics.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    platform::ServiceMetrics parsed;
-    if (!platform::parseMetrics(text, &parsed)) return 0;
-    if (parsed.announced.size() > platform::kMaxAnnouncedKinds) std::abort();
-    platform::ServiceMetrics again;
-    if (!platform::parseMetrics(platform::formatMetrics(parsed), &again) || !(again == parsed)) std::abort();
+    service::ServiceMetrics parsed;
+    if (!service::parseMetrics(text, &parsed)) return 0;
+    if (parsed.announced.size() > service::kMaxAnnouncedKinds) std::abort();
+    service::ServiceMetrics again;
+    if (!service::parseMetrics(service::formatMetrics(parsed), &again) || !(again == parsed)) std::abort();
     return 0;
 }

@@ -34,8 +34,4 @@ bool checkRuntimeDirectory(std::string* errorText = nullptr);
 // ("" when nothing was), for tools that report it in their own words.
 std::string lastRuntimeRefusal();
 
-// LINKMOND_CONFIG_DIR when set; else the OS's default configuration
-// directory. Read afresh at each call.
-std::string configDirectory();
-
 }  // namespace platform

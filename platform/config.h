@@ -10,6 +10,12 @@
 
 #include <string>
 
+namespace platform {
+// LINKMOND_CONFIG_DIR when set; else the OS's default configuration
+// directory. Read afresh at each call.
+std::string configDirectory();
+}  // namespace platform
+
 class chRegSection {
 public:
     chRegSection(const std::string& file, const std::string& section);

@@ -4,7 +4,7 @@
 #include "adapters/publication.h"
 #include "platform/base.h"
 #include "platform/log.h"
-#include "platform/metrics.h"
+#include "service/metrics.h"
 #include "host/named_object.h"
 #include "host/runtime.h"
 #include "platform/strings.h"
@@ -91,15 +91,15 @@ bool networkService::onStart() {
 void networkService::startChangeEvents() {
     changeSource.reset();
     changeTrigger.reset();
-    if (!platform::changeEventsEnabled()) return;
+    if (!service::changeEventsEnabled()) return;
     // The trigger only queues the very call the timer makes: every cycle
     // still runs on the host thread, one at a time.
-    changeTrigger = std::make_unique<platform::ChangeTrigger>([this] {
+    changeTrigger = std::make_unique<service::ChangeTrigger>([this] {
         hostThread().MsgAsyncCall(this, kMonitorCycle, MSG_ASYNC_SCAN, 0, 0, 0, nullptr, 0, nullptr);
     });
     changeSource = platform::makeChangeSource();
     std::string why = "no change notifications on this system";
-    platform::ChangeTrigger* trigger = changeTrigger.get();
+    service::ChangeTrigger* trigger = changeTrigger.get();
     if (changeSource && changeSource->start([trigger](platform::ChangeEvent e) { trigger->notify(e); }, &why)) return;
     SpdLog_ModuleTrace(3, "ChangeEvents",
                        "change events unavailable (%s): the adapters are looked at every %lld ms only",
@@ -126,7 +126,7 @@ int networkService::onMonitorTimer(msgObject&) {
         cleanupService();
         return 1;
     }
-    platform::countMetric(platform::MetricEvent::Cycle);
+    service::countMetric(service::MetricEvent::Cycle);
     if (adapterList.scanAdapters() != 0) postNetworkGroupMessage(MSG_ADAPTERS_CHANGED, 0, 0);
     const Published before = publishedIn(netInfo);
     CurrentChoice choice;
@@ -136,7 +136,7 @@ int networkService::onMonitorTimer(msgObject&) {
     if (netInfo != nullptr && publishedIn(netInfo) != before) logPublication(publishedIn(netInfo), choice);
     // For linkmondctl metrics; a runtime directory that cannot take the file
     // costs the readers their figures, never the cycle.
-    platform::writeMetricsFile();
+    service::writeMetricsFile();
     return 1;
 }
 

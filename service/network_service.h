@@ -4,6 +4,7 @@
 
 #include "adapters/os_network_adapter.h"
 #include "platform/change_events.h"
+#include "service/change_trigger.h"
 #include "host/named_object.h"
 #include "host/thread.h"
 #include "state/shared_net_info.h"
@@ -44,7 +45,7 @@ private:
     // Queue extra cycles on the host thread when the OS reports a change.
     // Made by onStart; the source goes first, so no event reaches a trigger
     // that is gone, and both go before the handler base does.
-    std::unique_ptr<platform::ChangeTrigger> changeTrigger;
+    std::unique_ptr<service::ChangeTrigger> changeTrigger;
     std::unique_ptr<platform::ChangeSource> changeSource;
     void startChangeEvents();
 };

@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/metrics.h"
+#include "service/metrics.h"
 #include "host/thread.h"
 #include "service/messages.h"
 
@@ -20,7 +20,7 @@ int postThrough(chThreadGroupSnap& snapshot, const char* groupName, std::uint32_
         snapshot.OpenThreadGroup(std::string(groupName));
     }
     const int reached = snapshot.PostGroupMessage(message, wParam, lParam);
-    platform::countAnnouncement(groupName, message, reached);
+    service::countAnnouncement(groupName, message, reached);
     return reached;
 }
 

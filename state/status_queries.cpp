@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "platform/base.h"
-#include "host/service.h"
+#include "platform/sys_mac.h"
 #include "state/shared_net_info.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "host/common/os_thread.h"
+#include "platform/thread_name.h"
 #include "platform/log.h"
 #include "platform/strings.h"
 

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "host/common/group_wire.h"
-#include "host/common/os_thread.h"
+#include "platform/thread_name.h"
 #include "host/common/thread_group_core.h"
 #include "platform/log.h"
 

@@ -23,13 +23,6 @@
 
 namespace platform {
 
-namespace {
-std::string envOr(const char* name, const std::string& fallback) {
-    const char* v = std::getenv(name);
-    return v && *v ? std::string(v) : fallback;
-}
-}  // namespace
-
 std::string runtimeDirectory() {
     if (const char* v = std::getenv("LINKMOND_RUNTIME_DIR"); v && *v) return v;
     if (geteuid() == 0) return "/run/linkmond";
@@ -42,7 +35,6 @@ std::string runtimeDirectory() {
 
 std::string runtimeObjectName(const std::string& name) { return runtimeDirectory() + "/" + name; }
 
-std::string configDirectory() { return envOr("LINKMOND_CONFIG_DIR", "/etc/linkmond"); }
 
 bool checkRuntimeDirectory(std::string* errorText) {
     const std::string path = runtimeDirectory();

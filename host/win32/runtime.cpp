@@ -40,10 +40,4 @@ bool ensureRuntimeDirectory(std::string* errorText) {
 // The scope is a prefix of object names: it exists as soon as it is valid.
 bool checkRuntimeDirectory(std::string* errorText) { return ensureRuntimeDirectory(errorText); }
 
-std::string configDirectory() {
-    if (const char* v = std::getenv("LINKMOND_CONFIG_DIR"); v != nullptr && *v != '\0') return v;
-    const char* data = std::getenv("ProgramData");
-    return std::string(data != nullptr && *data != '\0' ? data : "C:\\ProgramData") + "\\linkmond";
-}
-
 }  // namespace platform

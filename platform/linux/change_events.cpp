@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "platform/change_events.h"
-#include "host/common/os_thread.h"
+#include "platform/thread_name.h"
 #include "platform/linux/notification_drain.h"
 
 namespace platform {

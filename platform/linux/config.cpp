@@ -15,11 +15,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
 #include "platform/outside_file.h"
-#include "host/runtime.h"
 
 namespace {
 
@@ -88,6 +88,11 @@ bool isPlainFileName(const std::string& name) {
 }
 
 }  // namespace
+
+std::string platform::configDirectory() {
+    const char* v = std::getenv("LINKMOND_CONFIG_DIR");
+    return v != nullptr && *v != '\0' ? std::string(v) : std::string("/etc/linkmond");
+}
 
 chRegSection::chRegSection(const std::string& file, const std::string& section) : section_(section) {
     if (isPlainFileName(file)) path_ = platform::configDirectory() + "/" + file;

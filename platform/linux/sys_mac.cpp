@@ -15,7 +15,7 @@
 #include <mutex>
 #include <tuple>
 
-#include "host/service.h"
+#include "platform/sys_mac.h"
 
 namespace platform::linux_mac {
 

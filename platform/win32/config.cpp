@@ -17,11 +17,11 @@
 #include <windows.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "platform/config.h"
-#include "host/runtime.h"
 
 namespace {
 
@@ -58,6 +58,12 @@ bool readProfile(const std::string& section, const char* key, const std::string&
 }
 
 }  // namespace
+
+std::string platform::configDirectory() {
+    if (const char* v = std::getenv("LINKMOND_CONFIG_DIR"); v != nullptr && *v != '\0') return v;
+    const char* data = std::getenv("ProgramData");
+    return std::string(data != nullptr && *data != '\0' ? data : "C:\\ProgramData") + "\\linkmond";
+}
 
 chRegSection::chRegSection(const std::string& file, const std::string& section) : section_(section) {
     if (isPlainFileName(file)) path_ = platform::configDirectory() + "\\" + file;

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "host/service.h"
+#include "platform/sys_mac.h"
 
 namespace {
 unsigned char g_mac[6];  // written once, under g_macOnce

@@ -6,13 +6,14 @@
 #include <vector>
 
 #include "platform/change_events.h"
+#include "service/change_trigger.h"
 #include "tests/fakes/fake_clock.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using platform::ChangeEvent;
-using platform::ChangeTrigger;
+using service::ChangeTrigger;
 using Duration = platform::MonotonicClock::Duration;
 
 constexpr auto kGuard = 10s;   // real time; only reached when the trigger hangs
@@ -50,7 +51,7 @@ TEST_F(Trigger, NothingFiresWithoutAnEvent) {
 }
 
 TEST_F(Trigger, ABurstGivesOneCycleAfterTheQuietWindow) {
-    const platform::TriggerTiming timing;
+    const service::TriggerTiming timing;
     for (int i = 0; i < 5; ++i) {
         change();
         advance(timing.quiet / 2);
@@ -66,7 +67,7 @@ TEST_F(Trigger, ABurstGivesOneCycleAfterTheQuietWindow) {
 
 // A change every millisecond for two seconds never leaves a quiet window.
 TEST_F(Trigger, AStormIsBoundedAndItsLastChangeIsSeen) {
-    const platform::TriggerTiming timing;
+    const service::TriggerTiming timing;
     constexpr int kChanges = 2000;
     for (int i = 0; i < kChanges; ++i) {
         change();
@@ -86,7 +87,7 @@ TEST_F(Trigger, AStormIsBoundedAndItsLastChangeIsSeen) {
 }
 
 TEST_F(Trigger, AChangeSoonAfterACycleWaitsForTheGapNotForTheNextTimerTick) {
-    const platform::TriggerTiming timing;
+    const service::TriggerTiming timing;
     change();
     advance(timing.quiet);
     ASSERT_EQ(fired().size(), 1u);

@@ -3,11 +3,11 @@
 
 #include <string>
 
-#include "platform/metrics.h"
+#include "service/metrics.h"
 
 namespace {
 
-using platform::ServiceMetrics;
+using service::ServiceMetrics;
 
 ServiceMetrics sample() {
     ServiceMetrics m;
@@ -22,17 +22,17 @@ ServiceMetrics sample() {
 }
 
 TEST(Metrics, FileTextRoundTrips) {
-    const std::string text = platform::formatMetrics(sample());
+    const std::string text = service::formatMetrics(sample());
     EXPECT_EQ(text,
               "cycles 12\nscans 12\nscan_errors 1\nposts_reached 40\nposts_lost 3\nlast_change_us 1766550000123456\n"
               "announced networkGroup 0xb0002 2\nannounced networkGroup 0xb0007 5\nannounced timeGroup 0xb0001 1\n");
     ServiceMetrics back;
-    ASSERT_TRUE(platform::parseMetrics(text, &back));
+    ASSERT_TRUE(service::parseMetrics(text, &back));
     EXPECT_EQ(back, sample());
 }
 
 TEST(Metrics, ParserTakesNothingButWhatTheWriterWrites) {
-    const std::string good = platform::formatMetrics(sample());
+    const std::string good = service::formatMetrics(sample());
     auto without = [&](const std::string& line) {
         std::string t = good;
         t.erase(t.find(line), line.size());
@@ -61,7 +61,7 @@ TEST(Metrics, ParserTakesNothingButWhatTheWriterWrites) {
     for (const auto& c : cases) {
         ServiceMetrics out;
         out.cycles = 99;
-        EXPECT_FALSE(platform::parseMetrics(c.text, &out)) << c.name;
+        EXPECT_FALSE(service::parseMetrics(c.text, &out)) << c.name;
         EXPECT_EQ(out.cycles, 99u) << c.name << ": a refused text leaves the output alone";
     }
 }
@@ -69,7 +69,7 @@ TEST(Metrics, ParserTakesNothingButWhatTheWriterWrites) {
 // Any number an outside caller posts is counted, but only so many kinds are
 // itemised: a caller posting random numbers cannot grow the file without end.
 TEST(Metrics, AnnouncementsAreOrderedAndCapped) {
-    platform::AnnouncementCounts counts;
+    service::AnnouncementCounts counts;
     counts.add("timeGroup", 0xB0001);
     counts.add("networkGroup", 0xB0007);
     counts.add("networkGroup", 0xB0002);
@@ -83,16 +83,16 @@ TEST(Metrics, AnnouncementsAreOrderedAndCapped) {
     for (std::uint32_t n = 0; n < 100; ++n) counts.add("networkGroup", 0x1000 + n);
     ServiceMetrics m;
     m.announced = counts.snapshot();
-    EXPECT_EQ(m.announced.size(), platform::kMaxAnnouncedKinds);
+    EXPECT_EQ(m.announced.size(), service::kMaxAnnouncedKinds);
     ServiceMetrics back;
-    EXPECT_TRUE(platform::parseMetrics(platform::formatMetrics(m), &back)) << "the writer's own file stays readable";
+    EXPECT_TRUE(service::parseMetrics(service::formatMetrics(m), &back)) << "the writer's own file stays readable";
 }
 
 TEST(Metrics, PostsCountMembersReachedAndTheTimeOfTheLast) {
-    const ServiceMetrics before = platform::currentMetrics();
-    platform::countAnnouncement("networkGroup", 0xB0002, 3);
-    platform::countAnnouncement("networkGroup", 0xB0002, -1);
-    const ServiceMetrics after = platform::currentMetrics();
+    const ServiceMetrics before = service::currentMetrics();
+    service::countAnnouncement("networkGroup", 0xB0002, 3);
+    service::countAnnouncement("networkGroup", 0xB0002, -1);
+    const ServiceMetrics after = service::currentMetrics();
     EXPECT_EQ(after.postsReached - before.postsReached, 3u) << "a post to no group reaches no one";
     EXPECT_GE(after.lastChangeUs, before.lastChangeUs);
     EXPECT_GT(after.lastChangeUs, 0);

@@ -14,6 +14,7 @@
 
 #include "platform/base.h"
 #include "platform/change_events.h"
+#include "service/change_trigger.h"
 #include "platform/log.h"
 #include "service/messages.h"
 #include "service/network_service.h"
@@ -314,9 +315,9 @@ TEST_F(ChangeEvents, AChangeQueuesOneCycleAndTheTimerKeepsItsBeat) {
     start();
     EXPECT_EQ(os.changes.live(), 1);
     for (int i = 0; i < 3; ++i) os.changes.emit(platform::ChangeEvent::Changed);
-    clock->advance(platform::TriggerTiming{}.quiet);
+    clock->advance(service::TriggerTiming{}.quiet);
     EXPECT_EQ(cyclesAfter(2), 2) << "first cycle, then one for the burst";
-    clock->advance(3000ms - platform::TriggerTiming{}.quiet);
+    clock->advance(3000ms - service::TriggerTiming{}.quiet);
     EXPECT_EQ(cyclesAfter(3), 3) << "the tick 3000 ms after start";
     stopNetworkService();
     EXPECT_EQ(os.changes.live(), 0) << "the source goes with the service";

@@ -21,7 +21,7 @@
 #include "platform/base.h"
 #include "platform/log.h"
 #include "host/named_object.h"
-#include "host/service.h"
+#include "platform/sys_mac.h"
 #include "state/shared_net_info.h"
 #include "state/status_queries.h"
 #include "tests/fakes/alloc_fault.h"

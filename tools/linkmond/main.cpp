@@ -15,6 +15,7 @@
 
 #include "host/named_object.h"
 #include "host/runtime.h"
+#include "platform/config.h"
 #include "host/thread.h"
 #include "host/thread_group.h"
 #include "platform/log.h"

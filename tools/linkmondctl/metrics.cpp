@@ -5,7 +5,7 @@
 #include <iostream>
 #include <string>
 
-#include "platform/metrics.h"
+#include "service/metrics.h"
 #include "host/runtime.h"
 #include "service/messages.h"
 #include "state/status_queries.h"
@@ -32,9 +32,9 @@ void family(std::ostream& out, const char* name, const char* type, const char* h
 }
 
 void runMetrics() {
-    platform::ServiceMetrics m;
+    service::ServiceMetrics m;
     std::string why;
-    if (!platform::readMetricsFile(&m, &why)) {
+    if (!service::readMetricsFile(&m, &why)) {
         std::cerr << "linkmondctl metrics: " << why << '\n';
         throw CLI::RuntimeError(1);
     }
@@ -48,7 +48,7 @@ void runMetrics() {
     family(out, "linkmond_scan_errors_total", "counter", "Adapter scans the system failed.");
     out << "linkmond_scan_errors_total " << m.scanErrors << '\n';
     family(out, "linkmond_announcements_total", "counter", "Messages posted to the groups, per group and message.");
-    for (const platform::ServiceMetrics::Announced& a : m.announced) {
+    for (const service::ServiceMetrics::Announced& a : m.announced) {
         char number[16];
         std::snprintf(number, sizeof number, "0x%x", a.message);
         const char* name = groupMessageName(a.message);

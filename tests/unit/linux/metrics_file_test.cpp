@@ -7,23 +7,23 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/metrics.h"
+#include "service/metrics.h"
 #include "tests/fakes/test_env.h"
 
 namespace {
 
-using platform::ServiceMetrics;
+using service::ServiceMetrics;
 
 TEST(Metrics, FileIsReplacedWholeAndCheckedBeforeUse) {
     linkmond_test::IsolatedDirs dirs;
-    platform::countMetric(platform::MetricEvent::Cycle);
+    service::countMetric(service::MetricEvent::Cycle);
     std::string why;
-    ASSERT_TRUE(platform::writeMetricsFile(&why)) << why;
-    platform::countMetric(platform::MetricEvent::Cycle);
-    ASSERT_TRUE(platform::writeMetricsFile(&why)) << why;
+    ASSERT_TRUE(service::writeMetricsFile(&why)) << why;
+    service::countMetric(service::MetricEvent::Cycle);
+    ASSERT_TRUE(service::writeMetricsFile(&why)) << why;
     ServiceMetrics read;
-    ASSERT_TRUE(platform::readMetricsFile(&read, &why)) << why;
-    EXPECT_EQ(read.cycles, platform::currentMetrics().cycles);
+    ASSERT_TRUE(service::readMetricsFile(&read, &why)) << why;
+    EXPECT_EQ(read.cycles, service::currentMetrics().cycles);
     const std::string file = dirs.runtimeDir() + "/metrics";
     struct stat st {};
     ASSERT_EQ(stat(file.c_str(), &st), 0);
@@ -60,17 +60,17 @@ TEST(Metrics, FileIsReplacedWholeAndCheckedBeforeUse) {
         unlink(file.c_str());
         c.make(file);
         std::string reason;
-        EXPECT_FALSE(platform::readMetricsFile(&read, &reason)) << c.name;
+        EXPECT_FALSE(service::readMetricsFile(&read, &reason)) << c.name;
         EXPECT_NE(reason.find(c.says), std::string::npos) << c.name << ": " << reason;
     }
 
     // A file someone else owns is never believed (needs root to make one).
     if (geteuid() == 0) {
         unlink(file.c_str());
-        ASSERT_TRUE(platform::writeMetricsFile(&why)) << why;
+        ASSERT_TRUE(service::writeMetricsFile(&why)) << why;
         ASSERT_EQ(chown(file.c_str(), 4242, 4242), 0);
         std::string reason;
-        EXPECT_FALSE(platform::readMetricsFile(&read, &reason));
+        EXPECT_FALSE(service::readMetricsFile(&read, &reason));
         EXPECT_NE(reason.find("owned by uid 4242"), std::string::npos) << reason;
     }
 }

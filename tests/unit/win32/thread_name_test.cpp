@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "host/common/os_thread.h"
+#include "platform/thread_name.h"
 
 namespace {
 

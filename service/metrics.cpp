@@ -8,10 +8,13 @@
 #include <new>
 
 #include "platform/base.h"
-#include "platform/metrics.h"
 #include "host/thread_group.h"
+#include "service/metrics.h"
 
-namespace platform {
+namespace service {
+
+using platform::isValidThreadGroupName;
+using platform::threadGroupCounters;
 
 namespace {
 
@@ -194,4 +197,4 @@ bool parseMetrics(std::string_view text, ServiceMetrics* out) {
     return true;
 }
 
-}  // namespace platform
+}  // namespace service

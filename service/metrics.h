@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace platform {
+namespace service {
 
 struct ServiceMetrics {
     std::uint64_t cycles = 0;        // monitoring cycles run
@@ -73,4 +73,4 @@ bool writeMetricsFile(std::string* why = nullptr);
 // Reads and checks it; false with why when absent, refused or malformed.
 bool readMetricsFile(ServiceMetrics* out, std::string* why);
 
-}  // namespace platform
+}  // namespace service

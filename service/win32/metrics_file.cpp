@@ -1,7 +1,7 @@
 // The metrics file is kept only where a runtime directory is.
-#include "platform/metrics.h"
+#include "service/metrics.h"
 
-namespace platform {
+namespace service {
 
 bool writeMetricsFile(std::string* why) {
     if (why) *why = "metrics are not kept on Windows";
@@ -13,4 +13,4 @@ bool readMetricsFile(ServiceMetrics*, std::string* why) {
     return false;
 }
 
-}  // namespace platform
+}  // namespace service

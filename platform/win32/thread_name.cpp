@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "host/common/os_thread.h"
+#include "platform/thread_name.h"
 
 namespace platform {
 void osNameCurrentThread(const std::string& name) {

@@ -1,6 +1,6 @@
 #include <pthread.h>
 
-#include "host/common/os_thread.h"
+#include "platform/thread_name.h"
 
 namespace platform {
 void osNameCurrentThread(const std::string& name) {

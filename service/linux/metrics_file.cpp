@@ -9,10 +9,13 @@
 #include <cstring>
 
 #include "host/linux/fs_checks.h"
-#include "platform/metrics.h"
 #include "host/runtime.h"
+#include "service/metrics.h"
 
-namespace platform {
+namespace service {
+
+namespace linux_fs = platform::linux_fs;
+using platform::runtimeDirectory;
 
 namespace {
 
@@ -111,4 +114,4 @@ bool readMetricsFile(ServiceMetrics* out, std::string* why) {
     return ok;
 }
 
-}  // namespace platform
+}  // namespace service

@@ -1,4 +1,5 @@
-// What each OS layer provides for framework threads.
+// Thread names the OS shows: what each OS layer provides for the threads of
+// the runtime and of the OS seams.
 #pragma once
 
 #include <string>
