@@ -28,6 +28,7 @@
 #include <mutex>
 
 #include "platform/base.h"
+#include "host/common/task_ids.h"
 #include "host/linux/fs_checks.h"
 #include "host/linux/task_registry.h"
 #include "host/runtime.h"
@@ -37,10 +38,10 @@ namespace fs = platform::linux_fs;
 namespace {
 
 constexpr const char* kRegistryName = "tasks";
-constexpr std::uint32_t kSlotBits = 16;
-constexpr std::uint32_t kSlots = 1u << kSlotBits;
-constexpr std::uint32_t kGenerationMask = 0xFFFF;
-constexpr std::uint32_t kClaimBit = 0x80000000u;
+using platform::task_ids::kClaimBit;
+using platform::task_ids::kSlotBits;
+using platform::task_ids::kSlots;
+using platform::task_ids::nextGeneration;
 constexpr long kHeaderBytes = 64;
 constexpr long kRegistryBytes = kHeaderBytes + 4L * kSlots;
 
@@ -184,11 +185,6 @@ bool setUp() {
     return true;
 }
 
-std::uint32_t nextGeneration(std::uint32_t word) {
-    std::uint32_t gen = ((word >> 1) + 1) & kGenerationMask;
-    return gen == 0 ? 1 : gen;  // generation 0 would make identifier 0 possible
-}
-
 // Takes a slot whose claim lock the caller holds: the generation taken, or 0
 // when the slot is in use. Every change of a slot's word is made under its
 // claim lock, except that an ending task clears its own in-use bit after
@@ -225,7 +221,7 @@ std::uint32_t registerCurrentTask() {
         if (!setLockAt(holdFd, claimOffset(slot), F_WRLCK)) continue;           // another allocator is here
         const std::uint32_t gen = takeSlot(holdFd, slot);
         setLockAt(holdFd, claimOffset(slot), F_UNLCK);
-        if (gen != 0) return gen << kSlotBits | slot;
+        if (gen != 0) return platform::task_ids::makeId(gen, slot);
     }
     return 0;
 }
@@ -260,10 +256,10 @@ std::uint32_t etlGetCurrentTaskId() {
 }
 
 int etlIsValidTaskID(std::uint32_t id) {
-    const std::uint32_t gen = id >> kSlotBits;
-    if (gen == 0 || !setUp()) return 0;
-    const std::uint32_t slot = id & (kSlots - 1);
-    const std::uint32_t word = gen << 1 | 1;
+    namespace ids = platform::task_ids;
+    if (!ids::wellFormed(id) || !setUp()) return 0;
+    const std::uint32_t slot = ids::slotOf(id);
+    const std::uint32_t word = ids::inUseWord(ids::generationOf(id));
     if (g_view.slots[slot].load(std::memory_order_acquire) != word) return 0;
     if (!slotLockHeld(slot)) return 0;
     // The slot may have been freed and taken again while we asked.

@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "platform/base.h"
+#include "host/common/task_ids.h"
 #include "host/win32/win32_objects.h"
 
 namespace w = platform::win32;
@@ -26,10 +27,10 @@ namespace w = platform::win32;
 namespace {
 
 constexpr const char* kRegistryName = "tasks";
-constexpr std::uint32_t kSlotBits = 16;
-constexpr std::uint32_t kSlots = 1u << kSlotBits;
-constexpr std::uint32_t kGenerationMask = 0x7FFF;
-constexpr std::uint32_t kClaimBit = 0x80000000u;
+using platform::task_ids::kClaimBit;
+using platform::task_ids::kSlotBits;
+using platform::task_ids::kSlots;
+using platform::task_ids::nextGeneration;
 
 struct Slot {
     std::atomic<std::uint32_t> word;  // claim bit | (generation << 1) | in use
@@ -86,11 +87,6 @@ std::uint64_t slotCreated(const Slot& s) {
            s.createdLow.load(std::memory_order_relaxed);
 }
 
-std::uint32_t nextGeneration(std::uint32_t word) {
-    std::uint32_t gen = ((word >> 1) + 1) & kGenerationMask;
-    return gen == 0 ? 1 : gen;  // generation 0 would make identifier 0 possible
-}
-
 // The calling thread's identifier lives in a fiber-local slot whose callback
 // frees the registry slot when the thread ends. Not a thread_local object
 // with a destructor: with mingw's emulated TLS such a destructor can run
@@ -140,7 +136,7 @@ std::uint32_t registerCurrentTask() {
         s.createdHigh.store(static_cast<std::uint32_t>(created >> 32), std::memory_order_relaxed);
         const std::uint32_t gen = nextGeneration(word);
         s.word.store(gen << 1 | 1, std::memory_order_release);
-        return gen << kSlotBits | index;
+        return platform::task_ids::makeId(gen, index);
     }
     return 0;
 }
@@ -162,12 +158,12 @@ std::uint32_t etlGetCurrentTaskId() {
 }
 
 int etlIsValidTaskID(std::uint32_t id) {
-    const std::uint32_t gen = id >> kSlotBits;
-    if (gen == 0 || gen > kGenerationMask) return 0;
+    namespace ids = platform::task_ids;
+    if (!ids::wellFormed(id)) return 0;
     Registry* r = registry();
     if (r == nullptr) return 0;
-    const Slot& s = r->slots[id & (kSlots - 1)];
-    const std::uint32_t word = gen << 1 | 1;
+    const Slot& s = r->slots[ids::slotOf(id)];
+    const std::uint32_t word = ids::inUseWord(ids::generationOf(id));
     if (s.word.load(std::memory_order_acquire) != word) return 0;
     const std::uint32_t threadId = s.threadId.load(std::memory_order_relaxed);
     const std::uint64_t created = slotCreated(s);
