@@ -1,7 +1,14 @@
 // Thin bodies of the service and adapter-list exports.
 #include "api/linkmond.hpp"
 #include "service/network_service.h"
+#include "service/reports.h"
 #include "service/service_control.h"
+
+namespace {
+// The runtime's reports become the module's log lines from the moment the
+// library is loaded.
+[[maybe_unused]] const bool kReportsLogged = (service::logReports(), true);
+}  // namespace
 
 LINKMOND_API void* startService(bool flag) {
     try {

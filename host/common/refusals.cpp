@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "platform/log.h"
+#include "platform/report.h"
 #include "host/runtime.h"
 #include "platform/strings.h"
 
@@ -27,7 +27,7 @@ void refusals::keep(std::atomic<bool>* logged, const std::string& text) {
     } catch (...) {
         // Out of memory: only the tools' own wording loses the reason.
     }
-    if (!logged->exchange(true)) SpdLog_ModuleTrace(4, "NamedObject", "%s", chEscapeText(text).c_str());
+    if (!logged->exchange(true)) platform::report(4, "NamedObject", "%s", chEscapeText(text).c_str());
 }
 
 std::string lastRuntimeRefusal() {

@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/report.h"
 #include "platform/clock.h"
 #include "platform/thread_name.h"
-#include "platform/log.h"
 #include "platform/strings.h"
 
 namespace {
@@ -64,7 +64,7 @@ bool isAlive(HandlerState& st) {
 }
 
 void logFailure(const std::string& thread, const char* what) {
-    SpdLog_ModuleTrace(4, "Thread", "thread \"%s\": a call ended in an exception: %s", chEscapeText(thread).c_str(),
+    platform::report(4, "Thread", "thread \"%s\": a call ended in an exception: %s", chEscapeText(thread).c_str(),
                        chEscapeText(what).c_str());
 }
 

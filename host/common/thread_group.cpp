@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "host/common/group_wire.h"
+#include "platform/report.h"
 #include "platform/thread_name.h"
 #include "host/common/thread_group_core.h"
-#include "platform/log.h"
 
 namespace platform::group_core {
 
@@ -87,7 +87,7 @@ bool MemberDelivery::deliver(const msgObject& msg) {
         d->callback(msg);
     } catch (...) {
         // Exceptions must not end the receiver thread.
-        SpdLog_ModuleTrace(4, "ThreadGroup", "group \"%s\": a member's callback threw; message 0x%x dropped",
+        platform::report(4, "ThreadGroup", "group \"%s\": a member's callback threw; message 0x%x dropped",
                            d->group.c_str(), msg.message);
     }
     d.reset();  // the last reference when the callback left: its captures go here, unlocked
@@ -117,7 +117,7 @@ struct HandlerFeed {
         counters().droppedHandlerQueue.fetch_add(1, std::memory_order_relaxed);
         std::lock_guard<std::mutex> lock(m);
         if (const std::uint64_t n = drops.lost(platform::group_core::reportNow())) {
-            SpdLog_ModuleTrace(3, "ThreadGroup",
+            platform::report(3, "ThreadGroup",
                                "group \"%s\": a member's message queue is full; %llu message(s) dropped since the "
                                "last report",
                                group.c_str(), static_cast<unsigned long long>(n));

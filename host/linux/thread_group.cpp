@@ -57,7 +57,7 @@
 #include "host/common/group_wire.h"
 #include "host/common/thread_group_core.h"
 #include "host/linux/peer_group.h"
-#include "platform/log.h"
+#include "platform/report.h"
 #include "host/runtime.h"
 #include "platform/strings.h"
 
@@ -80,7 +80,7 @@ constexpr std::int64_t kRefusalLogIntervalNs = 10'000'000'000;
 
 void reportLoss(const std::string& group, std::uint64_t n) {
     if (n == 0) return;
-    SpdLog_ModuleTrace(3, kLogModule, "group \"%s\": a member's queue is full; %llu message(s) lost since the last report",
+    platform::report(3, kLogModule, "group \"%s\": a member's queue is full; %llu message(s) lost since the last report",
                        group.c_str(), static_cast<unsigned long long>(n));
 }
 
@@ -92,7 +92,7 @@ void noteRefusal(const std::string& why) {
     std::int64_t prev = last.load(std::memory_order_relaxed);
     if (prev != INT64_MIN && now - prev < kRefusalLogIntervalNs) return;
     if (!last.compare_exchange_strong(prev, now, std::memory_order_relaxed)) return;
-    SpdLog_ModuleTrace(3, kLogModule, "refused: %s", chEscapeText(why).c_str());
+    platform::report(3, kLogModule, "refused: %s", chEscapeText(why).c_str());
 }
 
 // --- Directories --------------------------------------------------------------
@@ -391,7 +391,7 @@ private:
             const int n = epoll_wait(epollFd_, events, 64, -1);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                SpdLog_ModuleTrace(4, kLogModule, "receiver stops: epoll_wait: %s", std::strerror(errno));
+                platform::report(4, kLogModule, "receiver stops: epoll_wait: %s", std::strerror(errno));
                 return;
             }
             std::unique_lock<std::mutex> lock(mu_);
@@ -459,7 +459,7 @@ private:
         const std::int64_t now = monotonicNs();
         if (lastFdLineNs_ == INT64_MIN || now - lastFdLineNs_ >= kRefusalLogIntervalNs) {
             lastFdLineNs_ = now;
-            SpdLog_ModuleTrace(4, kLogModule, "group \"%s\": out of file descriptors; new posters wait",
+            platform::report(4, kLogModule, "group \"%s\": out of file descriptors; new posters wait",
                                member->delivery.group().c_str());
         }
     }

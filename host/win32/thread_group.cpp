@@ -35,7 +35,7 @@
 
 #include "host/common/group_wire.h"
 #include "host/common/thread_group_core.h"
-#include "platform/log.h"
+#include "platform/report.h"
 #include "host/runtime.h"
 #include "host/win32/group_layout.h"
 #include "host/win32/win32_objects.h"
@@ -59,7 +59,7 @@ constexpr ULONGLONG kAbandonedSlotMs = 500;
 
 void reportLoss(const std::string& group, std::uint64_t n) {
     if (n == 0) return;
-    SpdLog_ModuleTrace(3, kLogModule, "group \"%s\": a member's queue is full; %llu message(s) lost since the last report",
+    platform::report(3, kLogModule, "group \"%s\": a member's queue is full; %llu message(s) lost since the last report",
                        group.c_str(), static_cast<unsigned long long>(n));
 }
 

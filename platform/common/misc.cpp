@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/report.h"
 #include "platform/base.h"
-#include "platform/log.h"
 
 namespace {
 std::mutex g_abortMutex;
@@ -15,7 +15,7 @@ platform::AbortHandler& abortHandler() {
 }  // namespace
 
 void etlAbort() {
-    SpdLog_ModuleTrace(5, "Platform", "etlAbort: a broken internal invariant ends the operation");
+    platform::report(5, "Platform", "etlAbort: a broken internal invariant ends the operation");
     platform::AbortHandler handler;
     {
         std::lock_guard<std::mutex> lock(g_abortMutex);

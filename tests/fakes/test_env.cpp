@@ -8,9 +8,15 @@
 #include <stdexcept>
 #include <vector>
 
+#include "service/reports.h"
+
 namespace linkmond_test {
 
 namespace {
+// The tests link the module statically: its reports are logged as in the
+// library, which installs the sink when it is loaded.
+[[maybe_unused]] const bool kReportsLogged = (service::logReports(), true);
+
 #if defined(_WIN32)
 void setEnv(const char* name, const char* value) { _putenv_s(name, value); }
 // An empty value removes the variable on Windows.

@@ -19,6 +19,7 @@
 #include "host/thread.h"
 #include "host/thread_group.h"
 #include "platform/log.h"
+#include "platform/report.h"
 #include "platform/strings.h"
 // Names and numbers only: the module itself is reached through its exports
 // (service_library.h; its public header, included after these, defines the
@@ -155,6 +156,11 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    // This program decides what the reports of its own runtime become: log
+    // lines, like the library's.
+    platform::setReportSink([](int level, const char* component, const char* text) {
+        SpdLog_ModuleTrace(level, component, "%s", text);
+    });
     CLI::App app{"Runs the Linkmond network service in the foreground until interrupted."};
     app.set_version_flag("--version", "linkmond " LINKMOND_VERSION);
     std::string libraryPath = defaultLibraryPath();

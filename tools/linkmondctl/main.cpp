@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/strings.h"
+#include "service/reports.h"
 #include "tools/command_line.h"
 #include "tools/common/tool_os.h"
 #include "tools/linkmondctl/commands.h"
@@ -38,6 +39,7 @@ std::string commandList(CLI::App& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    service::logReports();
     CLI::App app{"linkmondctl: inspect the Linkmond shared network record and service"};
     app.require_subcommand(1);
     app.set_version_flag("--version", "linkmondctl " LINKMOND_VERSION);
