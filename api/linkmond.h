@@ -98,14 +98,15 @@ LINKMOND_API const char* netGetMACText(char separator);
  * and returns an opaque handle to it; a later call returns the same handle
  * and does nothing else (its flag is not used). The flag says whether to
  * wait for the start: with true, startService returns once the service's
- * start on its thread is over, so that netServiceRuning already gives 1 when
- * it took the record (and 0 when it refused, e.g. because another service
- * writes the record); with false it returns at once and the start follows on
- * the service's thread. Either way the first scan runs afterwards on that
- * thread, so the record and the adapter list are filled a moment later (wait
- * for MSG_ADAPTERS_CHANGED, 0xB0007). stopService stops it; the record keeps
- * its last values. Call both from one thread, never at the same time as each
- * other or as netGetAdapterCount and netGetAdapterList in this process. */
+ * start on its thread is over, so that the record already holds its task
+ * (netServiceRuning gives 1), unless it refused to start because another
+ * service writes the record, whose task then stays; with false it returns at
+ * once and the start follows on the service's thread. Either way the first
+ * scan runs afterwards on that thread, so the record and the adapter list
+ * are filled a moment later (wait for MSG_ADAPTERS_CHANGED, 0xB0007).
+ * stopService stops it; the record keeps its last values. Call both from
+ * one thread, never at the same time as each other or as netGetAdapterCount
+ * and netGetAdapterList in this process. */
 LINKMOND_API void* startService(bool flag);
 LINKMOND_API void stopService(void);
 /* "Linkmond"; static text. */
