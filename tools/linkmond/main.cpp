@@ -16,7 +16,6 @@
 #include "host/named_object.h"
 #include "host/runtime.h"
 #include "platform/config.h"
-#include "host/thread.h"
 #include "host/thread_group.h"
 #include "platform/log.h"
 #include "platform/report.h"
@@ -28,16 +27,12 @@
 #include "state/shared_net_info.h"
 #include "tools/command_line.h"
 #include "tools/common/tool_os.h"
+#include "tools/linkmond/group_log.h"
 #include "tools/linkmond/service_library.h"
 
 namespace {
 
 constexpr const char* kModule = "linkmond";
-
-const char* messageName(std::uint32_t message) {
-    const char* name = groupMessageName(message);
-    return name != nullptr ? name : "unknown";
-}
 
 int fail(const std::string& why) {
     std::fprintf(stderr, "linkmond: %s\n", chEscapeText(why).c_str());
@@ -128,31 +123,6 @@ private:
     std::thread thread_;   // last: starts once the rest is built
 };
 
-// Logs what "networkGroup" hears, on a thread of its own: the group receiver
-// thread is shared by every membership of the process and must not wait for
-// the adapter set's lock or the log's sink. The membership bounds what waits
-// for this thread.
-class GroupLogger final : public chMessageHandler {
-public:
-    explicit GroupLogger(const ServiceLibrary& library) : library_(library) {}
-    ~GroupLogger() override { detachFromHost(); }
-
-    int onThreadMessage(msgObject& msg) override {
-        SpdLog_ModuleTrace(2, kModule, "%s message %s (0x%X) %u %d", NETWORK_GROUP_NAME, messageName(msg.message),
-                           msg.message, msg.wParam, msg.lParam);
-        if (msg.message != MSG_ADAPTERS_CHANGED) return 0;
-        const std::list<AdapterEntry> adapters = library_.adapterList();
-        SpdLog_ModuleTrace(2, kModule, "adapters: %zu", adapters.size());
-        for (const AdapterEntry& entry : adapters) {
-            SpdLog_ModuleTrace(2, kModule, "  %s %s", chEscapeText(entry.name).c_str(), entry.ip.toString().c_str());
-        }
-        return 0;
-    }
-
-private:
-    const ServiceLibrary& library_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -200,24 +170,18 @@ int main(int argc, char** argv) {
     ServiceLibrary library;
     if (std::string why; !library.load(libraryPath, &why)) return fail(why);
 
-    chThread logThread("lm-grouplog");
-    if (!logThread.start()) return fail("cannot start the group logging thread");
-    GroupLogger logger(library);
-    logger.bindToThread(logThread.snap());
-
     // In the system instance members of the group linkmond may join both
-    // groups, but only root makes a group there: make the one this daemon
-    // does not join itself.
-    if (std::string why; !platform::prepareSharedThreadGroup(TIME_GROUP_NAME, &why)) {
-        return fail(std::string("cannot make ") + TIME_GROUP_NAME + ": " + why);
+    // groups, but only root makes a group there: make both now, open to that
+    // group, before anything joins one.
+    for (const char* group : {NETWORK_GROUP_NAME, TIME_GROUP_NAME}) {
+        if (std::string why; !platform::prepareSharedThreadGroup(group, &why))
+            return fail(std::string("cannot make ") + group + ": " + why);
     }
 
     // Join before starting, so that the first cycle's messages are seen.
-    chThreadGroupMember member;
-    std::string joinError;
-    if (!member.JoinThreadGroup(NETWORK_GROUP_NAME, &logger, &joinError)) {
-        return fail(std::string("cannot join ") + NETWORK_GROUP_NAME + ": " + joinError);
-    }
+    GroupLog groupLog(library);
+    if (std::string why; !groupLog.start(&why))
+        return fail(std::string("cannot join ") + NETWORK_GROUP_NAME + ": " + why);
 
     library.startService(true);
     // startService(true) returns once the service's start hook has run, so
@@ -240,10 +204,7 @@ int main(int argc, char** argv) {
         if (lost.empty()) SpdLog_ModuleTrace(2, kModule, "%s: stopping the service", reason.c_str());
     }
 
-    member.LeaveThreadGroup();
-    logger.detachFromHost();  // no listing of adapters once the service stops
-    logThread.stop();
-    logThread.join();
+    groupLog.stop();  // no listing of adapters once the service stops
     library.stopService();
     if (!lost.empty()) return fail(lost);
     SpdLog_ModuleTrace(2, kModule, "service stopped");
