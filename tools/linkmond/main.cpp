@@ -15,8 +15,8 @@
 
 #include "host/named_object.h"
 #include "host/runtime.h"
-#include "platform/config.h"
 #include "host/thread_group.h"
+#include "platform/config.h"
 #include "platform/log.h"
 #include "platform/report.h"
 #include "platform/strings.h"
