@@ -65,7 +65,7 @@ bool isAlive(HandlerState& st) {
 
 void logFailure(const std::string& thread, const char* what) {
     platform::report(4, "Thread", "thread \"%s\": a call ended in an exception: %s", chEscapeText(thread).c_str(),
-                       chEscapeText(what).c_str());
+                     chEscapeText(what).c_str());
 }
 
 // Runs fn as a call into the handler unless it is dead; false when dropped.

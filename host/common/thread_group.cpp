@@ -88,7 +88,7 @@ bool MemberDelivery::deliver(const msgObject& msg) {
     } catch (...) {
         // Exceptions must not end the receiver thread.
         platform::report(4, "ThreadGroup", "group \"%s\": a member's callback threw; message 0x%x dropped",
-                           d->group.c_str(), msg.message);
+                         d->group.c_str(), msg.message);
     }
     d.reset();  // the last reference when the callback left: its captures go here, unlocked
     std::lock_guard<std::mutex> lock(m_);
@@ -118,9 +118,9 @@ struct HandlerFeed {
         std::lock_guard<std::mutex> lock(m);
         if (const std::uint64_t n = drops.lost(platform::group_core::reportNow())) {
             platform::report(3, "ThreadGroup",
-                               "group \"%s\": a member's message queue is full; %llu message(s) dropped since the "
-                               "last report",
-                               group.c_str(), static_cast<unsigned long long>(n));
+                             "group \"%s\": a member's message queue is full; %llu message(s) dropped since the "
+                             "last report",
+                             group.c_str(), static_cast<unsigned long long>(n));
         }
     }
 };

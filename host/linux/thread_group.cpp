@@ -80,8 +80,9 @@ constexpr std::int64_t kRefusalLogIntervalNs = 10'000'000'000;
 
 void reportLoss(const std::string& group, std::uint64_t n) {
     if (n == 0) return;
-    platform::report(3, kLogModule, "group \"%s\": a member's queue is full; %llu message(s) lost since the last report",
-                       group.c_str(), static_cast<unsigned long long>(n));
+    platform::report(3, kLogModule,
+                     "group \"%s\": a member's queue is full; %llu message(s) lost since the last report",
+                     group.c_str(), static_cast<unsigned long long>(n));
 }
 
 // Refusals of someone else's directories: rare and important, but a poster
@@ -460,7 +461,7 @@ private:
         if (lastFdLineNs_ == INT64_MIN || now - lastFdLineNs_ >= kRefusalLogIntervalNs) {
             lastFdLineNs_ = now;
             platform::report(4, kLogModule, "group \"%s\": out of file descriptors; new posters wait",
-                               member->delivery.group().c_str());
+                             member->delivery.group().c_str());
         }
     }
 

@@ -59,8 +59,9 @@ constexpr ULONGLONG kAbandonedSlotMs = 500;
 
 void reportLoss(const std::string& group, std::uint64_t n) {
     if (n == 0) return;
-    platform::report(3, kLogModule, "group \"%s\": a member's queue is full; %llu message(s) lost since the last report",
-                       group.c_str(), static_cast<unsigned long long>(n));
+    platform::report(3, kLogModule,
+                     "group \"%s\": a member's queue is full; %llu message(s) lost since the last report",
+                     group.c_str(), static_cast<unsigned long long>(n));
 }
 
 void refuse(const std::string& why) {

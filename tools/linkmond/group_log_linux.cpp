@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <thread>
 
 #include "client/linkmond-client.h"
@@ -19,6 +20,25 @@ struct GroupLog::Impl {
     int stopFd = -1;
     std::thread thread;
 };
+
+namespace {
+
+// Until stopFd turns readable; a failure of the membership ends it too.
+void logUntilStopped(GroupLog::Impl* impl, const ServiceLibrary* library) {
+    platform::osNameCurrentThread("lm-grouplog");
+    pollfd fds[2] = {{linkmond_client_fd(impl->member), POLLIN, 0}, {impl->stopFd, POLLIN, 0}};
+    for (;;) {
+        if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
+        if ((fds[1].revents & POLLIN) != 0) return;
+        linkmond_message m{};
+        int got = 0;
+        while ((got = linkmond_client_next(impl->member, &m)) == 1)
+            logGroupMessage(*library, m.message, m.wParam, m.lParam);
+        if (got < 0) return;
+    }
+}
+
+}  // namespace
 
 GroupLog::GroupLog(const ServiceLibrary& library) : library_(library), impl_(std::make_unique<Impl>()) {}
 
@@ -40,21 +60,8 @@ bool GroupLog::start(std::string* why) {
         impl_->member = nullptr;
         return false;
     }
-    Impl* impl = impl_.get();
-    const ServiceLibrary* library = &library_;
     try {
-        impl_->thread = std::thread([impl, library] {
-        platform::osNameCurrentThread("lm-grouplog");
-        pollfd fds[2] = {{linkmond_client_fd(impl->member), POLLIN, 0}, {impl->stopFd, POLLIN, 0}};
-        for (;;) {
-            if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
-            if ((fds[1].revents & POLLIN) != 0) return;
-            linkmond_message m{};
-            int got = 0;
-            while ((got = linkmond_client_next(impl->member, &m)) == 1) logGroupMessage(*library, m.message, m.wParam, m.lParam);
-            if (got < 0) return;
-        }
-        });
+        impl_->thread = std::thread(logUntilStopped, impl_.get(), &library_);
     } catch (const std::exception& e) {
         *why = std::string("cannot start the group logging thread: ") + e.what();
         stop();

@@ -37,7 +37,8 @@ int runSelfWithFilter(const std::string& filter, const std::string& resultFile, 
     si.hStdOutput = output;
     si.hStdError = output;
     PROCESS_INFORMATION pi{};
-    const BOOL started = CreateProcessA(self, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    const BOOL started =
+        CreateProcessA(self, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
     const DWORD error = GetLastError();
     CloseHandle(output);
     SetEnvironmentVariableA(kFreshResultVariable, nullptr);
