@@ -4,7 +4,7 @@
 //
 // Objects and the mutex are created accessible to their owner only; an
 // object owned by another user, or an existing object of another size, is
-// refused with one log line and never used, truncated or overwritten. How
+// refused with one report (platform/report.h) and never used, truncated or overwritten. How
 // long an object outlives the processes that use it is the OS layer's
 // matter, as is its form (platform/<os>/named_object.cpp).
 #pragma once
@@ -25,7 +25,7 @@ public:
     // timeoutMs < 0 waits for ever for the mutex within the process, but for
     // the lock across processes at most kCrossProcessPatienceMs: a holder that
     // was stopped (SIGSTOP, a debugger) must not stall every other process's
-    // first query for good. Giving up is logged once per process; until the
+    // first query for good. Giving up is reported once per process; until the
     // lock is had again, later such calls try it once without waiting.
     // Returns 1 when held across processes.
     // Returns 0 when the lock across processes cannot be had (a timeout, an

@@ -8,7 +8,7 @@
 // Every message posted to a group reaches each member that belongs to it when
 // the post starts, in posting order per posting snapshot, except that:
 //   - a member whose queue is full (a stopped or very slow process) loses that
-//     one message; the loss is counted and logged, and never delays the poster
+//     one message; the loss is counted and reported, and never delays the poster
 //     or costs another member anything;
 //   - a member that died is removed by the next post that finds it.
 //
@@ -45,7 +45,7 @@ public:
     // How many messages of one handler membership may wait in its host
     // thread's queue. The transport holds a few hundred per poster; a handler
     // that falls further behind loses the newest messages (counted and
-    // logged) instead of growing its queue without end.
+    // reported) instead of growing its queue without end.
     static constexpr std::size_t kHandlerQueueLimit = 1024;
 
     chThreadGroupMember();

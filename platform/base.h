@@ -155,12 +155,12 @@ private:
 // forked child's thread gets a new one. The registry behind them is the one
 // of the runtime scope (host/runtime.h) of the process's first use; when
 // it cannot be had,
-// etlGetCurrentTaskId gives 0 (and the reason is logged once).
+// etlGetCurrentTaskId gives 0 (and the reason is reported once).
 // ---------------------------------------------------------------------------
 std::uint32_t etlGetCurrentTaskId();
 int etlIsValidTaskID(std::uint32_t id);
 
-// Called on a broken internal invariant. Logs one critical line; then calls
+// Called on a broken internal invariant. Reports it (level 5); then calls
 // the installed abort handler (the default ends the process with std::abort).
 void etlAbort();
 namespace platform {

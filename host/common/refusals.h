@@ -1,7 +1,7 @@
-// Refusals of the runtime scope and of the objects in it, kept and logged
+// Refusals of the runtime scope and of the objects in it, kept and reported
 // alike on every OS: the last one's text is kept for the tools, which report
 // it in their own words (platform::lastRuntimeRefusal), and each cause is
-// logged the first time only, since a refused object is tried again on every
+// reported the first time only, since a refused object is tried again on every
 // use. Internal to the platform layer.
 #pragma once
 
@@ -12,11 +12,11 @@
 
 namespace platform::refusals {
 
-// Keeps text as the last refusal and logs it (module "NamedObject") unless
-// *logged is set already; sets it.
+// Keeps text as the last refusal and reports it (component "NamedObject")
+// unless *logged is set already; sets it.
 void keep(std::atomic<bool>* logged, const std::string& text);
 
-// One log line per cause and process. Cause is an OS layer's enumeration of
+// One report per cause and process. Cause is an OS layer's enumeration of
 // its causes, the last of which is Count.
 template <typename Cause>
 void reportOnce(Cause cause, const std::string& text) {

@@ -34,7 +34,7 @@ Counters& counters();
 MonotonicClock::Duration reportNow();
 
 // Losses come in floods (a stopped member, a slow reader), so they are
-// logged at most once per interval, each line saying how many were lost since
+// reported at most once per interval, each report saying how many were lost since
 // the previous one. A line is due at the first loss, then at the first event
 // (a loss or any other post) once the interval has passed, so that the tail of
 // a flood is reported too; flush() takes what is left when the source goes.
@@ -95,7 +95,7 @@ public:
     std::string group() const;  // "" when closed
 
     // Runs the callback for msg on the calling thread, counting it; false
-    // (nothing run) when closed. An exception from the callback is logged.
+    // (nothing run) when closed. An exception from the callback is reported.
     bool deliver(const msgObject& msg);
 
 private:

@@ -9,7 +9,7 @@
 
 namespace platform::linux_fs {
 
-// Why a directory or a file was refused. One log line per cause and process.
+// Why a directory or a file was refused. One report per cause and process.
 enum class Refusal {
     DirCannotCreate,
     DirNotDirectory,
@@ -25,7 +25,7 @@ enum class Refusal {
     Count
 };
 
-// Logs text at most once per process for that cause (module "NamedObject").
+// Reports text at most once per process for that cause (component "NamedObject").
 void reportOnce(Refusal cause, const std::string& text);
 
 // Creates the runtime directory when absent (0755 for root, whose scope is

@@ -141,7 +141,7 @@ void removeTemporariesOfDeadCreators(int dirFd) {
 }
 
 // Opens and maps an existing object. Null with *absent when there is none;
-// null after one log line when it is refused.
+// null after one report when it is refused.
 void* openExisting(int dirFd, const std::string& name, int size, bool* absent) {
     Refusal cause{};
     std::string why;

@@ -1,6 +1,6 @@
 // What the Windows layer's cross-process objects share: their names in the
 // session namespace, owner-only security, the owner check on objects that
-// exist already, and one log line per kind of refusal.
+// exist already, and one report per kind of refusal.
 //
 // The runtime scope (platform::runtimeDirectory()) is a prefix of kernel
 // object names: "Local\linkmond" by default, "Local\linkmond-<scope>" when
@@ -30,7 +30,7 @@ SECURITY_ATTRIBUTES* ownerOnlyAttributes();
 // otherwise false with the reason in *why.
 bool ownedByCaller(HANDLE object, const std::string& displayName, std::string* why);
 
-// Why an object was refused. One log line per cause and process.
+// Why an object was refused. One report per cause and process.
 enum class Refusal { BadScope, ForeignOwner, WrongSize, ObjectIo, LockObject, Count };
 void reportOnce(Refusal cause, const std::string& text);
 
