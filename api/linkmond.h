@@ -16,8 +16,9 @@
  * (liblinkmond-client receives them in any program).
  *
  * Every function may be called from any thread of any process unless its
- * comment says otherwise; none throws, and only startService(true) waits
- * for the service (for its start, never for a scan). Text
+ * comment says otherwise; none throws. Only startService(true) and
+ * stopService wait for the service: for its start, and for its end (a cycle
+ * under way finishes first). Text
  * returned as const char* belongs to the library: never free it.
  */
 #ifndef LINKMOND_H
