@@ -16,10 +16,11 @@
  * (liblinkmond-client receives them in any program).
  *
  * Every function may be called from any thread of any process unless its
- * comment says otherwise; none throws. Only startService(true) and
- * stopService wait for the service: for its start, and for its end (a cycle
- * under way finishes first). Text
- * returned as const char* belongs to the library: never free it.
+ * comment says otherwise; none throws. Only these wait for the service:
+ * startService(true) for its start, stopService for its end (a cycle under
+ * way finishes first), and in the service's process netGetAdapterCount and
+ * netGetAdapterList while a scan rebuilds the list. Text returned as
+ * const char* belongs to the library: never free it.
  */
 #ifndef LINKMOND_H
 #define LINKMOND_H
