@@ -2,6 +2,8 @@
 // delivery into the thread framework. The transport is in platform/<os>/.
 #include "platform/thread_group.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <mutex>
 #include <system_error>
 #include <type_traits>
@@ -10,6 +12,7 @@
 #include "platform/common/os_thread.h"
 #include "platform/common/thread_group_core.h"
 #include "platform/log.h"
+#include "platform/strings.h"
 
 namespace platform::group_core {
 
@@ -89,7 +92,8 @@ bool MemberDelivery::deliver(const msgObject& msg) {
         SpdLog_ModuleTrace(4, "ThreadGroup", "group \"%s\": a member's callback threw; message 0x%x dropped",
                            d->group.c_str(), msg.message);
     }
-    d.reset();  // the last reference when the callback left: its captures go here, unlocked
+    d.reset();  // the last reference when the callback left: its captures go here,
+                // unlocked
     std::lock_guard<std::mutex> lock(m_);
     deliveringOn_ = std::thread::id();
     idle_.notify_all();
@@ -117,7 +121,8 @@ struct HandlerFeed {
         std::lock_guard<std::mutex> lock(m);
         if (const std::uint64_t n = drops.lost(platform::group_core::reportNow())) {
             SpdLog_ModuleTrace(3, "ThreadGroup",
-                               "group \"%s\": a member's message queue is full; %llu message(s) dropped since the "
+                               "group \"%s\": a member's message queue is full; %llu "
+                               "message(s) dropped since the "
                                "last report",
                                group.c_str(), static_cast<unsigned long long>(n));
         }
@@ -176,7 +181,105 @@ ThreadGroupCounters threadGroupCounters() {
     out.droppedForeign = c.droppedForeign.load(std::memory_order_relaxed);
     out.droppedHandlerQueue = c.droppedHandlerQueue.load(std::memory_order_relaxed);
     out.snapshotsConstructed = c.snapshotsConstructed.load(std::memory_order_relaxed);
+    out.refusedConnections = c.refusedConnections.load(std::memory_order_relaxed);
+    out.skippedMembers = c.skippedMembers.load(std::memory_order_relaxed);
     return out;
 }
 
+namespace {
+
+std::size_t limitFromEnvironment(const char* name, std::size_t fallback) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0') return fallback;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long n = std::strtoull(v, &end, 10);
+    // A value that is no positive number leaves the default, with one line.
+    if (errno != 0 || *end != '\0' || n == 0 || v[0] == '-') {
+        SpdLog_ModuleTrace(3, "ThreadGroup", "%s=%s is not a positive number; using %zu", name, chEscapeText(v).c_str(),
+                           fallback);
+        return fallback;
+    }
+    return static_cast<std::size_t>(n);
+}
+
+std::mutex& lossMutex() {
+    static std::mutex m;
+    return m;
+}
+std::vector<MemberLoss>& lossEntries() {
+    static std::vector<MemberLoss> entries;  // guarded by lossMutex()
+    return entries;
+}
+
+}  // namespace
+
+namespace {
+
+std::mutex& limitsMutex() {
+    static std::mutex m;
+    return m;
+}
+
+ThreadGroupLimits& currentLimits() {
+    static ThreadGroupLimits limits = [] {
+        ThreadGroupLimits l;
+        l.maxConnections = limitFromEnvironment("LINKMOND_MAX_CONNECTIONS", l.maxConnections);
+        l.maxConnectionsPerUser = limitFromEnvironment("LINKMOND_MAX_CONNECTIONS_PER_USER", l.maxConnectionsPerUser);
+        l.maxGroupMembers = limitFromEnvironment("LINKMOND_MAX_GROUP_MEMBERS", l.maxGroupMembers);
+        l.maxMembersPerUser = limitFromEnvironment("LINKMOND_MAX_MEMBERS_PER_USER", l.maxMembersPerUser);
+        l.memberQueue = limitFromEnvironment("LINKMOND_MEMBER_QUEUE", l.memberQueue);
+        l.reservedDescriptors = limitFromEnvironment("LINKMOND_RESERVED_FDS", l.reservedDescriptors);
+        return l;
+    }();
+    return limits;
+}
+
+}  // namespace
+
+ThreadGroupLimits threadGroupLimits() {
+    std::lock_guard<std::mutex> lock(limitsMutex());
+    return currentLimits();
+}
+
+void setThreadGroupLimits(const ThreadGroupLimits& limits) {
+    std::lock_guard<std::mutex> lock(limitsMutex());
+    currentLimits() = limits;
+}
+
+std::vector<MemberLoss> memberLosses() {
+    std::lock_guard<std::mutex> lock(lossMutex());
+    return lossEntries();
+}
+
 }  // namespace platform
+
+namespace platform::group_core {
+
+void countMemberLoss(const std::string& group, const std::string& member, std::uint32_t uid, std::uint64_t n) noexcept {
+    counters().lostFullQueue.fetch_add(n, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lock(lossMutex());
+    auto& entries = lossEntries();
+    try {
+        for (MemberLoss& e : entries) {
+            if (e.group == group && e.member == member) {
+                e.lost += n;
+                return;
+            }
+        }
+        const bool room = entries.size() + 1 < kMaxMemberLossEntries;
+        const std::string name = room ? member : "other";
+        for (MemberLoss& e : entries) {
+            if (e.group == group && e.member == name) {
+                e.lost += n;
+                return;
+            }
+        }
+        entries.push_back(MemberLoss{group, name, room ? uid : 0, n});
+    } catch (...) {
+    }
+}
+
+}  // namespace platform::group_core
+
+namespace platform {}  // namespace platform

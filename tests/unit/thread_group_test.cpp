@@ -23,6 +23,7 @@
 #include "platform/thread_group.h"
 #include "tests/fakes/fake_clock.h"
 #include "tests/fakes/group_inbox.h"
+#include "tests/fakes/group_limits.h"
 #include "tests/fakes/raw_group_member.h"
 #include "tests/fakes/test_env.h"
 
@@ -119,7 +120,8 @@ TEST_F(ThreadGroupTest, MemberThatDiesAfterBeingReachedIsRemovedByTheNextPost) {
     ASSERT_TRUE(member.ok());
     chThreadGroupSnap snap;
     ASSERT_EQ(snap.OpenThreadGroup("brief"), 1);
-    EXPECT_EQ(snap.PostGroupMessage(1, 0, 0), 1);  // queued on its backlog connection
+    EXPECT_EQ(snap.PostGroupMessage(1, 0, 0),
+              1);  // queued on its backlog connection
     member.die();
     // Its only member is gone: the post reaches nobody and the group ends.
     EXPECT_EQ(snap.PostGroupMessage(2, 0, 0), 0);
@@ -127,6 +129,7 @@ TEST_F(ThreadGroupTest, MemberThatDiesAfterBeingReachedIsRemovedByTheNextPost) {
 }
 
 TEST_F(ThreadGroupTest, FullQueueLosesOnlyThatMembersMessages) {
+    const auto shortQueues = linkmond_test::shortMemberQueues();
     GroupInbox live("crowded");
     RawGroupMember stuck("crowded");  // accepts nothing, reads nothing
     ASSERT_TRUE(stuck.ok());
@@ -324,6 +327,7 @@ TEST(LossReport, ReportsEveryLossOnceAndAtMostOneLinePerInterval) {
 // A flood of losses that ends: the lines, together, account for every lost
 // message, also when no loss follows the flood.
 TEST_F(ThreadGroupTest, LossLinesAccountForEveryLostMessage) {
+    const auto shortQueues = linkmond_test::shortMemberQueues();
     linkmond_test::ScopedFakeClock clock;
     auto live = std::make_unique<GroupInbox>("flooded");
     auto stuck = std::make_unique<RawGroupMember>("flooded");
