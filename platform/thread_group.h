@@ -8,8 +8,10 @@
 // Every message posted to a group reaches each member that belongs to it when
 // the post starts, in posting order per posting snapshot, except that:
 //   - a member whose queue is full (a stopped or very slow process) loses that
-//     one message; the loss is counted and logged, and never delays the poster
-//     or costs another member anything;
+//     one message; the loss is counted (per member) and logged, and never
+//     delays the poster or costs another member anything. A poster keeps up to
+//     ThreadGroupLimits::memberQueue messages for a member that is behind,
+//     so one that keeps up on average loses nothing in a burst;
 //   - a member that died is removed by the next post that finds it.
 //
 // Groups belong to the runtime scope (platform::runtimeDirectory()): only
@@ -44,10 +46,10 @@ public:
     using Callback = std::function<void(const msgObject& msg)>;
 
     // How many messages of one handler membership may wait in its host
-    // thread's queue. The transport holds a few hundred per poster; a handler
-    // that falls further behind loses the newest messages (counted and
-    // logged) instead of growing its queue without end.
-    static constexpr std::size_t kHandlerQueueLimit = 1024;
+    // thread's queue: a burst of 10,000 fits (about 1.5 MiB while full). A
+    // handler that falls further behind loses the newest messages (counted
+    // and logged) instead of growing its queue without end.
+    static constexpr std::size_t kHandlerQueueLimit = 16384;
 
     chThreadGroupMember();
     ~chThreadGroupMember();
