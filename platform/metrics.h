@@ -21,7 +21,6 @@ struct ServiceMetrics {
     std::uint64_t scanErrors = 0;    // scans the OS failed (counted as no change)
     std::uint64_t postsReached = 0;  // group members reached by posts from this process
     std::uint64_t postsLost = 0;     // posts from this process a full member queue refused
-    std::uint64_t connectionsRefused = 0;  // connections to members here refused by a limit
     std::uint64_t membersSkipped = 0;      // member entries left unconnected by a limit
     // System time (microseconds since the epoch) of the last change announced
     // to a group from this process; 0 before the first.

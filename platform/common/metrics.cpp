@@ -124,7 +124,6 @@ ServiceMetrics currentMetrics() {
     m.postsReached = c.postsReached.load(std::memory_order_relaxed);
     const ThreadGroupCounters groups = threadGroupCounters();
     m.postsLost = groups.lostFullQueue;
-    m.connectionsRefused = groups.refusedConnections;
     m.membersSkipped = groups.skippedMembers;
     try {
         for (const MemberLoss& l : memberLosses()) {
@@ -147,7 +146,6 @@ std::string formatMetrics(const ServiceMetrics& m) {
     line("scan_errors", m.scanErrors);
     line("posts_reached", m.postsReached);
     line("posts_lost", m.postsLost);
-    line("connections_refused", m.connectionsRefused);
     line("members_skipped", m.membersSkipped);
     line("last_change_us", m.lastChangeUs);
     for (const ServiceMetrics::Announced& a : m.announced) {
@@ -169,12 +167,11 @@ bool parseMetrics(std::string_view text, ServiceMetrics* out) {
         std::uint64_t* value;
         bool seen;
     };
-    std::array<Field, 7> counters{{{"cycles", &m.cycles, false},
+    std::array<Field, 6> counters{{{"cycles", &m.cycles, false},
                                    {"scans", &m.scans, false},
                                    {"scan_errors", &m.scanErrors, false},
                                    {"posts_reached", &m.postsReached, false},
                                    {"posts_lost", &m.postsLost, false},
-                                   {"connections_refused", &m.connectionsRefused, false},
                                    {"members_skipped", &m.membersSkipped, false}}};
     bool sawLastChange = false;
     if (text.empty() || text.back() != '\n') return false;

@@ -34,6 +34,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -44,6 +45,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -227,7 +229,7 @@ bool setAside(const std::string& path, const struct stat& st, std::string* why) 
     }
     SpdLog_ModuleTrace(3, kLogModule,
                        "%s was made by uid %u (gid %u, mode %04o), not by root; "
-                       "set aside and made again",
+                       "set aside and removed",
                        chEscapeText(path).c_str(), static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid),
                        static_cast<unsigned>(st.st_mode & 07777));
     removeTree(parentFd, aside.c_str(), 0);
@@ -889,6 +891,8 @@ using Packet = std::array<std::uint8_t, kPacketSize>;
 // while.
 constexpr std::int64_t kStalledNs = 10'000'000'000;
 constexpr std::int64_t kStalledPauseNs = 60'000'000'000;
+// How long a snapshot being destroyed waits for its queues to go out.
+constexpr std::int64_t kFinalFlushNs = 2'000'000'000;
 // Entries left unconnected by a limit are looked at again after this long.
 constexpr std::int64_t kSkippedPauseNs = 1'000'000'000;
 
@@ -1064,6 +1068,22 @@ struct chThreadGroupSnap::Impl {
         links.erase(it);
     }
 
+    // mu held. Gives what still waits for members a bounded time to go out:
+    // a program that posts a burst and exits should not lose its tail.
+    void flushWaiting(std::int64_t boundNs) {
+        const std::int64_t deadline = monotonicNs() + boundNs;
+        for (auto& [id, link] : links) {
+            Outbox& box = *link.box;
+            std::lock_guard<std::mutex> lock(box.m);
+            for (;;) {
+                const std::int64_t now = monotonicNs();
+                if (box.fd < 0 || !box.drain(now) || box.waiting.empty() || now >= deadline) break;
+                pollfd p{box.fd, POLLOUT, 0};
+                poll(&p, 1, static_cast<int>(std::min<std::int64_t>((deadline - now) / 1000000 + 1, 100)));
+            }
+        }
+    }
+
     // mu held. A group left behind reports the losses it has not reported
     // yet; a snapshot being destroyed does not, as it may go at process exit
     // after the logger.
@@ -1186,6 +1206,7 @@ chThreadGroupSnap::chThreadGroupSnap() : impl_(std::make_unique<Impl>()) {
 
 chThreadGroupSnap::~chThreadGroupSnap() {
     std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->flushWaiting(kFinalFlushNs);
     impl_->detach(false);
 }
 

@@ -16,7 +16,6 @@ ServiceMetrics sample() {
     m.scanErrors = 1;
     m.postsReached = 40;
     m.postsLost = 3;
-    m.connectionsRefused = 7;
     m.membersSkipped = 2;
     m.lastChangeUs = 1766550000123456;
     m.announced = {{"networkGroup", 0xB0002, 2}, {"networkGroup", 0xB0007, 5}, {"timeGroup", 0xB0001, 1}};
@@ -27,8 +26,7 @@ ServiceMetrics sample() {
 TEST(Metrics, FileTextRoundTrips) {
     const std::string text = platform::formatMetrics(sample());
     EXPECT_EQ(text,
-              "cycles 12\nscans 12\nscan_errors 1\nposts_reached 40\nposts_lost 3\nconnections_refused 7\n"
-              "members_skipped 2\nlast_change_us 1766550000123456\n"
+              "cycles 12\nscans 12\nscan_errors 1\nposts_reached 40\nposts_lost 3\nmembers_skipped 2\nlast_change_us 1766550000123456\n"
               "announced networkGroup 0xb0002 2\nannounced networkGroup 0xb0007 5\nannounced timeGroup 0xb0001 1\n"
               "member_lost networkGroup m-00000000000000ab 4242 2\nmember_lost networkGroup other 0 1\n");
     ServiceMetrics back;

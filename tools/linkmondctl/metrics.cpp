@@ -65,9 +65,6 @@ void runMetrics() {
         out << "linkmond_group_member_posts_lost_total{group=\"" << labelValue(l.group) << "\",member=\""
             << labelValue(l.member) << "\",uid=\"" << l.uid << "\"} " << l.count << '\n';
     }
-    family(out, "linkmond_group_connections_refused_total", "counter",
-           "Connections to the service's members refused by a limit.");
-    out << "linkmond_group_connections_refused_total " << m.connectionsRefused << '\n';
     family(out, "linkmond_group_members_skipped_total", "counter",
            "Member entries the service's posts left unconnected by a limit.");
     out << "linkmond_group_members_skipped_total " << m.membersSkipped << '\n';
