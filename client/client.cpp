@@ -4,6 +4,9 @@
 // Everything runs on the caller's thread: an epoll set holds the listening
 // socket and the posters' connections, and linkmond_client_next takes what is
 // ready without waiting.
+#include "client/linkmond-client.h"
+#include "host/linux/peer_group.h"
+
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/random.h>
@@ -23,9 +26,6 @@
 #include <new>
 #include <string>
 #include <vector>
-
-#include "client/linkmond-client.h"
-#include "platform/linux/peer_group.h"
 
 struct linkmond_client {
     int epollFd = -1;

@@ -7,10 +7,10 @@
 #include <mutex>
 #include <new>
 
+#include "host/common/group_wire.h"
 #include "platform/base.h"
-#include "platform/common/group_wire.h"
 #include "platform/metrics.h"
-#include "platform/thread_group.h"
+#include "host/thread_group.h"
 
 namespace platform {
 

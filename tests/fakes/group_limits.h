@@ -1,7 +1,7 @@
 // Thread-group limits set for one test and put back after it.
 #pragma once
 
-#include "platform/thread_group.h"
+#include "host/thread_group.h"
 
 namespace linkmond_test {
 
@@ -25,7 +25,7 @@ private:
 // for tests of what a full queue does, which would otherwise need thousands
 // of posts to fill it.
 inline ScopedGroupLimits shortMemberQueues() {
-    return ScopedGroupLimits([](platform::ThreadGroupLimits &l) { l.memberQueue = 0; });
+    return ScopedGroupLimits([](platform::ThreadGroupLimits& l) { l.memberQueue = 0; });
 }
 
 }  // namespace linkmond_test

@@ -18,8 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "client/linkmond-client.h"
-#include "platform/runtime.h"
-#include "platform/thread.h"
+#include "host/runtime.h"
+#include "host/thread.h"
 #include "tests/fakes/netns.h"
 #include "tests/fakes/spawned_process.h"
 #include "tests/fakes/test_env.h"
