@@ -939,9 +939,16 @@ using OutboxPtr = std::shared_ptr<Outbox>;
 class Flusher {
 public:
     static Flusher* get() {
-        static Flusher* f = new Flusher;
-        return f->started_ ? f : nullptr;
+        static Flusher* f = [] {
+            auto* made = new Flusher;
+            instance().store(made);
+            return made;
+        }();
+        static const Stopper stopper{f};
+        return f->started_ && !f->stopped_.load() ? f : nullptr;
     }
+    // The flusher if one was started, without starting it.
+    static Flusher* ifStarted() { return instance().load(); }
 
     // box->m held. Asks to be told when its socket can take more.
     bool arm(const OutboxPtr& box) noexcept {
@@ -985,26 +992,52 @@ public:
     }
 
 private:
+    // At exit, or when the library that holds this code is unloaded, the
+    // thread ends first: none may run code that is about to go. The object
+    // stays for posters that close their links later.
+    struct Stopper {
+        Flusher* f;
+        ~Stopper() { f->stop(); }
+    };
+
+    static std::atomic<Flusher*>& instance() {
+        static std::atomic<Flusher*> f{nullptr};
+        return f;
+    }
+
     Flusher() {
         epollFd_ = epoll_create1(EPOLL_CLOEXEC);
-        if (epollFd_ < 0) return;
+        wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (epollFd_ < 0 || wakeFd_ < 0) return;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = 0;  // ids start at 1
+        if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev) != 0) return;
         try {
-            std::thread([this] { run(); }).detach();
+            thread_ = std::thread([this] { run(); });
             started_ = true;
         } catch (...) {
         }
     }
 
+    void stop() {
+        if (!started_ || stopped_.exchange(true)) return;
+        const std::uint64_t one = 1;
+        (void)!write(wakeFd_, &one, sizeof one);
+        if (thread_.joinable()) thread_.join();
+    }
+
     void run() {
         pthread_setname_np(pthread_self(), "lm-groupsend");
         epoll_event events[64];
-        for (;;) {
+        while (!stopped_.load()) {
             const int n = epoll_wait(epollFd_, events, 64, -1);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return;
             }
             for (int i = 0; i < n; ++i) {
+                if (events[i].data.u64 == 0) continue;  // told to stop
                 OutboxPtr box;
                 {
                     std::lock_guard<std::mutex> lock(mu_);
@@ -1024,7 +1057,10 @@ private:
     std::unordered_map<std::uint64_t, std::weak_ptr<Outbox>> boxes_;  // guarded by mu_
     std::uint64_t nextId_ = 1;                                        // guarded by mu_
     int epollFd_ = -1;
+    int wakeFd_ = -1;
     bool started_ = false;
+    std::atomic<bool> stopped_{false};
+    std::thread thread_;
 };
 
 }  // namespace
@@ -1056,7 +1092,7 @@ struct chThreadGroupSnap::Impl {
     void closeLink(std::unordered_map<std::uint64_t, Link>::iterator it) {
         {
             std::lock_guard<std::mutex> lock(it->second.box->m);
-            if (Flusher* f = Flusher::get()) {
+            if (Flusher* f = Flusher::ifStarted()) {
                 f->close(*it->second.box);
             } else if (it->second.box->fd >= 0) {
                 close(it->second.box->fd);
