@@ -173,8 +173,10 @@ attack plant.out plant-sockets $G/networkGroup 300 60
 waitOut plant.out planted
 publishes 3
 metric linkmond_group_members_skipped_total
-sockets=$(ls -l /proc/$daemon/fd | grep -c socket)
-[ "$sockets" -lt 64 ] && echo "sockets below 64" || echo "sockets $sockets"
+if [ -d /proc/$daemon/fd ]; then
+  sockets=$(ls -l /proc/$daemon/fd | grep -c socket)
+  [ "$sockets" -lt 64 ] && echo "sockets below 64" || echo "sockets $sockets"
+fi
 )sh");
     expectAliveAndPublishing(out);
     EXPECT_THAT(out, HasSubstr("planted 300\n"));
