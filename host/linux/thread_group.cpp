@@ -183,9 +183,11 @@ int inspectDir(const std::string& path, std::string* why) {
 }
 
 // Removes what a set-aside entry holds, without following any link; what
-// cannot be removed (nested too deep) stays aside, harmless.
-void removeTree(int parentFd, const char* name, int depth) {
-    if (unlinkat(parentFd, name, 0) == 0 || errno != EISDIR) return;
+// cannot be removed (nested too deep, or closed to a root without
+// capabilities, as the unit runs it) stays aside, harmless. Whether it went.
+bool removeTree(int parentFd, const char* name, int depth) {
+    if (unlinkat(parentFd, name, 0) == 0) return true;
+    if (errno != EISDIR) return false;
     if (depth < 8) {
         const int fd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd >= 0) {
@@ -202,7 +204,7 @@ void removeTree(int parentFd, const char* name, int depth) {
             }
         }
     }
-    unlinkat(parentFd, name, AT_REMOVEDIR);
+    return unlinkat(parentFd, name, AT_REMOVEDIR) == 0;
 }
 
 // Root, making the system instance's groups, finds at path something it did
@@ -227,12 +229,11 @@ bool setAside(const std::string& path, const struct stat& st, std::string* why) 
         close(parentFd);
         return false;
     }
-    SpdLog_ModuleTrace(3, kLogModule,
-                       "%s was made by uid %u (gid %u, mode %04o), not by root; "
-                       "set aside and removed",
+    const bool removed = removeTree(parentFd, aside.c_str(), 0);
+    SpdLog_ModuleTrace(3, kLogModule, "%s was made by uid %u (gid %u, mode %04o), not by root; %s",
                        chEscapeText(path).c_str(), static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid),
-                       static_cast<unsigned>(st.st_mode & 07777));
-    removeTree(parentFd, aside.c_str(), 0);
+                       static_cast<unsigned>(st.st_mode & 07777),
+                       removed ? "set aside and removed" : ("set aside as " + aside).c_str());
     close(parentFd);
     return true;
 }

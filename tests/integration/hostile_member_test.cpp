@@ -33,6 +33,7 @@ const std::string kTools = LINKMOND_TOOLS_DIR;
 // secondaries of its subnet with it.)
 const char* const kPrologue = R"sh(
 set -u
+: > "$WORK/daemon.log"
 mount -t tmpfs -o mode=0755 lmrun /run
 grep -v '^linkmond:' /etc/group > "$WORK/group"
 echo 'linkmond:x:4243:' >> "$WORK/group"
@@ -56,7 +57,7 @@ waitFor() { for i in $(seq 200); do [ "$(localIp)" = "$1" ] && return 0; sleep 0
 start() {
   env "$@" "$TOOLS/linkmond" --config-dir "$CFG" >>"$WORK/daemon.log" 2>&1 &
   daemon=$!
-  if waitFor 10.77.2.2; then echo started; else echo "not started"; cat "$WORK/daemon.log"; exit 1; fi
+  if waitFor 10.77.2.2; then echo started; else echo "not started"; tail -n 3 "$WORK/daemon.log"; ip link del lmha; exit 1; fi
 }
 publishes() {
   ip addr add 10.77.$1.2/24 dev lmha
@@ -82,6 +83,7 @@ kill -TERM $daemon
 wait $daemon
 echo "exit $?"
 grep -E 'warning|error' "$WORK/daemon.log" | sed 's/^.*\] \[/log: [/'
+ip link del lmha
 )sh";
 
 class HostileMember : public ::testing::Test {
@@ -123,29 +125,48 @@ void expectAliveAndPublishing(const std::string& out) {
 
 // Before root's first start a member makes the group directories (a groups/
 // left open to the group, as an older layout had it): root sets them aside,
-// makes its own, and no member can make a group afterwards.
+// makes its own, and no member can make a group afterwards. Root without
+// capabilities (as the unit runs it) cannot empty a member's directory: that
+// one stays aside, out of the way.
 TEST_F(HostileMember, DirectoriesAMemberMadeAreSetAsideAndMadeAgainByRoot) {
-    const std::string out = run(R"sh(
+    const struct {
+        const char* what;
+        const char* start;
+        bool removed;
+    } cases[] = {
+        {"root", "start", true},
+        {"root without capabilities, in the group linkmond",
+         "start setpriv --regid 4243 --clear-groups --bounding-set -all --inh-caps -all", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string out = run(R"sh(
 mkdir -m 0755 /run/linkmond
 mkdir $G
 chown 0:4243 $G
 chmod 3770 $G
 "${member[@]}" mkdir $G/networkGroup $G/timeGroup $G/squatted
 "${member[@]}" touch $G/networkGroup/m-0000000000000001
-start
+)sh" + std::string(c.start) + R"sh(
 stat -c 'mode %a %u:%g %n' $G $G/networkGroup $G/timeGroup
-ls $G | sed 's/^/entry: /'
+ls -A $G | sed 's/^/entry: /'
 if "${member[@]}" mkdir $G/another 2>/dev/null; then echo "member made a group"; else echo "member cannot make a group"; fi
 publishes 3
 )sh");
-    expectAliveAndPublishing(out);
-    EXPECT_THAT(out, HasSubstr("mode 750 0:4243 /run/linkmond/groups\n"));
-    EXPECT_THAT(out, HasSubstr("mode 3770 0:4243 /run/linkmond/groups/networkGroup\n"));
-    EXPECT_THAT(out, HasSubstr("mode 3770 0:4243 /run/linkmond/groups/timeGroup\n"));
-    EXPECT_THAT(out, Not(HasSubstr("entry: squatted"))) << "a member's own group stays";
-    EXPECT_THAT(out, Not(HasSubstr("entry: .refused"))) << "what was set aside is removed";
-    EXPECT_THAT(out, HasSubstr("member cannot make a group\n"));
-    EXPECT_THAT(out, HasSubstr("/run/linkmond/groups/networkGroup was made by uid 4242 (gid 4243"));
+        expectAliveAndPublishing(out);
+        EXPECT_THAT(out, HasSubstr("mode 750 0:4243 /run/linkmond/groups\n"));
+        EXPECT_THAT(out, HasSubstr("mode 3770 0:4243 /run/linkmond/groups/networkGroup\n"));
+        EXPECT_THAT(out, HasSubstr("mode 3770 0:4243 /run/linkmond/groups/timeGroup\n"));
+        EXPECT_THAT(out, Not(HasSubstr("entry: squatted"))) << "a member's own group stays";
+        EXPECT_THAT(out, HasSubstr("member cannot make a group\n"));
+        EXPECT_THAT(out, HasSubstr("/run/linkmond/groups/networkGroup was made by uid 4242 (gid 4243"));
+        if (c.removed) {
+            EXPECT_THAT(out, Not(HasSubstr("entry: .refused"))) << "what was set aside is removed";
+        } else {
+            EXPECT_THAT(out, HasSubstr("entry: .refused-")) << "what root could not empty stays aside";
+            EXPECT_THAT(out, HasSubstr("not by root; set aside as .refused-"));
+        }
+    }
 }
 
 // A member holds many connections to the daemon's member socket, more than
