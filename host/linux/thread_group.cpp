@@ -12,7 +12,10 @@
 // are all charged to the sender's one send buffer, so one stopped member would
 // soon make the poster lose messages for every member. A connection per
 // (poster, member) gives each pair its own buffer of a few hundred messages
-// and keeps posting order per poster.
+// and keeps posting order per poster. What that buffer has no room for waits
+// in the poster (a bounded queue per member) and one sender thread per
+// process sends it as the member reads, so a burst is not lost to a member
+// that keeps up on average.
 //
 // A member appears atomically: its socket is bound under a temporary name,
 // listens, and only then is renamed into place, so a poster never mistakes a
@@ -23,7 +26,10 @@
 // Only the runtime directory's owner can use a group: the group directories
 // are private to that user (mode 0700), directories owned by anyone else are
 // refused, and each member checks the sender's credentials (SO_PASSCRED) on
-// every message.
+// every message. Root's system instance shares its groups with one system
+// group (see Directories below). Every peer is bounded (ThreadGroupLimits):
+// connections a process accepts, in all and per user, and members a poster
+// connects to, in all and per user, with descriptors kept in reserve.
 //
 // Delivery: one receiver thread per process (per copy of this code) waits on
 // every member's listening socket and accepted connections with epoll and
