@@ -184,6 +184,27 @@ publishes 3
                                "LINKMOND_MAX_CONNECTIONS_PER_USER connections"));
 }
 
+// Limits set so high that a flood takes every descriptor: the check of the
+// record cannot run, and the daemon says so and goes on instead of stopping
+// for a record that was never replaced.
+TEST_F(HostileMember, WithoutDescriptorsTheRecordCheckSaysWhyAndTheDaemonGoesOn) {
+    const std::string out = run(R"sh(
+start prlimit --nofile=128:128 env LINKMOND_RESERVED_FDS=1 LINKMOND_MAX_CONNECTIONS=1000 LINKMOND_MAX_CONNECTIONS_PER_USER=1000
+attack flood.out hold-connections "$(daemonSocket)" 200 60
+waitOut flood.out held > /dev/null
+sleep 2
+kill $attackers
+wait $attackers 2>/dev/null
+attackers=
+sleep 1
+publishes 3
+)sh");
+    expectAliveAndPublishing(out);
+    EXPECT_THAT(out, HasSubstr("cannot check that the service still writes /run/linkmond/networkData: out of file "
+                               "descriptors"));
+    EXPECT_THAT(out, Not(HasSubstr("record replaced")));
+}
+
 // A member plants listening sockets named as members in the group, which
 // never accept: the daemon's posts connect to the user's share of them only,
 // and its descriptors stay well within its limit.
