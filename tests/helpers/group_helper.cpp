@@ -24,7 +24,8 @@
 //   group_helper hold-connections <path> <n> <seconds>
 //                                      opens n connections to a member
 //                                      socket, prints "held K" for those
-//                                      still open a second later, holds them
+//                                      still open once that number stays the
+//                                      same for a second, holds them
 //   group_helper plant-sockets <dir> <n> <seconds>
 //                                      binds n listening sockets named as
 //                                      members in dir, never accepts, prints
@@ -243,11 +244,22 @@ int holdConnections(const char* path, int n, int seconds) {
         const int fd = connectTo(path);
         if (fd >= 0) fds.push_back(fd);
     }
-    sleep(1);
-    int held = 0;
-    for (const int fd : fds) {
-        pollfd p{fd, POLLIN | POLLRDHUP, 0};
-        if (poll(&p, 1, 0) == 0) ++held;  // nothing to read and not hung up: still accepted
+    // Counted once the receiver has dealt with them all: the count has
+    // stayed the same for a second (bounded: 20 s).
+    const auto countHeld = [&fds] {
+        int held = 0;
+        for (const int fd : fds) {
+            pollfd p{fd, POLLIN | POLLRDHUP, 0};
+            if (poll(&p, 1, 0) == 0) ++held;  // nothing to read and not hung up: still open
+        }
+        return held;
+    };
+    int held = countHeld();
+    for (int steady = 0, round = 0; steady < 4 && round < 80; ++round) {
+        usleep(250000);
+        const int now = countHeld();
+        steady = now == held ? steady + 1 : 0;
+        held = now;
     }
     say("held " + std::to_string(held));
     sleep(static_cast<unsigned>(seconds));

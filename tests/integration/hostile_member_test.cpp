@@ -90,7 +90,9 @@ class HostileMember : public ::testing::Test {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root: the system instance is root's scope";
-        if (runCommand({"setpriv", "--version"}) != 0) GTEST_SKIP() << "no setpriv here";
+        for (const char* tool : {"setpriv", "prlimit", "unshare"}) {
+            if (runCommand({tool, "--version"}) != 0) GTEST_SKIP() << "no " << tool << " here";
+        }
         std::string why;
         ns_ = linkmond_test::NetNamespace::create(&why);
         if (!ns_) GTEST_SKIP() << "cannot make a network namespace here (" << why << ")";
