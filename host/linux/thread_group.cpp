@@ -90,6 +90,13 @@ std::int64_t monotonicNs() {
 
 constexpr std::int64_t kRefusalLogIntervalNs = 10'000'000'000;
 
+// The time a poster's queues are judged by (how long a member has taken
+// nothing, how long an entry is left alone): the framework's monotonic
+// clock, so that tests can move it.
+std::int64_t groupNowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(platform::group_core::reportNow()).count();
+}
+
 void reportLoss(const std::string& group, std::uint64_t n) {
     if (n == 0) return;
     SpdLog_ModuleTrace(3, kLogModule,
@@ -1055,7 +1062,7 @@ private:
                 std::lock_guard<std::mutex> lock(box->m);
                 if (box->fd < 0 || box->flusherId != events[i].data.u64) continue;
                 box->armed = false;
-                if (box->drain(monotonicNs()) && !box->waiting.empty()) arm(box);
+                if (box->drain(groupNowNs()) && !box->waiting.empty()) arm(box);
             }
         }
     }
@@ -1120,7 +1127,7 @@ struct chThreadGroupSnap::Impl {
             std::lock_guard<std::mutex> lock(box.m);
             for (;;) {
                 const std::int64_t now = monotonicNs();
-                if (box.fd < 0 || !box.drain(now) || box.waiting.empty() || now >= deadline) break;
+                if (box.fd < 0 || !box.drain(groupNowNs()) || box.waiting.empty() || now >= deadline) break;
                 pollfd p{box.fd, POLLOUT, 0};
                 poll(&p, 1, static_cast<int>(std::min<std::int64_t>((deadline - now) / 1000000 + 1, 100)));
             }
@@ -1156,7 +1163,7 @@ struct chThreadGroupSnap::Impl {
 
     // mu held.
     void skip(std::uint64_t id, std::uint64_t post, std::int64_t pauseNs, uid_t owner, const char* why) {
-        const std::int64_t now = monotonicNs();
+        const std::int64_t now = groupNowNs();
         const bool first = skipped.find(id) == skipped.end();
         try {
             skipped[id] = Skip{now + pauseNs, post};
@@ -1214,7 +1221,7 @@ struct chThreadGroupSnap::Impl {
         Outbox& box = *link.box;
         std::lock_guard<std::mutex> lock(box.m);
         if (box.fd < 0) return Send::Broken;
-        const std::int64_t now = monotonicNs();
+        const std::int64_t now = groupNowNs();
         if (!box.drain(now)) return Send::Broken;
         if (box.waiting.empty()) {
             if (send(box.fd, packet.data(), kPacketSize, MSG_DONTWAIT | MSG_NOSIGNAL) ==
@@ -1328,7 +1335,7 @@ int chThreadGroupSnap::PostGroupMessage(std::uint32_t message, std::uint32_t wPa
     if (s.dir == nullptr) return -1;
 
     const std::uint64_t post = ++s.posts;
-    const std::int64_t now = monotonicNs();
+    const std::int64_t now = groupNowNs();
     int reached = 0;
     bool lostOne = false;
     auto lose = [&](const char* entry, uid_t owner) {
