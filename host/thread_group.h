@@ -11,7 +11,9 @@
 //     one message; the loss is counted (per member) and logged, and never
 //     delays the poster or costs another member anything. A poster keeps up to
 //     ThreadGroupLimits::memberQueue messages for a member that is behind,
-//     so one that keeps up on average loses nothing in a burst;
+//     so one that keeps up on average loses nothing in a burst; a member
+//     that takes nothing from its full queue for 10 s is given up (its
+//     connection closed, its entry left alone for a minute);
 //   - a member that died is removed by the next post that finds it.
 //
 // Groups belong to the runtime scope (platform::runtimeDirectory()): only
