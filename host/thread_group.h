@@ -9,11 +9,13 @@
 // the post starts, in posting order per posting snapshot, except that:
 //   - a member whose queue is full (a stopped or very slow process) loses that
 //     one message; the loss is counted (per member) and logged, and never
-//     delays the poster or costs another member anything. A poster keeps up to
-//     ThreadGroupLimits::memberQueue messages for a member that is behind,
-//     so one that keeps up on average loses nothing in a burst; a member
-//     that takes nothing from its full queue for 10 s is given up (its
-//     connection closed, its entry left alone for a minute);
+//     delays the poster or costs another member anything. A member's queue
+//     holds a burst of 10,000 (on Linux the poster keeps up to
+//     ThreadGroupLimits::memberQueue messages beyond its socket's buffer; on
+//     Windows each member's ring holds 16,384), so one that keeps up on
+//     average loses nothing in a burst. On Linux a member that takes nothing
+//     from its full queue for 10 s is given up (its connection closed, its
+//     entry left alone for a minute);
 //   - a member that died is removed by the next post that finds it.
 //
 // Groups belong to the runtime scope (platform::runtimeDirectory()): only

@@ -921,24 +921,36 @@ struct Outbox {
     std::deque<Packet> waiting;       // guarded by m
     std::uint64_t flusherId = 0;      // guarded by m; 0 until the flusher knows it
     bool armed = false;               // guarded by m; the flusher waits for it to be writable
-    std::int64_t lastProgressNs = 0;  // guarded by m; when something last went out
+    // Guarded by m: since when its socket has taken nothing (kNotStuck
+    // while it takes what it is sent). Read off the clock only then, so that
+    // a post that goes straight out never asks for the time.
+    static constexpr std::int64_t kNotStuck = INT64_MIN;
+    std::int64_t stuckSinceNs = kNotStuck;
 
-    Outbox(int connection, std::int64_t now) : fd(connection), lastProgressNs(now) {}
+    explicit Outbox(int connection) : fd(connection) {}
     ~Outbox() {
         if (fd >= 0) close(fd);
     }
 
+    // m held. Its socket took nothing just now.
+    void stuck() {
+        if (stuckSinceNs == kNotStuck) stuckSinceNs = groupNowNs();
+    }
+
     // m held. Sends what waits, in order, while the socket takes it. False
     // when the connection broke (what waited is dropped: the member is gone).
-    bool drain(std::int64_t now) {
+    bool drain() {
         while (!waiting.empty()) {
             if (send(fd, waiting.front().data(), kPacketSize, MSG_DONTWAIT | MSG_NOSIGNAL) ==
                 static_cast<ssize_t>(kPacketSize)) {
                 waiting.pop_front();
-                lastProgressNs = now;
+                stuckSinceNs = kNotStuck;
                 continue;
             }
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS || errno == EINTR) return true;
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS || errno == EINTR) {
+                stuck();
+                return true;
+            }
             waiting.clear();
             return false;
         }
@@ -1062,7 +1074,7 @@ private:
                 std::lock_guard<std::mutex> lock(box->m);
                 if (box->fd < 0 || box->flusherId != events[i].data.u64) continue;
                 box->armed = false;
-                if (box->drain(groupNowNs()) && !box->waiting.empty()) arm(box);
+                if (box->drain() && !box->waiting.empty()) arm(box);
             }
         }
     }
@@ -1127,7 +1139,7 @@ struct chThreadGroupSnap::Impl {
             std::lock_guard<std::mutex> lock(box.m);
             for (;;) {
                 const std::int64_t now = monotonicNs();
-                if (box.fd < 0 || !box.drain(groupNowNs()) || box.waiting.empty() || now >= deadline) break;
+                if (box.fd < 0 || !box.drain() || box.waiting.empty() || now >= deadline) break;
                 pollfd p{box.fd, POLLOUT, 0};
                 poll(&p, 1, static_cast<int>(std::min<std::int64_t>((deadline - now) / 1000000 + 1, 100)));
             }
@@ -1221,19 +1233,20 @@ struct chThreadGroupSnap::Impl {
         Outbox& box = *link.box;
         std::lock_guard<std::mutex> lock(box.m);
         if (box.fd < 0) return Send::Broken;
-        const std::int64_t now = groupNowNs();
-        if (!box.drain(now)) return Send::Broken;
+        if (!box.drain()) return Send::Broken;
         if (box.waiting.empty()) {
             if (send(box.fd, packet.data(), kPacketSize, MSG_DONTWAIT | MSG_NOSIGNAL) ==
                 static_cast<ssize_t>(kPacketSize)) {
-                box.lastProgressNs = now;
+                box.stuckSinceNs = Outbox::kNotStuck;
                 return Send::Sent;
             }
             const int err = errno;
             if (err != EAGAIN && err != EWOULDBLOCK && err != ENOBUFS) return Send::Broken;
+            box.stuck();
         }
         if (box.waiting.size() >= platform::threadGroupLimits().memberQueue) {
-            return now - box.lastProgressNs >= kStalledNs ? Send::Stalled : Send::Full;
+            const bool stalled = box.stuckSinceNs != Outbox::kNotStuck && groupNowNs() - box.stuckSinceNs >= kStalledNs;
+            return stalled ? Send::Stalled : Send::Full;
         }
         Flusher* flusher = Flusher::get();
         if (flusher == nullptr) return Send::Full;
@@ -1335,7 +1348,6 @@ int chThreadGroupSnap::PostGroupMessage(std::uint32_t message, std::uint32_t wPa
     if (s.dir == nullptr) return -1;
 
     const std::uint64_t post = ++s.posts;
-    const std::int64_t now = groupNowNs();
     int reached = 0;
     bool lostOne = false;
     auto lose = [&](const char* entry, uid_t owner) {
@@ -1351,7 +1363,7 @@ int chThreadGroupSnap::PostGroupMessage(std::uint32_t message, std::uint32_t wPa
         if (de->d_type != DT_SOCK && de->d_type != DT_UNKNOWN) continue;
         if (auto sk = s.skipped.find(id); sk != s.skipped.end()) {
             sk->second.seenInPost = post;
-            if (now < sk->second.untilNs) continue;
+            if (groupNowNs() < sk->second.untilNs) continue;
         }
 
         // Two tries: a cached connection may have outlived its member; the
@@ -1381,7 +1393,7 @@ int chThreadGroupSnap::PostGroupMessage(std::uint32_t message, std::uint32_t wPa
                 }
                 OutboxPtr box;
                 try {
-                    box = std::make_shared<Outbox>(fd, now);
+                    box = std::make_shared<Outbox>(fd);
                     it = s.links.emplace(id, Impl::Link{box, owner, post}).first;
                     ++s.linksByOwner[owner];
                 } catch (...) {
