@@ -203,26 +203,29 @@ std::size_t limitFromEnvironment(const char* name, std::size_t fallback) {
     return static_cast<std::size_t>(n);
 }
 
+// Never destroyed, like everything the library's threads use: a poster may
+// still count a loss while the process exits.
 std::mutex& lossMutex() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
 }
 std::vector<MemberLoss>& lossEntries() {
-    static std::vector<MemberLoss> entries;  // guarded by lossMutex()
-    return entries;
+    static auto* entries = new std::vector<MemberLoss>;  // guarded by lossMutex()
+    return *entries;
 }
 
 }  // namespace
 
 namespace {
 
+// Never destroyed either: posters and the receiver read them until the end.
 std::mutex& limitsMutex() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
 }
 
 ThreadGroupLimits& currentLimits() {
-    static ThreadGroupLimits limits = [] {
+    static auto* limits = new ThreadGroupLimits([] {
         ThreadGroupLimits l;
         l.maxConnections = limitFromEnvironment("LINKMOND_MAX_CONNECTIONS", l.maxConnections);
         l.maxConnectionsPerUser = limitFromEnvironment("LINKMOND_MAX_CONNECTIONS_PER_USER", l.maxConnectionsPerUser);
@@ -231,8 +234,8 @@ ThreadGroupLimits& currentLimits() {
         l.memberQueue = limitFromEnvironment("LINKMOND_MEMBER_QUEUE", l.memberQueue);
         l.reservedDescriptors = limitFromEnvironment("LINKMOND_RESERVED_FDS", l.reservedDescriptors);
         return l;
-    }();
-    return limits;
+    }());
+    return *limits;
 }
 
 }  // namespace
