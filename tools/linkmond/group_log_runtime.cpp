@@ -1,6 +1,7 @@
-// The daemon's group log on Windows: a member of the runtime's thread group,
-// delivered to a thread of the daemon's own. (No client library exists for
-// Windows, so the daemon carries the runtime for this.)
+// The daemon's group log: a member of the runtime's thread group, delivered
+// to a thread of the daemon's own. Its membership is the runtime's (not the
+// client library's) for the runtime's bounds on every peer: connections per
+// user, members per user, a member's queue.
 #include "host/thread.h"
 #include "host/thread_group.h"
 #include "service/messages.h"
