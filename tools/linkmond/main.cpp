@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "keeper/keeper.h"
 #include "platform/base.h"
 #include "platform/log.h"
 #include "platform/named_object.h"
@@ -149,6 +150,35 @@ private:
     const ServiceLibrary& library_;
 };
 
+// The field keeper beside the service, when it is wanted; null when it is
+// not, or another keeper keeps the record already (which is said).
+std::unique_ptr<keeper::Keeper> startKeeper(bool wanted) {
+    if (!wanted) return nullptr;
+    auto k = std::make_unique<keeper::Keeper>(keeper::makeOsNetworkSource(), keeper::makeOsEventSource());
+    std::string why;
+    if (!k->start(&why)) {
+        SpdLog_ModuleTrace(3, kModule, "keeper not started: %s", chEscapeText(why).c_str());
+        return nullptr;
+    }
+    SpdLog_ModuleTrace(2, kModule, "keeper started");
+    return k;
+}
+
+// linkmond --keeper-only: the keeper alone, beside a host that runs the
+// service itself.
+int runKeeperOnly() {
+    if (std::string why; !platform::ensureRuntimeDirectory(&why)) return fail(why);
+    tools::StopRequest stop;
+    keeper::Keeper k(keeper::makeOsNetworkSource(), keeper::makeOsEventSource());
+    if (std::string why; !k.start(&why)) return fail(why);
+    SpdLog_ModuleTrace(2, kModule, "keeper started alone, runtime directory %s",
+                       chEscapeText(platform::runtimeDirectory()).c_str());
+    const std::string reason = stop.wait();
+    SpdLog_ModuleTrace(2, kModule, "%s: stopping the keeper", reason.c_str());
+    k.stop();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -160,6 +190,11 @@ int main(int argc, char** argv) {
     app.add_option("--library", libraryPath, "The Linkmond library to load")->capture_default_str();
     app.add_option("--runtime-dir", runtimeDir, "Runtime directory (default: LINKMOND_RUNTIME_DIR, else the standard one)");
     app.add_option("--config-dir", configDir, "Configuration directory holding system.ini (default: LINKMOND_CONFIG_DIR, else /etc/linkmond)");
+    bool noKeeper = false;
+    bool keeperOnly = false;
+    auto* noKeeperFlag = app.add_flag("--no-keeper", noKeeper, "Run the service without the field keeper");
+    app.add_flag("--keeper-only", keeperOnly, "Run only the field keeper, beside a service run elsewhere")
+        ->excludes(noKeeperFlag);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -183,6 +218,7 @@ int main(int argc, char** argv) {
     if (std::string why = configDirectoryProblem(platform::configDirectory(), configEnv != nullptr && *configEnv);
         !why.empty())
         return fail(why);
+    if (keeperOnly) return runKeeperOnly();
     if (std::string why; !platform::ensureRuntimeDirectory(&why)) return fail(why);
     // What the service needs from the runtime directory, asked the way it
     // will ask, so that a supervisor sees the reason in our exit rather than
@@ -227,10 +263,12 @@ int main(int argc, char** argv) {
     } else {
         SpdLog_ModuleTrace(2, kModule, "service %s started from %s, runtime directory %s", library.serviceName(),
                            chEscapeText(library.path()).c_str(), chEscapeText(platform::runtimeDirectory()).c_str());
+        std::unique_ptr<keeper::Keeper> fieldKeeper = startKeeper(!noKeeper && keeper::keeperEnabledByConfiguration());
         WriterWatch watch(stop);
         const std::string reason = stop.wait();
         lost = watch.lost();
         if (lost.empty()) SpdLog_ModuleTrace(2, kModule, "%s: stopping the service", reason.c_str());
+        fieldKeeper.reset();
     }
 
     member.LeaveThreadGroup();

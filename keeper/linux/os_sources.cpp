@@ -1,0 +1,271 @@
+// The keeper's sources on Linux: rtnetlink dumps for the tables, and
+// rtnetlink groups plus inotify for their changes.
+#include <libmnl/libmnl.h>
+#include <limits.h>
+#include <linux/nexthop.h>
+#include <linux/rtnetlink.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "keeper/keeper.h"
+#include "keeper/linux/route_view.h"
+#include "platform/iphlpapi.h"
+#include "platform/linux/netlink_adapters.h"
+
+#ifndef RTNLGRP_NEXTHOP
+#define RTNLGRP_NEXTHOP 32
+#endif
+
+namespace keeper {
+
+namespace linux_view {
+namespace {
+
+constexpr std::size_t kReceiveBufferSize = 64 * 1024;
+
+struct SocketCloser {
+    void operator()(mnl_socket* s) const { mnl_socket_close(s); }
+};
+using Socket = std::unique_ptr<mnl_socket, SocketCloser>;
+
+enum class Dump { Complete, Retry, Failed, Unsupported };
+
+Dump dump(mnl_socket* nl, std::uint16_t type, std::uint8_t family, std::uint32_t seq, std::vector<std::uint8_t>& out) {
+    alignas(nlmsghdr) char request[256];
+    nlmsghdr* nlh = mnl_nlmsg_put_header(request);
+    nlh->nlmsg_type = type;
+    nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    nlh->nlmsg_seq = seq;
+    if (type == RTM_GETROUTE) {
+        auto* rt = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+        rt->rtm_family = family;
+    } else {
+        auto* nh = static_cast<nhmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(nhmsg)));
+        nh->nh_family = family;
+    }
+    if (mnl_socket_sendto(nl, nlh, nlh->nlmsg_len) < 0) return Dump::Failed;
+    const std::uint32_t portid = mnl_socket_get_portid(nl);
+    auto buffer = std::make_unique<std::uint8_t[]>(kReceiveBufferSize);
+    bool interrupted = false;
+    for (;;) {
+        const ssize_t n = mnl_socket_recvfrom(nl, buffer.get(), kReceiveBufferSize);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno == ENOBUFS ? Dump::Retry : Dump::Failed;
+        }
+        if (n == 0) return Dump::Failed;
+        int remaining = static_cast<int>(n);
+        const auto* msg = reinterpret_cast<const nlmsghdr*>(buffer.get());
+        for (; mnl_nlmsg_ok(msg, remaining); msg = mnl_nlmsg_next(msg, &remaining)) {
+            if (msg->nlmsg_seq != seq || msg->nlmsg_pid != portid) continue;
+            if ((msg->nlmsg_flags & NLM_F_DUMP_INTR) != 0) interrupted = true;
+            if (msg->nlmsg_type == NLMSG_ERROR) {
+                // A kernel without nexthop objects refuses their dump.
+                return type == RTM_GETNEXTHOP ? Dump::Unsupported : Dump::Failed;
+            }
+            if (msg->nlmsg_type == NLMSG_DONE) return interrupted ? Dump::Retry : Dump::Complete;
+            const auto* p = reinterpret_cast<const std::uint8_t*>(msg);
+            out.insert(out.end(), p, p + MNL_ALIGN(msg->nlmsg_len));
+        }
+    }
+}
+
+}  // namespace
+
+bool fetchDumps(Dumps& out) {
+    for (int attempt = 0; attempt < platform::nl::kDumpAttempts; ++attempt) {
+        Dumps d;
+        platform::nl::Snapshot snapshot;
+        if (platform::nl::fetchSnapshot(true, AF_UNSPEC, snapshot) != NO_ERROR) return false;
+        d.links = std::move(snapshot.links);
+        d.addresses = std::move(snapshot.addresses);
+        Socket nl(mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC));
+        if (!nl || mnl_socket_bind(nl.get(), 0, MNL_SOCKET_AUTOPID) < 0) return false;
+        timeval tv{2, 0};
+        setsockopt(mnl_socket_get_fd(nl.get()), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        Dump r = dump(nl.get(), RTM_GETROUTE, AF_INET, 1, d.routes);
+        if (r == Dump::Complete) r = dump(nl.get(), RTM_GETROUTE, AF_INET6, 2, d.routes);
+        if (r == Dump::Complete) {
+            r = dump(nl.get(), RTM_GETNEXTHOP, AF_UNSPEC, 3, d.nexthops);
+            if (r == Dump::Unsupported) r = Dump::Complete;
+        }
+        if (r == Dump::Failed) return false;
+        if (r == Dump::Complete) {
+            out = std::move(d);
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace linux_view
+
+namespace {
+
+class LinuxNetworkSource final : public NetworkSource {
+public:
+    bool read(std::uint32_t localIpv4, NetworkFields& out) override {
+        linux_view::Dumps dumps;
+        if (!linux_view::fetchDumps(dumps)) return false;
+        const std::uint32_t index = linux_view::interfaceOf(dumps, localIpv4);
+        out = linux_view::interpret(dumps, localIpv4,
+                                    index != 0 ? linux_view::serversOf(index)
+                                               : std::vector<platform::AdapterAddress>{});
+        return true;
+    }
+};
+
+// Links, addresses and routes of both families and nexthop objects from
+// rtnetlink; the zone file and the resolver files from inotify.
+class LinuxEventSource final : public EventSource {
+public:
+    ~LinuxEventSource() override {
+        if (thread_.joinable()) {
+            const std::uint64_t one = 1;
+            (void)!write(stopFd_, &one, sizeof one);
+            thread_.join();
+        }
+        if (nl_ != nullptr) mnl_socket_close(nl_);
+        if (inotifyFd_ >= 0) close(inotifyFd_);
+        if (stopFd_ >= 0) close(stopFd_);
+    }
+
+    bool start(std::function<void()> changed, std::string* why) override {
+        nl_ = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        constexpr unsigned kGroups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE |
+                                     RTMGRP_IPV6_ROUTE;
+        if (nl_ == nullptr || mnl_socket_bind(nl_, kGroups, MNL_SOCKET_AUTOPID) < 0) {
+            if (why != nullptr) *why = std::string("rtnetlink notifications: ") + std::strerror(errno);
+            return false;
+        }
+        // The bind mask has no RTMGRP_ name for the nexthop group: joined as
+        // a membership. Deleting a nexthop object removes its routes without
+        // a route message, so its events matter.
+        const int group = RTNLGRP_NEXTHOP;
+        setsockopt(mnl_socket_get_fd(nl_), SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group);
+        const int size = 1 << 20;
+        if (setsockopt(mnl_socket_get_fd(nl_), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+            setsockopt(mnl_socket_get_fd(nl_), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (stopFd_ < 0) {
+            if (why != nullptr) *why = std::string("eventfd: ") + std::strerror(errno);
+            return false;
+        }
+        inotifyFd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        if (inotifyFd_ >= 0) {
+            // /etc/localtime is replaced by a rename into /etc: the
+            // directory is watched, not the file.
+            addWatch("/etc", "localtime");
+            const char* resolvConf = std::getenv("LINKMOND_RESOLV_CONF");
+            watchFile(resolvConf != nullptr && *resolvConf != '\0' ? resolvConf : "/etc/resolv.conf");
+            const char* netifEnv = std::getenv("LINKMOND_RESOLVED_NETIF_DIR");
+            const std::string netif = netifEnv != nullptr ? netifEnv : "/run/systemd/resolve/netif";
+            if (!netif.empty()) {
+                addWatch(netif, "");
+                const auto slash = netif.rfind('/');
+                if (slash != std::string::npos && slash > 0) addWatch(netif.substr(0, slash), "resolv.conf");
+            }
+        }
+        changed_ = std::move(changed);
+        thread_ = std::thread([this] { run(); });
+        return true;
+    }
+
+private:
+    void watchFile(const std::string& path) {
+        const auto slash = path.rfind('/');
+        if (slash == std::string::npos) return;
+        addWatch(slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1));
+        char resolved[PATH_MAX];
+        if (realpath(path.c_str(), resolved) != nullptr && path != resolved) watchFile(resolved);
+    }
+
+    void addWatch(const std::string& dir, const std::string& name) {
+        constexpr std::uint32_t kMask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE;
+        const int wd = inotify_add_watch(inotifyFd_, dir.c_str(), kMask | IN_ONLYDIR);
+        if (wd < 0) return;
+        if (name.empty()) anyName_.insert(wd);
+        else names_[wd].insert(name);
+    }
+
+    bool readNetlink() {
+        bool any = false;
+        for (;;) {
+            const ssize_t n = recv(mnl_socket_get_fd(nl_), buffer_, sizeof buffer_, MSG_DONTWAIT);
+            if (n > 0) {
+                any = true;
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == ENOBUFS) {
+                any = true;  // lost some: look anyway
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return any;
+            // The socket broke: the poll goes on alone.
+            mnl_socket_close(nl_);
+            nl_ = nullptr;
+            return any;
+        }
+    }
+
+    bool readInotify() {
+        alignas(inotify_event) char buffer[8192];
+        bool changed = false;
+        for (;;) {
+            const ssize_t n = read(inotifyFd_, buffer, sizeof buffer);
+            if (n <= 0) break;
+            for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+                const auto* ev = reinterpret_cast<const inotify_event*>(buffer + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+                if ((ev->mask & IN_Q_OVERFLOW) != 0 || anyName_.count(ev->wd) != 0) changed = true;
+                else if (auto it = names_.find(ev->wd);
+                         it != names_.end() && ev->len > 0 && it->second.count(ev->name) != 0)
+                    changed = true;
+            }
+        }
+        return changed;
+    }
+
+    void run() {
+        for (;;) {
+            pollfd fds[3] = {{stopFd_, POLLIN, 0}, {nl_ != nullptr ? mnl_socket_get_fd(nl_) : -1, POLLIN, 0},
+                             {inotifyFd_, POLLIN, 0}};
+            const int n = poll(fds, 3, -1);
+            if (n < 0 && errno != EINTR) return;
+            if ((fds[0].revents & POLLIN) != 0) return;
+            if (n <= 0) continue;
+            bool changed = false;
+            if (nl_ != nullptr && fds[1].revents != 0) changed |= readNetlink();
+            if (fds[2].revents != 0) changed |= readInotify();
+            if (changed) changed_();
+        }
+    }
+
+    std::function<void()> changed_;
+    mnl_socket* nl_ = nullptr;
+    int inotifyFd_ = -1;
+    int stopFd_ = -1;
+    std::map<int, std::set<std::string>> names_;
+    std::set<int> anyName_;
+    alignas(nlmsghdr) char buffer_[64 * 1024];
+    std::thread thread_;
+};
+
+}  // namespace
+
+std::unique_ptr<NetworkSource> makeOsNetworkSource() { return std::make_unique<LinuxNetworkSource>(); }
+std::unique_ptr<EventSource> makeOsEventSource() { return std::make_unique<LinuxEventSource>(); }
+
+}  // namespace keeper
