@@ -8,6 +8,7 @@
 
 #include "platform/clock_state.h"
 #include "platform/inet.h"
+#include "service/messages.h"
 #include "state/shared_net_info.h"
 
 namespace keeper {
@@ -15,6 +16,11 @@ namespace keeper {
 // Posted to "networkGroup" after the keeper changed record fields; the first
 // parameter is the mask of the fields it changed (FieldBit), the second 0.
 inline constexpr std::uint32_t MSG_KEEPER_FIELDS_CHANGED = 0xB0008;
+
+// The names the tools show: the service's messages and the keeper's.
+constexpr const char* messageName(std::uint32_t message) {
+    return message == MSG_KEEPER_FIELDS_CHANGED ? "MSG_KEEPER_FIELDS_CHANGED" : groupMessageName(message);
+}
 
 enum FieldBit : std::uint32_t {
     kNetmaskIpv4 = 1u << 0,

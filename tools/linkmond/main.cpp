@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "keeper/fields.h"
 #include "keeper/keeper.h"
 #include "platform/base.h"
 #include "platform/log.h"
@@ -32,7 +33,7 @@ namespace {
 constexpr const char* kModule = "linkmond";
 
 const char* messageName(std::uint32_t message) {
-    const char* name = groupMessageName(message);
+    const char* name = keeper::messageName(message);
     return name != nullptr ? name : "unknown";
 }
 

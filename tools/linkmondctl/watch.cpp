@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "keeper/fields.h"
 #include "platform/base.h"
 #include "platform/runtime.h"
 #include "platform/strings.h"
@@ -141,7 +142,7 @@ std::vector<Change> changesFor(std::uint32_t message, const std::vector<StatusFi
 }
 
 void printLine(const Received& r, const std::vector<Change>* changes, bool json) {
-    const char* name = groupMessageName(r.msg.message);
+    const char* name = keeper::messageName(r.msg.message);
     if (json) {
         nlohmann::ordered_json j;
         j["time"] = stamp(r.at);
