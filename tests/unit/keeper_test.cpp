@@ -147,6 +147,33 @@ TEST(KeeperFields, SynchronisedMeansAMaximumErrorUnderSixteenSeconds) {
     for (const auto& [maxError, want] : cases) EXPECT_EQ(platform::clockSyncFromMaxError(maxError), want) << maxError;
 }
 
+TEST(KeeperSetting, TheEnvironmentWinsOverSystemIni) {
+    struct Case {
+        const char* env;  // null: unset
+        const char* ini;  // null: no system.ini
+        bool on;
+    };
+    const std::vector<Case> cases = {
+        {nullptr, nullptr, true},
+        {"0", nullptr, false},
+        {"1", nullptr, true},
+        {"", "[Linkmond]\nKeeper=0\n", false},  // empty counts as unset
+        {"1", "[Linkmond]\nKeeper=0\n", true},
+        {nullptr, "[Linkmond]\nKeeper = Off\n", false},
+        {nullptr, "[linkmond]\nkeeper=no\n", false},
+        {nullptr, "[Linkmond]\nKeeper=false\n", false},
+        {nullptr, "[Linkmond]\nKeeper=yes\n", true},
+        {nullptr, "[Other]\nKeeper=0\n", true},
+    };
+    for (const Case& c : cases) {
+        linkmond_test::IsolatedDirs dirs;
+        if (c.ini != nullptr) dirs.writeConfig("system.ini", c.ini);
+        linkmond_test::ScopedEnv env("LINKMOND_KEEPER", c.env);
+        EXPECT_EQ(keeper::keeperEnabledByConfiguration(), c.on)
+            << (c.env != nullptr ? c.env : "(unset)") << " / " << (c.ini != nullptr ? c.ini : "(no file)");
+    }
+}
+
 // The OS as a test sets it.
 class FakeNetwork final : public keeper::NetworkSource {
 public:
