@@ -38,6 +38,14 @@ enum FieldBit : std::uint32_t {
     kZoneOffset = 1u << 10,
 };
 
+// The fields a keeper on this OS keeps. Windows gives no clock-sync state,
+// and its adapter fields are not read yet: there only the zone offset.
+#if defined(_WIN32)
+inline constexpr std::uint32_t kKeptOnThisOs = kZoneOffset;
+#else
+inline constexpr std::uint32_t kKeptOnThisOs = 0x7FF;
+#endif
+
 using Ipv6Bytes = std::array<std::uint8_t, 16>;
 
 // What the OS says about the adapter that carries the published IPv4

@@ -2,6 +2,7 @@
 // liblinkmond.so, over a record written through a mapping of their own.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <netinet/in.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,9 +10,12 @@
 #include <cstdio>
 #include <cstring>
 #include <regex>
+#include <set>
 #include <string>
 
+#include "keeper/keeper.h"
 #include "platform/base.h"
+#include "platform/named_object.h"
 #include "tests/fakes/child_process.h"
 #include "tests/fakes/record_file.h"
 #include "tests/fakes/test_env.h"
@@ -83,6 +87,47 @@ TEST_F(StatusTool, PrintsEveryFieldForPeopleAndScripts) {
     EXPECT_TRUE(contains(json.output, "\"cableConnected\": false")) << json.output;
     EXPECT_TRUE(contains(json.output, "\"wanStaIpv4\": 2")) << json.output;
     EXPECT_TRUE(contains(json.output, "\"serviceRunning\": false")) << json.output;
+}
+
+// A value no one wrote and no one keeps is marked as such; the JSON keys
+// and values stay, and "unmaintained" names those fields.
+TEST_F(StatusTool, MarksTheFieldsNoOneKeeps) {
+    ASSERT_EQ(run("status").exitCode, 0);
+    auto unmaintained = [] {
+        const Result r = run("status --json");
+        EXPECT_EQ(r.exitCode, 0) << r.output;
+        const auto j = nlohmann::json::parse(r.output, nullptr, false);
+        std::set<std::string> keys;
+        if (!j.is_object() || !j.contains("unmaintained")) return keys;
+        for (const auto& k : j["unmaintained"]) keys.insert(k.get<std::string>());
+        return keys;
+    };
+    std::set<std::string> keys = unmaintained();
+    for (const char* k : {"netmaskIpv4", "gatewayIpv6", "timeTrusted", "zoneOffsetSeconds", "vpnStatus",
+                          "extraOffsetSeconds", "wanTypeIpv4"})
+        EXPECT_EQ(keys.count(k), 1u) << k;
+    for (const char* k : {"localIpv4", "cableConnected", "wanStaIpv4", "mac"})
+        EXPECT_EQ(keys.count(k), 0u) << k << ": the service's, or the machine's own MAC with no service";
+    EXPECT_TRUE(contains(run("status").output, "Netmask IPv4 +0\\.0\\.0\\.0  \\(no one keeps this field\\)\n"));
+
+    // Someone wrote it: a value of a component of its own, shown as it is.
+    linkmond_test::RecordFile record(dirs.runtimeDir() + "/networkData");
+    ASSERT_TRUE(record.ok());
+    const unsigned char mask[4] = {255, 255, 0, 0};
+    std::memcpy(record.data() + 0x28, mask, 4);
+    keys = unmaintained();
+    EXPECT_EQ(keys.count("netmaskIpv4"), 0u);
+    EXPECT_TRUE(contains(run("status").output, "Netmask IPv4 +255\\.255\\.0\\.0\n"));
+
+    // A keeper runs: its fields are kept, whatever their value; the codes
+    // stay no one's.
+    chNamedObjectWriter keeperClaim;
+    std::string why;
+    ASSERT_TRUE(keeperClaim.Claim(keeper::KEEPER_CLAIM_NAME, 0, &why)) << why;
+    keys = unmaintained();
+    EXPECT_EQ(keys.count("gatewayIpv6"), 0u);
+    EXPECT_EQ(keys.count("zoneOffsetSeconds"), 0u);
+    EXPECT_EQ(keys.count("vpnStatus"), 1u);
 }
 
 // Local time is the system time plus the record's two offsets, in both forms.
