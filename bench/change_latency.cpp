@@ -18,6 +18,16 @@
 // change to MSG_STATUS_CHANGED with the right address in the record (goal
 // <= 200 ms).
 //
+// ChangeToKeeperField: with the field keeper beside the service, 60 changes
+// of the default route's gateway (replaced, alternating between two), 150 ms
+// apart; for each, the time from the request until this process reads the
+// new gateway in the record, and until it hears the keeper's message. Goal:
+// p50 <= 5 ms.
+//
+// AddressStorm runs twice: the service alone (/0) and with the keeper beside
+// it (/1); the keeper's cost is the difference of the daemon's CPU (goal:
+// at most 20 % above the service alone).
+//
 // Needs root (for the namespace); skips otherwise.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
@@ -45,6 +55,7 @@
 
 #include "platform/runtime.h"
 #include "platform/thread_group.h"
+#include "keeper/fields.h"
 #include "service/messages.h"
 #include "state/shared_net_info.h"
 #include "tests/fakes/private_netns.h"
@@ -111,6 +122,45 @@ public:
         const auto* r = reinterpret_cast<const nlmsghdr*>(reply);
         if (r->nlmsg_type != NLMSG_ERROR) return false;
         return static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(r))->error == 0;
+    }
+
+private:
+    mnl_socket* nl_ = nullptr;
+    std::uint32_t seq_ = 0;
+};
+
+// Replaces the IPv4 default route of the main table.
+class RouteEditor {
+public:
+    explicit RouteEditor(const PrivateNetns& ns) {
+        EnterNetns inside(ns);
+        nl_ = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC);
+        if (nl_ != nullptr) mnl_socket_bind(nl_, 0, MNL_SOCKET_AUTOPID);
+    }
+    ~RouteEditor() {
+        if (nl_ != nullptr) mnl_socket_close(nl_);
+    }
+    bool replaceDefault(unsigned index, std::uint32_t gateway, Clock::time_point* before = nullptr) {
+        alignas(nlmsghdr) char buf[256];
+        nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
+        nlh->nlmsg_type = RTM_NEWROUTE;
+        nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_REPLACE;
+        nlh->nlmsg_seq = ++seq_;
+        auto* rt = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+        rt->rtm_family = AF_INET;
+        rt->rtm_table = RT_TABLE_MAIN;
+        rt->rtm_protocol = RTPROT_STATIC;
+        rt->rtm_scope = RT_SCOPE_UNIVERSE;
+        rt->rtm_type = RTN_UNICAST;
+        mnl_attr_put_u32(nlh, RTA_OIF, index);
+        mnl_attr_put_u32(nlh, RTA_GATEWAY, gateway);
+        if (before != nullptr) *before = Clock::now();
+        if (nl_ == nullptr || mnl_socket_sendto(nl_, nlh, nlh->nlmsg_len) < 0) return false;
+        alignas(nlmsghdr) char reply[1024];
+        const ssize_t n = mnl_socket_recvfrom(nl_, reply, sizeof reply);
+        if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) return false;
+        const auto* r = reinterpret_cast<const nlmsghdr*>(reply);
+        return r->nlmsg_type == NLMSG_ERROR && static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(r))->error == 0;
     }
 
 private:
@@ -220,7 +270,7 @@ private:
 // running inside, and this process watching.
 class Setup {
 public:
-    bool start(std::string* why) {
+    bool start(std::string* why, bool keeper = false) {
         if (!PrivateNetns::available(why)) return false;
         ns_ = std::make_unique<PrivateNetns>();
         for (const char* cmd : {"link add lmva type veth peer name lmvb", "link set lmvb up", "link set lmva up",
@@ -260,8 +310,9 @@ public:
             return false;
         }
         const int log = open((dir_ + "/linkmond.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        pid_ = linkmond_test::startProcess({LINKMOND_DAEMON_PATH, "--library", LINKMOND_LIBRARY_PATH}, ns_->fd(), -1,
-                                           log, log);
+        std::vector<std::string> argv = {LINKMOND_DAEMON_PATH, "--library", LINKMOND_LIBRARY_PATH};
+        if (!keeper) argv.push_back("--no-keeper");
+        pid_ = linkmond_test::startProcess(argv, ns_->fd(), -1, log, log);
         close(log);
         Clock::time_point at;
         if (pid_ < 0 || !watcher_.waitFor(MSG_STATUS_CHANGED, 0, at, std::chrono::seconds(15))) {
@@ -345,6 +396,57 @@ void ChangeToStatusMessage(benchmark::State& state) {
 }
 BENCHMARK(ChangeToStatusMessage)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+void ChangeToKeeperField(benchmark::State& state) {
+    Setup setup;
+    std::string why;
+    if (!setup.start(&why, true)) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    RouteEditor routes(setup.ns());
+    SharedNetInfo* record = getSharedNetInfo();
+    if (record == nullptr) {
+        state.SkipWithError("cannot read the record");
+        return;
+    }
+    constexpr int kChanges = 60;
+    const std::uint32_t gateways[2] = {ipv4("10.77.0.1"), ipv4("10.77.0.254")};
+    std::vector<double> toRecord;
+    std::vector<double> toMessage;
+    for (auto _ : state) {
+        for (int i = 0; i < kChanges; ++i) {
+            const std::uint32_t gateway = gateways[i % 2];
+            const std::size_t heard = setup.watcher().count();
+            Clock::time_point sent;
+            if (!routes.replaceDefault(setup.index(), gateway, &sent)) {
+                state.SkipWithError("the route edit failed");
+                return;
+            }
+            // Read as any other process reads the record: plain loads.
+            const Clock::time_point deadline = sent + std::chrono::seconds(5);
+            while (loadSharedField(record->gatewayIpv4.s_addr) != gateway && Clock::now() < deadline) {
+                std::this_thread::yield();
+            }
+            const Clock::time_point seen = Clock::now();
+            if (loadSharedField(record->gatewayIpv4.s_addr) != gateway) {
+                state.SkipWithError("the gateway did not reach the record within 5 s");
+                return;
+            }
+            toRecord.push_back(ms(seen - sent));
+            Clock::time_point at;
+            if (setup.watcher().waitFor(keeper::MSG_KEEPER_FIELDS_CHANGED, heard, at)) toMessage.push_back(ms(at - sent));
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        }
+        state.SetIterationTime(1);
+    }
+    state.counters["changes"] = static_cast<double>(toRecord.size());
+    state.counters["record_p50_ms"] = percentile(toRecord, 0.50);
+    state.counters["record_p99_ms"] = percentile(toRecord, 0.99);
+    state.counters["message_p50_ms"] = percentile(toMessage, 0.50);
+    state.counters["message_p99_ms"] = percentile(toMessage, 0.99);
+}
+BENCHMARK(ChangeToKeeperField)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 std::string storeAddress(int j) {
     return "10.78." + std::to_string(j / 250) + "." + std::to_string(j % 250 + 1);
 }
@@ -352,7 +454,7 @@ std::string storeAddress(int j) {
 void AddressStorm(benchmark::State& state) {
     Setup setup;
     std::string why;
-    if (!setup.start(&why)) {
+    if (!setup.start(&why, state.range(0) != 0)) {
         state.SkipWithError(why.c_str());
         return;
     }
@@ -412,7 +514,7 @@ void AddressStorm(benchmark::State& state) {
         state.counters["last_change_to_record_ms"] = ms(at - sent);
     }
 }
-BENCHMARK(AddressStorm)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(AddressStorm)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
