@@ -36,6 +36,7 @@
 #include <linux/if_addr.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <sys/mman.h>
 #include <signal.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -87,6 +88,30 @@ std::uint32_t ipv4(const std::string& text) {
     inet_pton(AF_INET, text.c_str(), &a);
     return a.s_addr;
 }
+
+// This run's record, mapped read-only as another process would map it (the
+// library's own pointer is fixed for the life of the process, and each
+// benchmark has a runtime directory of its own).
+class RecordView {
+public:
+    RecordView() {
+        const std::string path = platform::runtimeObjectName(SHARED_NET_INFO_NAME);
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        void* p = mmap(nullptr, sizeof(SharedNetInfo), PROT_READ, MAP_SHARED, fd, 0);
+        close(fd);
+        if (p != MAP_FAILED) info_ = static_cast<SharedNetInfo*>(p);
+    }
+    ~RecordView() {
+        if (info_ != nullptr) munmap(info_, sizeof(SharedNetInfo));
+    }
+    RecordView(const RecordView&) = delete;
+    RecordView& operator=(const RecordView&) = delete;
+    SharedNetInfo* get() const { return info_; }
+
+private:
+    SharedNetInfo* info_ = nullptr;
+};
 
 // Adds or removes one IPv4 address and waits for the kernel's answer.
 class AddressEditor {
@@ -404,7 +429,8 @@ void ChangeToKeeperField(benchmark::State& state) {
         return;
     }
     RouteEditor routes(setup.ns());
-    SharedNetInfo* record = getSharedNetInfo();
+    RecordView view;
+    SharedNetInfo* record = view.get();
     if (record == nullptr) {
         state.SkipWithError("cannot read the record");
         return;
@@ -499,7 +525,8 @@ void AddressStorm(benchmark::State& state) {
             state.SkipWithError("no MSG_STATUS_CHANGED after the storm");
             return;
         }
-        SharedNetInfo* record = getSharedNetInfo();
+        RecordView view;
+        SharedNetInfo* record = view.get();
         const bool right = record != nullptr && loadSharedField(record->localIpv4.s_addr) == ipv4(storeAddress(last));
         if (!right) {
             state.SkipWithError("the record does not hold the address left after the storm");

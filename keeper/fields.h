@@ -38,10 +38,9 @@ enum FieldBit : std::uint32_t {
     kZoneOffset = 1u << 10,
 };
 
-// The fields a keeper on this OS keeps. Windows gives no clock-sync state,
-// and its adapter fields are not read yet: there only the zone offset.
+// The fields a keeper on this OS keeps: Windows gives no clock-sync state.
 #if defined(_WIN32)
-inline constexpr std::uint32_t kKeptOnThisOs = kZoneOffset;
+inline constexpr std::uint32_t kKeptOnThisOs = 0x7FF & ~kTimeTrusted;
 #else
 inline constexpr std::uint32_t kKeptOnThisOs = 0x7FF;
 #endif
