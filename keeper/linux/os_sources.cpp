@@ -2,6 +2,7 @@
 // rtnetlink groups plus inotify for their changes.
 #include <libmnl/libmnl.h>
 #include <limits.h>
+#include <linux/if_addr.h>
 #include <linux/nexthop.h>
 #include <linux/rtnetlink.h>
 #include <poll.h>
@@ -22,6 +23,7 @@
 #include "keeper/linux/route_view.h"
 #include "platform/iphlpapi.h"
 #include "platform/linux/netlink_adapters.h"
+#include "state/shared_net_info.h"
 
 #ifndef RTNLGRP_NEXTHOP
 #define RTNLGRP_NEXTHOP 32
@@ -199,12 +201,61 @@ private:
         else names_[wd].insert(name);
     }
 
+    template <class Fn>
+    static void forEachAttr(const nlmsghdr* msg, std::size_t headerSize, Fn&& fn) {
+        const auto* attr = static_cast<const nlattr*>(mnl_nlmsg_get_payload_offset(msg, headerSize));
+        const auto* end = static_cast<const char*>(mnl_nlmsg_get_payload_tail(msg));
+        while (mnl_attr_ok(attr, static_cast<int>(end - reinterpret_cast<const char*>(attr)))) {
+            fn(attr);
+            attr = mnl_attr_next(attr);
+        }
+    }
+
+    // Whether a notification can change a field the keeper keeps: not an
+    // IPv4 address other than the published one (its prefix is the only one
+    // that counts), nor a route of another table or to somewhere other than
+    // the default. Links, IPv6 addresses and nexthop objects always count.
+    static bool matters(const nlmsghdr* msg, std::uint32_t published) {
+        if (msg->nlmsg_type == RTM_NEWADDR || msg->nlmsg_type == RTM_DELADDR) {
+            if (msg->nlmsg_len < MNL_NLMSG_HDRLEN + MNL_ALIGN(sizeof(ifaddrmsg))) return true;
+            const auto* ifa = static_cast<const ifaddrmsg*>(mnl_nlmsg_get_payload(msg));
+            if (ifa->ifa_family != AF_INET) return true;
+            std::uint32_t local = 0;
+            bool have = false;
+            forEachAttr(msg, sizeof(ifaddrmsg), [&](const nlattr* attr) {
+                const auto type = mnl_attr_get_type(attr);
+                if ((type == IFA_LOCAL || (type == IFA_ADDRESS && !have)) && mnl_attr_get_payload_len(attr) == 4) {
+                    std::memcpy(&local, mnl_attr_get_payload(attr), 4);
+                    have = true;
+                }
+            });
+            return !have || local == published;
+        }
+        if (msg->nlmsg_type == RTM_NEWROUTE || msg->nlmsg_type == RTM_DELROUTE) {
+            if (msg->nlmsg_len < MNL_NLMSG_HDRLEN + MNL_ALIGN(sizeof(rtmsg))) return true;
+            const auto* rt = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(msg));
+            if (rt->rtm_dst_len != 0) return false;
+            std::uint32_t table = rt->rtm_table;
+            forEachAttr(msg, sizeof(rtmsg), [&](const nlattr* attr) {
+                if (mnl_attr_get_type(attr) == RTA_TABLE && mnl_attr_get_payload_len(attr) == 4)
+                    std::memcpy(&table, mnl_attr_get_payload(attr), 4);
+            });
+            return table == RT_TABLE_MAIN;
+        }
+        return true;
+    }
+
     bool readNetlink() {
         bool any = false;
+        SharedNetInfo* info = getSharedNetInfo();
+        const std::uint32_t published = info != nullptr ? loadSharedField(info->localIpv4.s_addr) : 0;
         for (;;) {
             const ssize_t n = recv(mnl_socket_get_fd(nl_), buffer_, sizeof buffer_, MSG_DONTWAIT);
             if (n > 0) {
-                any = true;
+                int remaining = static_cast<int>(n);
+                for (const auto* msg = reinterpret_cast<const nlmsghdr*>(buffer_); mnl_nlmsg_ok(msg, remaining);
+                     msg = mnl_nlmsg_next(msg, &remaining))
+                    if (!any && matters(msg, published)) any = true;
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;

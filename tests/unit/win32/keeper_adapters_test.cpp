@@ -175,8 +175,9 @@ TEST(KeeperWin32, TheSystemsOwnTableReadsConsistently) {
             std::memcpy(&address, &reinterpret_cast<const sockaddr_in*>(u->Address.lpSockaddr)->sin_addr, 4);
             const keeper::NetworkFields f = keeper::win32_view::interpret(chain, nullptr, address);
             EXPECT_EQ(f.netmaskIpv4, keeper::ipv4Netmask(u->OnLinkPrefixLength)) << text(address);
-            if (a->PhysicalAddressLength == 6)
+            if (a->PhysicalAddressLength == 6) {
                 EXPECT_EQ(0, std::memcmp(f.mac.data(), a->PhysicalAddress, 6)) << text(address);
+            }
             keeper::NetworkFields read;
             ASSERT_TRUE(keeper::makeOsNetworkSource()->read(address, read));
             EXPECT_EQ(read.netmaskIpv4, f.netmaskIpv4) << text(address);
