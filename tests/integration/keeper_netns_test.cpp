@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "keeper/fields.h"
+#include "platform/base.h"
+#include "platform/clock_state.h"
 #include "service/messages.h"
 #include "tests/fakes/group_inbox.h"
 #include "tests/fakes/netns.h"
@@ -232,6 +234,38 @@ TEST_F(KeeperInNamespace, OneKeeperPerRecordWhetherBesideTheServiceOrAlone) {
               1);
     EXPECT_NE(out.find("another keeper keeps"), std::string::npos) << out;
     EXPECT_TRUE(service.running());
+}
+
+TEST_F(KeeperInNamespace, TheZoneOffsetIsThatOfTheKeepersZoneAndItsChangeIsAnnounced) {
+    // One zone without daylight saving time, one with it (whichever half of
+    // the year it is now).
+    for (const char* tz : {"Asia/Kolkata", "America/New_York"}) {
+        SCOPED_TRACE(tz);
+        std::int32_t expected = 0;
+        {
+            ScopedEnv zone("TZ", tz);
+            expected = platform::zoneOffsetAt(chTime::getSystemTime().seconds());
+        }
+        GroupInbox time(TIME_GROUP_NAME);
+        ScopedEnv zone("TZ", tz);  // inherited by the keeper alone
+        DaemonProcess& k = start({"--keeper-only"});
+        json s = waitFor([expected](const json& j) { return j.value("zoneOffsetSeconds", 0) == expected; });
+        EXPECT_EQ(s.value("zoneOffsetSeconds", 0), expected) << logs();
+        // Local time moved from the previous offset: announced as a setting
+        // of local time is.
+        EXPECT_EQ(time.waitFor(2), (std::vector<linkmond_test::GroupMessage>{{MSG_TIME_CHANGED, 0, 0},
+                                                                           {MSG_STATUS_CHANGED, 0, 0}}));
+        EXPECT_EQ(k.stop(SIGTERM), 0) << logs();
+    }
+    // Local time follows: system time plus the offsets the keeper wrote.
+    std::string out;
+    ASSERT_EQ(runCommand({kTools + "/linkmondctl", "time"}, &out), 0) << out;
+    chTime shown;
+    ASSERT_TRUE(chTime::parse(out.substr(0, out.size() - 1), &shown)) << out;
+    const std::int64_t apart = (shown - chTime::getSystemTime()).seconds();
+    const std::int64_t expected = status().value("zoneOffsetSeconds", 0);
+    EXPECT_GE(apart, expected - 60);
+    EXPECT_LE(apart, expected + 1);
 }
 
 }  // namespace
