@@ -24,9 +24,10 @@
 // new gateway in the record, and until it hears the keeper's message. Goal:
 // p50 <= 5 ms.
 //
-// AddressStorm runs twice: the service alone (/0) and with the keeper beside
-// it (/1); the keeper's cost is the difference of the daemon's CPU (goal:
-// at most 20 % above the service alone).
+// AddressStorm runs twice: the service alone (/0), and the service with the
+// keeper beside it in a process of its own (/1, `linkmond --keeper-only`),
+// so that the keeper's CPU is measured apart from the service's in the same
+// storm (goal: at most 20 % of the service's).
 //
 // Needs root (for the namespace); skips otherwise.
 #include <benchmark/benchmark.h>
@@ -295,6 +296,7 @@ private:
 // running inside, and this process watching.
 class Setup {
 public:
+    // keeper: none (false), or one in a process of its own (true).
     bool start(std::string* why, bool keeper = false) {
         if (!PrivateNetns::available(why)) return false;
         ns_ = std::make_unique<PrivateNetns>();
@@ -335,9 +337,9 @@ public:
             return false;
         }
         const int log = open((dir_ + "/linkmond.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        std::vector<std::string> argv = {LINKMOND_DAEMON_PATH, "--library", LINKMOND_LIBRARY_PATH};
-        if (!keeper) argv.push_back("--no-keeper");
-        pid_ = linkmond_test::startProcess(argv, ns_->fd(), -1, log, log);
+        pid_ = linkmond_test::startProcess({LINKMOND_DAEMON_PATH, "--library", LINKMOND_LIBRARY_PATH, "--no-keeper"},
+                                           ns_->fd(), -1, log, log);
+        if (keeper) keeperPid_ = linkmond_test::startProcess({LINKMOND_DAEMON_PATH, "--keeper-only"}, ns_->fd(), -1, log, log);
         close(log);
         Clock::time_point at;
         if (pid_ < 0 || !watcher_.waitFor(MSG_STATUS_CHANGED, 0, at, std::chrono::seconds(15))) {
@@ -353,9 +355,10 @@ public:
     ~Setup() {
         listener_.reset();
         editor_.reset();
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            linkmond_test::waitForExit(pid_);
+        for (pid_t pid : {keeperPid_, pid_}) {
+            if (pid <= 0) continue;
+            kill(pid, SIGTERM);
+            linkmond_test::waitForExit(pid);
         }
         if (!dir_.empty()) std::filesystem::remove_all(dir_);
     }
@@ -363,6 +366,7 @@ public:
     PrivateNetns& ns() { return *ns_; }
     unsigned index() const { return index_; }
     pid_t daemon() const { return pid_; }
+    pid_t keeper() const { return keeperPid_; }
     Watcher& watcher() { return watcher_; }
     AddressEditor& editor() { return *editor_; }
     RawListener& listener() { return *listener_; }
@@ -372,6 +376,7 @@ private:
     unsigned index_ = 0;
     std::string dir_;
     pid_t pid_ = -1;
+    pid_t keeperPid_ = -1;
     Watcher watcher_;
     std::unique_ptr<AddressEditor> editor_;
     std::unique_ptr<RawListener> listener_;
@@ -497,6 +502,7 @@ void AddressStorm(benchmark::State& state) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         const double cpuBefore = cpuSeconds(setup.daemon());
+        const double keeperBefore = setup.keeper() > 0 ? cpuSeconds(setup.keeper()) : 0;
         const Clock::time_point begin = Clock::now();
         int last = 0;
         for (int op = 0; op < kOps; ++op) {
@@ -511,6 +517,7 @@ void AddressStorm(benchmark::State& state) {
         }
         const Clock::time_point end = Clock::now();
         const double cpuAfter = cpuSeconds(setup.daemon());
+        const double keeperAfter = setup.keeper() > 0 ? cpuSeconds(setup.keeper()) : 0;
 
         // The last change: the published address goes, the one left is
         // C(last).
@@ -536,6 +543,10 @@ void AddressStorm(benchmark::State& state) {
         state.SetIterationTime(stormSeconds);
         state.counters["changes_per_s"] = kOps / stormSeconds;
         state.counters["daemon_cpu_percent_of_core"] = 100.0 * (cpuAfter - cpuBefore) / stormSeconds;
+        if (setup.keeper() > 0) {
+            state.counters["keeper_cpu_percent_of_core"] = 100.0 * (keeperAfter - keeperBefore) / stormSeconds;
+            state.counters["keeper_percent_of_service"] = 100.0 * (keeperAfter - keeperBefore) / (cpuAfter - cpuBefore);
+        }
         state.counters["cycles_per_s"] =
             static_cast<double>(setup.watcher().countOf(MSG_ADAPTERS_CHANGED, begin, end)) / stormSeconds;
         state.counters["last_change_to_record_ms"] = ms(at - sent);

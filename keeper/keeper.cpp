@@ -74,29 +74,40 @@ bool Keeper::start(std::string* why) {
     }
     // Listening first, then the first look: a change in between is then
     // looked at again rather than missed.
-    trigger_ = std::make_unique<platform::ChangeTrigger>([this] { refresh(); });
-    if (options_.joinNetworkGroup) {
-        // The service's messages say the published address may be new.
-        member_ = std::make_unique<chThreadGroupMember>();
-        std::string joinWhy;
-        auto* trigger = trigger_.get();
-        if (!member_->JoinThreadGroup(
-                NETWORK_GROUP_NAME,
-                [trigger](const msgObject& msg) {
-                    if (msg.message != MSG_KEEPER_FIELDS_CHANGED) trigger->notify(platform::ChangeEvent::Changed);
-                },
-                &joinWhy)) {
-            *why = std::string("cannot join ") + NETWORK_GROUP_NAME + ": " + joinWhy;
-            stop();
-            return false;
-        }
-    }
+    // The kernel's filter keeps what cannot matter away, so what reaches the
+    // trigger is a change of the adapter's own: looked at within 20 ms even
+    // right after another look, at most 50 looks a second in a storm.
+    platform::TriggerTiming timing;
+    timing.minGap = std::chrono::milliseconds(20);
+    timing.maxWait = std::chrono::milliseconds(20);
+    trigger_ = std::make_unique<platform::ChangeTrigger>([this] { refresh(); }, timing);
     if (events_) {
         auto* trigger = trigger_.get();
         std::string eventsWhy;
         // Without notifications the poll still keeps the fields, only later.
         if (!events_->start([trigger] { trigger->notify(platform::ChangeEvent::Changed); }, &eventsWhy))
             events_.reset();
+    }
+    if (options_.joinNetworkGroup) {
+        // The service's messages say the published address may be new. With
+        // the OS's notifications, only a new address matters: its other
+        // messages follow changes that those notifications report already.
+        member_ = std::make_unique<chThreadGroupMember>();
+        std::string joinWhy;
+        auto* trigger = trigger_.get();
+        const bool notified = events_ != nullptr;
+        if (!member_->JoinThreadGroup(
+                NETWORK_GROUP_NAME,
+                [this, trigger, notified](const msgObject& msg) {
+                    if (msg.message == MSG_KEEPER_FIELDS_CHANGED) return;
+                    if (notified && loadSharedField(info_->localIpv4.s_addr) == lastLocalIpv4_.load()) return;
+                    trigger->notify(platform::ChangeEvent::Changed);
+                },
+                &joinWhy)) {
+            *why = std::string("cannot join ") + NETWORK_GROUP_NAME + ": " + joinWhy;
+            stop();
+            return false;
+        }
     }
     {
         std::lock_guard<std::mutex> lock(m_);
@@ -131,8 +142,9 @@ std::uint32_t Keeper::refresh() {
     std::lock_guard<std::mutex> serial(refreshMutex_);
     std::uint32_t changed = 0;
     NetworkFields fields;
-    if (network_ && network_->read(static_cast<std::uint32_t>(loadSharedField(info_->localIpv4.s_addr)), fields))
-        changed |= storeNetworkFields(*info_, fields);
+    const auto local = static_cast<std::uint32_t>(loadSharedField(info_->localIpv4.s_addr));
+    lastLocalIpv4_.store(local);
+    if (network_ && network_->read(local, fields)) changed |= storeNetworkFields(*info_, fields);
     changed |= storeClockTrust(*info_, platform::clockSync());
     const std::int64_t now = chTime::getSystemTime().microseconds() / 1'000'000;
     changed |= storeZoneOffset(*info_, platform::zoneOffsetAt(now));
@@ -162,7 +174,9 @@ void Keeper::pollLoop() {
         }
         if (cv_.wait_for(lock, wait, [this] { return stopping_; })) return;
         lock.unlock();
-        if (trigger_) trigger_->notify(platform::ChangeEvent::Lost);  // "look now"
+        // Here, not through the trigger: a look of the poll must not hold
+        // back the trigger's next look at a real change.
+        refresh();
         lock.lock();
     }
 }

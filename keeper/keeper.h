@@ -10,6 +10,7 @@
 // every poll period as a safety net.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -94,6 +95,7 @@ private:
     std::unique_ptr<chThreadGroupMember> member_;
 
     std::mutex refreshMutex_;  // one refresh at a time
+    std::atomic<std::uint32_t> lastLocalIpv4_{0};  // the address of the last refresh
     mutable std::mutex m_;
     std::condition_variable cv_;
     bool stopping_ = false;          // guarded by m_

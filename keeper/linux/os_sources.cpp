@@ -5,6 +5,8 @@
 #include <linux/if_addr.h>
 #include <linux/nexthop.h>
 #include <linux/rtnetlink.h>
+#include <arpa/inet.h>
+#include <linux/filter.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
@@ -115,6 +117,10 @@ bool fetchDumps(Dumps& out) {
 
 namespace {
 
+// How often the event thread looks whether the published address, which
+// its kernel filter names, has changed without a notification passing.
+constexpr int kFilterCheckMs = 1000;
+
 class LinuxNetworkSource final : public NetworkSource {
 public:
     bool read(std::uint32_t localIpv4, NetworkFields& out) override {
@@ -180,6 +186,7 @@ public:
             }
         }
         changed_ = std::move(changed);
+        if (SharedNetInfo* info = getSharedNetInfo()) filterFor(loadSharedField(info->localIpv4.s_addr));
         thread_ = std::thread([this] { run(); });
         return true;
     }
@@ -199,6 +206,52 @@ private:
         if (wd < 0) return;
         if (name.empty()) anyName_.insert(wd);
         else names_[wd].insert(name);
+    }
+
+    // The same choice made by the kernel before a notification is queued: a
+    // storm of changes that cannot matter (addresses added to the adapter
+    // by the thousand, their local routes) then costs this process nothing.
+    // Renewed whenever the published address changes; where a message's
+    // layout is not the usual one, it is let through to matters().
+    void filterFor(std::uint32_t published) {
+        if (nl_ == nullptr || (filterInstalled_ && published == filteredFor_)) return;
+        constexpr std::uint32_t kHeader = NLMSG_HDRLEN;
+        auto stmt = [](std::uint16_t code, std::uint32_t k) { return sock_filter BPF_STMT(code, k); };
+        auto jump = [](std::uint16_t code, std::uint32_t k, std::uint8_t jt, std::uint8_t jf) {
+            return sock_filter BPF_JUMP(code, k, jt, jf);
+        };
+        // Loads of 16 and 32 bits read network order: the host-order type
+        // compares as htons of itself, the address as ntohl.
+        const sock_filter program[] = {
+            /* 0 */ stmt(BPF_LD | BPF_H | BPF_ABS, offsetof(nlmsghdr, nlmsg_type)),
+            /* 1 */ jump(BPF_JMP | BPF_JEQ | BPF_K, htons(RTM_NEWROUTE), 4, 0),
+            /* 2 */ jump(BPF_JMP | BPF_JEQ | BPF_K, htons(RTM_DELROUTE), 3, 0),
+            /* 3 */ jump(BPF_JMP | BPF_JEQ | BPF_K, htons(RTM_NEWADDR), 7, 0),
+            /* 4 */ jump(BPF_JMP | BPF_JEQ | BPF_K, htons(RTM_DELADDR), 6, 0),
+            /* 5 */ stmt(BPF_RET | BPF_K, 0xFFFFFFFF),  // links, nexthops, the rest
+            // Routes: a default of the main table.
+            /* 6 */ stmt(BPF_LD | BPF_B | BPF_ABS, kHeader + offsetof(rtmsg, rtm_dst_len)),
+            /* 7 */ jump(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 10),
+            /* 8 */ stmt(BPF_LD | BPF_B | BPF_ABS, kHeader + offsetof(rtmsg, rtm_table)),
+            /* 9 */ jump(BPF_JMP | BPF_JEQ | BPF_K, RT_TABLE_MAIN, 7, 0),
+            /* 10 */ jump(BPF_JMP | BPF_JEQ | BPF_K, RT_TABLE_COMPAT, 6, 7),  // the id is in RTA_TABLE
+            // Addresses: IPv6 ones, and the published IPv4 one (the first
+            // attribute, IFA_ADDRESS, as the kernel writes it).
+            /* 11 */ stmt(BPF_LD | BPF_B | BPF_ABS, kHeader + offsetof(ifaddrmsg, ifa_family)),
+            /* 12 */ jump(BPF_JMP | BPF_JEQ | BPF_K, AF_INET, 0, 4),
+            /* 13 */ stmt(BPF_LD | BPF_H | BPF_ABS, kHeader + NLMSG_ALIGN(sizeof(ifaddrmsg)) + 2),
+            /* 14 */ jump(BPF_JMP | BPF_JEQ | BPF_K, htons(IFA_ADDRESS), 0, 2),
+            /* 15 */ stmt(BPF_LD | BPF_W | BPF_ABS, kHeader + NLMSG_ALIGN(sizeof(ifaddrmsg)) + 4),
+            /* 16 */ jump(BPF_JMP | BPF_JEQ | BPF_K, ntohl(published), 0, 1),
+            /* 17 */ stmt(BPF_RET | BPF_K, 0xFFFFFFFF),
+            /* 18 */ stmt(BPF_RET | BPF_K, 0),
+        };
+        sock_fprog prog{static_cast<unsigned short>(sizeof program / sizeof program[0]),
+                        const_cast<sock_filter*>(program)};
+        // Without a filter every notification still reaches matters().
+        filterInstalled_ =
+            setsockopt(mnl_socket_get_fd(nl_), SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) == 0;
+        filteredFor_ = published;
     }
 
     template <class Fn>
@@ -249,6 +302,7 @@ private:
         bool any = false;
         SharedNetInfo* info = getSharedNetInfo();
         const std::uint32_t published = info != nullptr ? loadSharedField(info->localIpv4.s_addr) : 0;
+        filterFor(published);
         for (;;) {
             const ssize_t n = recv(mnl_socket_get_fd(nl_), buffer_, sizeof buffer_, MSG_DONTWAIT);
             if (n > 0) {
@@ -291,9 +345,11 @@ private:
 
     void run() {
         for (;;) {
+            // The service may have published another address since.
+            if (SharedNetInfo* info = getSharedNetInfo()) filterFor(loadSharedField(info->localIpv4.s_addr));
             pollfd fds[3] = {{stopFd_, POLLIN, 0}, {nl_ != nullptr ? mnl_socket_get_fd(nl_) : -1, POLLIN, 0},
                              {inotifyFd_, POLLIN, 0}};
-            const int n = poll(fds, 3, -1);
+            const int n = poll(fds, 3, kFilterCheckMs);
             if (n < 0 && errno != EINTR) return;
             if ((fds[0].revents & POLLIN) != 0) return;
             if (n <= 0) continue;
@@ -310,6 +366,8 @@ private:
     int stopFd_ = -1;
     std::map<int, std::set<std::string>> names_;
     std::set<int> anyName_;
+    bool filterInstalled_ = false;
+    std::uint32_t filteredFor_ = 0;
     alignas(nlmsghdr) char buffer_[64 * 1024];
     std::thread thread_;
 };
