@@ -3,6 +3,7 @@
 #include <sys/timex.h>
 
 #include <ctime>
+#include <mutex>
 
 #include "platform/common/os_clock.h"
 
@@ -15,6 +16,10 @@ ClockSync osClockSync() {
 }
 
 std::int32_t zoneOffsetAt(std::int64_t utcSeconds) {
+    // The C library orders tzset against itself with a lock that the thread
+    // sanitizer cannot see; ours makes the order visible.
+    static std::mutex zoneMutex;
+    std::lock_guard<std::mutex> lock(zoneMutex);
     // The C library reads /etc/localtime again only when asked to; without
     // this a replaced file would go unseen for the life of the process.
     // (tm_gmtoff, never the global `timezone`, which ignores daylight time.)
