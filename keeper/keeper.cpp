@@ -3,12 +3,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/named_object.h"
+#include "host/runtime.h"
+#include "host/thread_group.h"
 #include "platform/base.h"
 #include "platform/change_events.h"
 #include "platform/config.h"
-#include "platform/named_object.h"
-#include "platform/runtime.h"
-#include "platform/thread_group.h"
 #include "service/messages.h"
 #include "service/notify.h"
 

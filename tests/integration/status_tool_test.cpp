@@ -13,9 +13,9 @@
 #include <set>
 #include <string>
 
+#include "host/named_object.h"
 #include "keeper/keeper.h"
 #include "platform/base.h"
-#include "platform/named_object.h"
 #include "tests/fakes/child_process.h"
 #include "tests/fakes/record_file.h"
 #include "tests/fakes/test_env.h"

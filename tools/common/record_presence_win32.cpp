@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "platform/runtime.h"
+#include "host/runtime.h"
 #include "state/shared_net_info.h"
 #include "tools/common/time_set.h"
 

@@ -2,9 +2,9 @@
 
 #include <cstdint>
 
+#include "host/runtime.h"
 #include "platform/base.h"
 #include "platform/clock_state.h"
-#include "platform/runtime.h"
 #include "platform/strings.h"
 #include "state/shared_net_info.h"
 #include "time/local_time.h"

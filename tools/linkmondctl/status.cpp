@@ -18,11 +18,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/named_object.h"
+#include "host/runtime.h"
 #include "keeper/fields.h"
 #include "keeper/keeper.h"
 #include "platform/base.h"
-#include "platform/named_object.h"
-#include "platform/runtime.h"
 #include "platform/strings.h"
 #include "state/shared_net_info.h"
 #include "state/status_queries.h"
