@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -266,6 +268,43 @@ TEST_F(KeeperInNamespace, TheZoneOffsetIsThatOfTheKeepersZoneAndItsChangeIsAnnou
     const std::int64_t expected = status().value("zoneOffsetSeconds", 0);
     EXPECT_GE(apart, expected - 60);
     EXPECT_LE(apart, expected + 1);
+}
+
+// /etc/localtime replaced while the keeper runs, as a package upgrade or
+// timedatectl does it (a rename into /etc): the keeper follows without a
+// restart. The keeper runs in a mount namespace of the test's own, with an
+// overlay over /etc whose changes go to the test's directory.
+TEST_F(KeeperInNamespace, FollowsAReplacedLocaltimeWithoutARestart) {
+    if (runCommand({"/usr/bin/unshare", "-m", "/bin/true"}) != 0) GTEST_SKIP() << "cannot make a mount namespace here";
+    linkmond_test::TempDir overlay("linkmond-etc");
+    std::filesystem::create_directories(overlay.path() + "/upper");
+    std::filesystem::create_directories(overlay.path() + "/work");
+    ScopedEnv noTz("TZ", nullptr);
+    const std::string zones = "/usr/share/zoneinfo/";
+    const std::string script =
+        "set -e\n"
+        "mount -t overlay overlay -o lowerdir=/etc,upperdir=" + overlay.path() + "/upper,workdir=" +
+        overlay.path() + "/work /etc\n"
+        "ln -sfn " + zones + "Asia/Kolkata /etc/localtime\n"
+        "\"$0\" --keeper-only --runtime-dir \"$1\" & keeper=$!\n"
+        "trap 'kill $keeper' TERM\n"
+        "while [ ! -e \"$2\" ]; do sleep 0.05; done\n"
+        "ln -sfn " + zones + "Asia/Kathmandu /etc/localtime.new\n"
+        "mv -T /etc/localtime.new /etc/localtime\n"
+        "wait $keeper\n";
+    const std::string flag = overlay.path() + "/switch";
+    daemons_.push_back(std::make_unique<DaemonProcess>(
+        std::vector<std::string>{"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script,
+                                 kTools + "/linkmond", dirs_.runtimeDir(), flag},
+        dirs_.runtimeDir() + "-localtime.log"));
+    json s = waitFor([](const json& j) { return j.value("zoneOffsetSeconds", 0) == 19800; });
+    ASSERT_EQ(s.value("zoneOffsetSeconds", 0), 19800) << logs();  // +05:30
+    GroupInbox time(TIME_GROUP_NAME);
+    ASSERT_TRUE(std::ofstream(flag).good());
+    s = waitFor([](const json& j) { return j.value("zoneOffsetSeconds", 0) == 20700; });
+    EXPECT_EQ(s.value("zoneOffsetSeconds", 0), 20700) << logs();  // +05:45
+    EXPECT_EQ(time.waitFor(2), (std::vector<linkmond_test::GroupMessage>{{MSG_TIME_CHANGED, 0, 0},
+                                                                       {MSG_STATUS_CHANGED, 0, 0}}));
 }
 
 }  // namespace
