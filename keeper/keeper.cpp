@@ -174,6 +174,10 @@ void Keeper::pollLoop() {
         }
         if (cv_.wait_for(lock, wait, [this] { return stopping_; })) return;
         lock.unlock();
+        if (!sharedNetInfoStillNamed(info_)) {
+            if (options_.recordLost) options_.recordLost();
+            return;
+        }
         // Here, not through the trigger: a look of the poll must not hold
         // back the trigger's next look at a real change.
         refresh();

@@ -61,6 +61,10 @@ public:
     struct Options {
         std::chrono::milliseconds poll = std::chrono::seconds(10);
         bool joinNetworkGroup = true;
+        // Called once, from the keeper's poll, when the record it keeps is no
+        // longer the one its name reaches (the runtime directory removed or
+        // the record replaced): whatever it writes then reaches no one.
+        std::function<void()> recordLost;
     };
 
     Keeper(std::unique_ptr<NetworkSource> network, std::unique_ptr<EventSource> events, Options options);

@@ -270,6 +270,20 @@ TEST_F(KeeperInNamespace, TheZoneOffsetIsThatOfTheKeepersZoneAndItsChangeIsAnnou
     EXPECT_LE(apart, expected + 1);
 }
 
+TEST_F(KeeperInNamespace, AKeeperAloneEndsWhenItsRecordIsGone) {
+    addVeth("lmka", "lmkb");
+    ip({"addr", "add", "192.0.2.10/24", "dev", "lmka"});
+    start({"--no-keeper"});
+    DaemonProcess& k = start({"--keeper-only"});
+    json s = waitFor(field("netmaskIpv4", "255.255.255.0"));
+    ASSERT_EQ(s.value("netmaskIpv4", ""), "255.255.255.0") << logs();
+    // What it would write now reaches no one: it ends, for a supervisor to
+    // start it afresh. (Signal 0: only the wait, within the poll's reach.)
+    std::filesystem::remove_all(dirs_.runtimeDir());
+    EXPECT_EQ(k.stop(0, kBound), 1) << logs();
+    EXPECT_NE(k.log().find("is no longer the one its name reaches"), std::string::npos) << k.log();
+}
+
 // /etc/localtime replaced while the keeper runs, as a package upgrade or
 // timedatectl does it (a rename into /etc): the keeper follows without a
 // restart. The keeper runs in a mount namespace of the test's own, with an

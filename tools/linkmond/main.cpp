@@ -3,6 +3,7 @@
 // stops the service when asked to (SIGINT, SIGTERM or SIGHUP; on Windows
 // Ctrl-C, Ctrl-Break or closing the console).
 #include <CLI/CLI.hpp>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -170,13 +171,24 @@ std::unique_ptr<keeper::Keeper> startKeeper(bool wanted) {
 int runKeeperOnly() {
     if (std::string why; !platform::ensureRuntimeDirectory(&why)) return fail(why);
     tools::StopRequest stop;
-    keeper::Keeper k(keeper::makeOsNetworkSource(), keeper::makeOsEventSource());
+    // As for the service: a keeper whose record is gone ends, so that a
+    // supervisor starts it afresh on the new one.
+    std::atomic<bool> lost{false};
+    keeper::Keeper::Options options;
+    options.recordLost = [&stop, &lost] {
+        lost = true;
+        stop.cancel();
+    };
+    keeper::Keeper k(keeper::makeOsNetworkSource(), keeper::makeOsEventSource(), options);
     if (std::string why; !k.start(&why)) return fail(why);
     SpdLog_ModuleTrace(2, kModule, "keeper started alone, runtime directory %s",
                        chEscapeText(platform::runtimeDirectory()).c_str());
     const std::string reason = stop.wait();
-    SpdLog_ModuleTrace(2, kModule, "%s: stopping the keeper", reason.c_str());
     k.stop();
+    if (lost)
+        return fail("the keeper's record " + recordPath() +
+                    " is no longer the one its name reaches (the runtime directory was removed or the record replaced)");
+    SpdLog_ModuleTrace(2, kModule, "%s: stopping the keeper", reason.c_str());
     return 0;
 }
 
