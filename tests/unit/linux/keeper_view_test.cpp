@@ -165,9 +165,9 @@ TEST(KeeperView, TheIpv6AddressIsTheAdaptersPreferredGlobalOneAndAFailedOneIsACo
     for (const Case& c : cases) {
         NetlinkBuilder nl = twoLinks();
         for (const Address& a : c.addresses) {
-            auto& spec = nl.address(a.index, AF_INET6, a.text, a.prefix);
-            spec.flags = a.flags | IFA_F_NOPREFIXROUTE;  // above the u8: only in IFA_FLAGS
-            spec.scope = a.scope;
+            auto& added = nl.address(a.index, AF_INET6, a.text, a.prefix);
+            added.flags = a.flags | IFA_F_NOPREFIXROUTE;  // above the u8: only in IFA_FLAGS
+            added.scope = a.scope;
         }
         const keeper::NetworkFields f = keeper::linux_view::interpret(dumpsOf(nl), v4("192.0.2.10"), {});
         EXPECT_EQ(text(f.localIpv6), c.chosen) << c.what;
