@@ -74,6 +74,7 @@ bool Keeper::start(std::string* why) {
     }
     // Listening first, then the first look: a change in between is then
     // looked at again rather than missed.
+    //
     // The kernel's filter keeps what cannot matter away, so what reaches the
     // trigger is a change of the adapter's own: looked at within 20 ms even
     // right after another look, at most 50 looks a second in a storm.
