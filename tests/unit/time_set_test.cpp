@@ -13,6 +13,7 @@
 #include "service/messages.h"
 #include "service/notify.h"
 #include "state/shared_net_info.h"
+#include "tests/fakes/fresh_process.h"
 #include "tests/fakes/group_inbox.h"
 #include "tests/fakes/test_env.h"
 #include "tools/common/time_set.h"
@@ -59,7 +60,10 @@ protected:
     ClockSync sync_ = ClockSync::Unsynchronised;
 };
 
+// In a process of its own: the record it finds must be the one this case's
+// runtime directory holds, not one an earlier case mapped.
 TEST_F(TimeSetTest, ShowsTheUtcTimeFirstAndRefusesASynchronisedClockUnlessForced) {
+    LINKMOND_NEEDS_FRESH_PROCESS();
     struct Case {
         const char* what;
         tools::TimeSetRequest request;
