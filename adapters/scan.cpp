@@ -1,6 +1,8 @@
 // Rebuilding the adapter set from the operating system's adapter table.
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "adapters/adapter_info.h"
@@ -95,6 +97,20 @@ AdapterSeen describe(const IP_ADAPTER_ADDRESSES& adapter) {
         if (!server.text.empty()) seen.tableDns.push_back(server.text);
     }
     return seen;
+}
+
+// Equal keys exactly when chInAddr's operator== holds: the family and the
+// address bytes (an empty address has neither).
+std::string addressKey(const chInAddr& a) {
+    if (a.isIPv4()) {
+        const in_addr v4 = a.toInAddr();
+        return std::string(1, '4') + std::string(reinterpret_cast<const char*>(&v4), sizeof v4);
+    }
+    if (a.isIPv6()) {
+        const in6_addr v6 = a.toIn6Addr();
+        return std::string(1, '6') + std::string(reinterpret_cast<const char*>(&v6), sizeof v6);
+    }
+    return std::string();
 }
 
 bool allBytesAre(const BYTE* bytes, BYTE value) {
@@ -224,15 +240,13 @@ int NetworkAdapterList::scanAdapters(ScanExplanation* explain) {
     const std::list<AdapterInfo>& oldRecords = fresh;
     const int difference = static_cast<int>(records.size()) - static_cast<int>(oldRecords.size());
     if (difference != 0 || oldRecords.empty()) return difference;
+    // One hash of the new addresses instead of a search per old record: a
+    // scan stays linear in the adapters.
+    std::unordered_set<std::string> present;
+    present.reserve(records.size());
+    for (const AdapterInfo& now : records) present.insert(addressKey(now.ip));
     for (const AdapterInfo& old : oldRecords) {
-        bool found = false;
-        for (const AdapterInfo& now : records) {
-            if (now.ip == old.ip) {
-                found = true;
-                break;
-            }
-        }
-        if (!found) {
+        if (!present.contains(addressKey(old.ip))) {
             SpdLog_ModuleTrace(2, kModule, "Adapter count is not changed, but adapter ip is changed");
             return 1;
         }

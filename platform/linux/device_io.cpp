@@ -22,6 +22,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -29,6 +30,7 @@
 
 #include "platform/adapter_source.h"
 #include "platform/common/os_adapters.h"
+#include "platform/linux/kept_table.h"
 #include "platform/linux/table_devices.h"
 
 namespace platform {
@@ -76,6 +78,15 @@ public:
         if (path.compare(0, kDevicePrefix.size(), kDevicePrefix) != 0) return false;
         const std::string_view name = std::string_view(path).substr(kDevicePrefix.size());
         if (!isInterfaceName(name)) return false;
+        // A link of the table kept for this namespace is asked through the
+        // table: no index lookup and no socket of its own.
+        if (auto table = nl::tableForView(osAdapterView()); table && table->loaded() && table->hasLink(std::string(name))) {
+            auto* device = new (std::nothrow) Device{-1, {}, std::move(table)};
+            if (device == nullptr) return false;
+            std::memcpy(device->name, name.data(), name.size());
+            token = reinterpret_cast<std::uintptr_t>(device);
+            return true;
+        }
         const int fd = nl::deviceSocketFor(name);
         if (fd < 0) return false;
         ifreq ifr{};
@@ -84,7 +95,7 @@ public:
             ::close(fd);
             return false;
         }
-        auto* device = new (std::nothrow) Device{fd, {}};
+        auto* device = new (std::nothrow) Device{fd, {}, nullptr};
         if (device == nullptr) {
             ::close(fd);
             return false;
@@ -96,6 +107,9 @@ public:
 
     bool permanentAddress(std::uint64_t token, std::vector<std::uint8_t>& address) override {
         const auto* device = reinterpret_cast<const Device*>(static_cast<std::uintptr_t>(token));
+        if (device->table) {
+            return device->table->permanentAddress(device->name, address) == nl::KeptAdapterTable::Permanent::Known;
+        }
         // ethtool_perm_addr ends in a flexible array: the address follows
         // its header in the same buffer.
         alignas(ethtool_perm_addr) std::uint8_t request[sizeof(ethtool_perm_addr) + kMaxAddressLength] = {};
@@ -115,14 +129,15 @@ public:
 
     void close(std::uint64_t token) override {
         auto* device = reinterpret_cast<Device*>(static_cast<std::uintptr_t>(token));
-        ::close(device->fd);
+        if (device->fd >= 0) ::close(device->fd);
         delete device;
     }
 
 private:
     struct Device {
-        int fd;
-        char name[IFNAMSIZ];
+        int fd;                 // -1 when asked through the table
+        char name[IFNAMSIZ];    // zero-terminated
+        std::shared_ptr<nl::KeptAdapterTable> table;
     };
 };
 

@@ -9,7 +9,8 @@
 namespace platform::nl {
 
 enum class ReceiveOutcome {
-    Data,          // a datagram was read
+    Data,          // a datagram was read that changed what the scan reads
+    Unchanged,     // a datagram was read that changed nothing the scan reads
     Interrupted,   // EINTR: read again
     Overrun,       // ENOBUFS: the kernel dropped notifications
     Empty,         // EAGAIN: nothing more for now
@@ -17,8 +18,9 @@ enum class ReceiveOutcome {
 };
 
 // Calls receive until it gives Empty or Failed. Each Overrun gives one Lost
-// at once; datagrams read after the last Overrun give one Changed at the end
-// (those before it are covered by the Lost). False when the socket failed.
+// at once; datagrams that changed something, read after the last Overrun,
+// give one Changed at the end (those before it are covered by the Lost).
+// False when the socket failed.
 bool drainNotifications(const std::function<ReceiveOutcome()>& receive, const ChangeSource::Sink& sink);
 
 }  // namespace platform::nl
