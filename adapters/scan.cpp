@@ -236,20 +236,24 @@ int NetworkAdapterList::scanAdapters(ScanExplanation* explain) {
         }
     }
 
-    records.swap(fresh);
-    const std::list<AdapterInfo>& oldRecords = fresh;
-    const int difference = static_cast<int>(records.size()) - static_cast<int>(oldRecords.size());
-    if (difference != 0 || oldRecords.empty()) return difference;
-    // One hash of the new addresses instead of a search per old record: a
-    // scan stays linear in the adapters.
-    std::unordered_set<std::string> present;
-    present.reserve(records.size());
-    for (const AdapterInfo& now : records) present.insert(addressKey(now.ip));
-    for (const AdapterInfo& old : oldRecords) {
-        if (!present.contains(addressKey(old.ip))) {
-            SpdLog_ModuleTrace(2, kModule, "Adapter count is not changed, but adapter ip is changed");
-            return 1;
+    // The change test runs before the new list goes in, so that running out
+    // of memory in it still leaves the list as it was. One hash of the new
+    // addresses instead of a search per old record: a scan stays linear in
+    // the adapters.
+    const int difference = static_cast<int>(fresh.size()) - static_cast<int>(records.size());
+    int result = difference;
+    if (difference == 0 && !records.empty()) {
+        std::unordered_set<std::string> present;
+        present.reserve(fresh.size());
+        for (const AdapterInfo& now : fresh) present.insert(addressKey(now.ip));
+        for (const AdapterInfo& old : records) {
+            if (!present.contains(addressKey(old.ip))) {
+                SpdLog_ModuleTrace(2, kModule, "Adapter count is not changed, but adapter ip is changed");
+                result = 1;
+                break;
+            }
         }
     }
-    return 0;
+    records.swap(fresh);
+    return result;
 }
