@@ -65,8 +65,10 @@ constexpr int kRetryMaxMs = 60000;
 // long: in a storm, a dump of the whole table would only be interrupted again.
 constexpr int kQuietBeforeReloadMs = 20;
 // How often the kept table is checked against a fresh dump. It should never
-// differ; a difference is counted (it is a fault of ours) and mended.
-constexpr int kCheckIntervalMs = 120000;
+// differ but in a link's alias, of which the kernel sends no notification; any
+// other difference is counted (it is a fault of ours) and mended. At 1,000
+// links a dump costs about 20 ms of CPU: once a minute is 0.03 % of a core.
+constexpr int kCheckIntervalMs = 60000;
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -78,6 +80,7 @@ int msUntil(SteadyClock::time_point when, SteadyClock::time_point now) {
 
 class LinuxChangeSource final : public ChangeSource {
 public:
+    explicit LinuxChangeSource(int receiveBuffer) : receiveBuffer_(receiveBuffer) {}
     ~LinuxChangeSource() override {
         if (thread_.joinable()) {
             const std::uint64_t one = 1;
@@ -125,8 +128,8 @@ private:
             return false;
         }
         const int fd = mnl_socket_get_fd(nl_);
-        if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBuffer, sizeof kReceiveBuffer) != 0) {
-            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
+        if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &receiveBuffer_, sizeof receiveBuffer_) != 0) {
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer_, sizeof receiveBuffer_);
         }
         return true;
     }
@@ -173,9 +176,9 @@ private:
     }
 
     // Fills the table from a full dump. False when the dump failed.
-    bool reloadTable(bool* differs) {
+    bool reloadTable(bool* differs, bool* missed = nullptr) {
         nl::DumpError error;
-        const nl::DumpStatus st = table_->reload(differs, &error);
+        const nl::DumpStatus st = table_->reload(differs, &error, missed);
         if (st == nl::DumpStatus::Complete || st == nl::DumpStatus::Interrupted) {
             nl::publishTable(table_);
             return true;
@@ -288,8 +291,10 @@ private:
         if (now >= nextCheck_) {
             nextCheck_ = now + std::chrono::milliseconds(kCheckIntervalMs);
             bool differs = false;
-            if (reloadTable(&differs) && differs) {
-                countMetric(MetricEvent::TableCheckDifference);
+            bool missed = false;
+            if (reloadTable(&differs, &missed) && differs) {
+                // A new alias is no fault of ours; anything else is.
+                if (missed) countMetric(MetricEvent::TableCheckDifference);
                 sink_(ChangeEvent::Lost);
             }
         }
@@ -332,6 +337,7 @@ private:
         }
     }
 
+    const int receiveBuffer_;
     Sink sink_;
     std::shared_ptr<nl::KeptAdapterTable> table_;
     mnl_socket* nl_ = nullptr;                 // our thread's once started
@@ -373,6 +379,10 @@ bool nl::drainNotifications(const std::function<nl::ReceiveOutcome()>& receive, 
     }
 }
 
-std::unique_ptr<ChangeSource> makeOsChangeSource() { return std::make_unique<LinuxChangeSource>(); }
+std::unique_ptr<ChangeSource> nl::makeLinuxChangeSource(int receiveBufferBytes) {
+    return std::make_unique<LinuxChangeSource>(receiveBufferBytes);
+}
+
+std::unique_ptr<ChangeSource> makeOsChangeSource() { return std::make_unique<LinuxChangeSource>(kReceiveBuffer); }
 
 }  // namespace platform

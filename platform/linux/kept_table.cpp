@@ -87,17 +87,18 @@ std::unique_ptr<TableKernel> makeTableKernel() { return std::make_unique<KernelO
 KeptAdapterTable::KeptAdapterTable(std::unique_ptr<TableKernel> kernel, std::uint64_t view)
     : kernel_(std::move(kernel)), view_(view) {}
 
-bool KeptAdapterTable::sameView(const std::map<std::uint32_t, Link>& a, const std::map<std::uint32_t, Link>& b) {
+bool KeptAdapterTable::sameView(const std::map<std::uint32_t, Link>& a, const std::map<std::uint32_t, Link>& b,
+                                bool withFriendlyNames) {
     if (a.size() != b.size()) return false;
     for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
-        if (i->first != j->first || !(i->second.record == j->second.record) || i->second.ipv4 != j->second.ipv4) {
-            return false;
-        }
+        LinkRecord left = i->second.record;
+        if (!withFriendlyNames) left.friendlyName = j->second.record.friendlyName;
+        if (i->first != j->first || !(left == j->second.record) || i->second.ipv4 != j->second.ipv4) return false;
     }
     return true;
 }
 
-DumpStatus KeptAdapterTable::reload(bool* differs, DumpError* error) {
+DumpStatus KeptAdapterTable::reload(bool* differs, DumpError* error, bool* missed) {
     std::lock_guard<std::mutex> lock(mu_);
     std::vector<std::uint8_t> linkBytes;
     const DumpStatus linksStatus = kernel_->links(linkBytes, error);
@@ -128,7 +129,8 @@ DumpStatus KeptAdapterTable::reload(bool* differs, DumpError* error) {
             link.permanentAnswer = old->second.permanentAnswer;
         }
     }
-    if (differs != nullptr) *differs = !loaded_ || !sameView(links_, fresh);
+    if (differs != nullptr) *differs = !loaded_ || !sameView(links_, fresh, true);
+    if (missed != nullptr) *missed = loaded_ && !sameView(links_, fresh, false);
     links_ = std::move(fresh);
     byName_.clear();
     for (const auto& [index, link] : links_) byName_[link.record.name] = index;

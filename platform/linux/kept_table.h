@@ -9,9 +9,11 @@
 // find a difference.
 //
 // What it shows is what interpretAdapters and interpretIpv4Rows make of a
-// fresh dump of the same kernel state, with one difference: the unicast
+// fresh dump of the same kernel state, with two differences: the unicast
 // chains hold the IPv4 addresses alone, since the scan makes records of IPv4
-// addresses only. A caller that asks for IPv6 addresses gets a fresh dump.
+// addresses only (a caller that asks for IPv6 addresses gets a fresh dump);
+// and a link's new alias (the friendly name) shows only with the link's next
+// notification or the next check, since the kernel sends none for it.
 //
 // The kernel puts a new IPv4 address of a link that has others at a place of
 // its choosing (by scope, primary before secondary, promotions), and records
@@ -60,8 +62,10 @@ public:
     // Replaces the contents with a full dump. Interrupted still installs what
     // came back (the notifications that follow correct it) but leaves the
     // table wanting another dump; Overrun and Failed change nothing.
-    // *differs: whether what the table shows changed.
-    DumpStatus reload(bool* differs, DumpError* error);
+    // *differs: whether what the table shows changed; *missed: whether it
+    // changed in what notifications tell of (all but the friendly names: the
+    // kernel tells nobody when a link's alias changes).
+    DumpStatus reload(bool* differs, DumpError* error, bool* missed = nullptr);
 
     // Applies the messages of one notification datagram. Messages of other
     // kinds, of other families (bridge ports, IPv6), malformed ones and those
@@ -101,7 +105,8 @@ private:
     bool applyOne(const nlmsghdr* nlh);   // under mu_
     void settleOrders();                  // under mu_
     void refreshResolver(std::unique_lock<std::mutex>& lock);
-    static bool sameView(const std::map<std::uint32_t, Link>& a, const std::map<std::uint32_t, Link>& b);
+    static bool sameView(const std::map<std::uint32_t, Link>& a, const std::map<std::uint32_t, Link>& b,
+                         bool withFriendlyNames);
 
     const std::unique_ptr<TableKernel> kernel_;   // used under mu_
     const std::uint64_t view_;

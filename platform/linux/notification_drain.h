@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include "platform/change_events.h"
 
@@ -22,5 +23,9 @@ enum class ReceiveOutcome {
 // give one Changed at the end (those before it are covered by the Lost).
 // False when the socket failed.
 bool drainNotifications(const std::function<ReceiveOutcome()>& receive, const ChangeSource::Sink& sink);
+
+// The OS change source with a notification socket of that many bytes (the
+// kernel may round it), so that a test can make it overflow.
+std::unique_ptr<ChangeSource> makeLinuxChangeSource(int receiveBufferBytes);
 
 }  // namespace platform::nl
