@@ -111,8 +111,9 @@ class ChangeSource {
 public:
     using Sink = std::function<void(ChangeEvent)>;
     // How a source that keeps trying tells of its notifications failing
-    // (working false: once per failure, with the reason in plain words) and
-    // coming back (working true). Called from the source's thread.
+    // (working false: at every failed attempt, with the reason in plain words
+    // the first time and empty for the retries that fail too) and coming back
+    // (working true). Called from the source's thread, or from start.
     using Report = std::function<void(bool working, const std::string& what)>;
     virtual ~ChangeSource() = default;
     // Before start: where failures and recoveries go (none by default).

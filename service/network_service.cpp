@@ -94,7 +94,10 @@ void networkService::startChangeEvents() {
         changeSource->setReport([](bool working, const std::string& what) {
             if (working) {
                 SpdLog_ModuleTrace(2, "ChangeEvents", "change events: %s", chEscapeText(what).c_str());
-            } else {
+                return;
+            }
+            platform::countMetric(platform::MetricEvent::ChangeSourceFailure);
+            if (!what.empty()) {
                 SpdLog_ModuleTrace(3, "ChangeEvents",
                                    "change events stopped: %s; the adapters are looked at every %lld ms until they "
                                    "work again, which is tried with a growing pause",

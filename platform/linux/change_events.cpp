@@ -197,8 +197,8 @@ private:
     void fail(const std::string& what) {
         nl::withdrawTable(table_.get());
         closeNetlink();
-        countMetric(MetricEvent::ChangeSourceFailure);
-        if (!failed_ && report_) report_(false, what);
+        // Once per failure; the retries that fail too are only counted.
+        if (report_) report_(false, failed_ ? std::string() : what);
         failed_ = true;
         retryAt_ = SteadyClock::now() + std::chrono::milliseconds(retryMs_);
         retryMs_ = std::min(retryMs_ * 2, kRetryMaxMs);
