@@ -70,6 +70,12 @@ struct TableDevices {
 };
 thread_local TableDevices tableDevices;
 
+struct KeptTableRead {
+    std::weak_ptr<nl::KeptAdapterTable> table;
+    std::chrono::steady_clock::time_point readAt;
+};
+thread_local KeptTableRead keptTableRead;
+
 // A handle owns a datagram socket of the namespace its name belongs to; the
 // ethtool request is made on it.
 class KernelDevices final : public DeviceSource {
@@ -80,7 +86,7 @@ public:
         if (!isInterfaceName(name)) return false;
         // A link of the table kept for this namespace is asked through the
         // table: no index lookup and no socket of its own.
-        if (auto table = nl::tableForView(osAdapterView()); table && table->loaded() && table->hasLink(std::string(name))) {
+        if (auto table = nl::keptTableForDevices(); table && table->hasLink(std::string(name))) {
             auto* device = new (std::nothrow) Device{-1, {}, std::move(table)};
             if (device == nullptr) return false;
             std::memcpy(device->name, name.data(), name.size());
@@ -154,6 +160,19 @@ void rememberTableDevices(const std::vector<AdapterDescription>& adapters) {
     if (t.fd < 0) return;
     t.names.reserve(adapters.size());
     for (const AdapterDescription& a : adapters) t.names.insert(a.name);
+}
+
+void rememberKeptTable(const std::shared_ptr<KeptAdapterTable>& table) {
+    keptTableRead.table = table;
+    keptTableRead.readAt = std::chrono::steady_clock::now();
+}
+
+std::shared_ptr<KeptAdapterTable> keptTableForDevices() {
+    if (std::chrono::steady_clock::now() - keptTableRead.readAt < std::chrono::seconds(1)) {
+        if (auto table = keptTableRead.table.lock(); table && table->loaded()) return table;
+    }
+    auto table = tableForView(osAdapterView());
+    return table && table->loaded() ? table : nullptr;
 }
 
 int deviceSocketFor(std::string_view name) {

@@ -50,6 +50,7 @@ public:
         if (family != AF_INET6) {
             if (const auto kept = keptTable()) {
                 out = kept->adapters();
+                nl::rememberKeptTable(kept);
                 return NO_ERROR;
             }
         }
