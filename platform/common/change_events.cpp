@@ -101,6 +101,11 @@ ChangeTrigger::~ChangeTrigger() {
 void ChangeTrigger::notify(ChangeEvent event) {
     const MonotonicClock::Duration now = impl_->clock->now();
     std::lock_guard<std::mutex> lock(impl_->m);
+    // A change that joins a pending burst only moves its due time later:
+    // the trigger's thread, which sleeps until the earlier one, finds that
+    // out then. Waking it for every change of a storm would cost a thread
+    // switch per notification.
+    const bool wake = event != ChangeEvent::Changed || !impl_->pending;
     if (event == ChangeEvent::Changed) {
         if (!impl_->pending) {
             impl_->firstChange = now;
@@ -111,7 +116,7 @@ void ChangeTrigger::notify(ChangeEvent event) {
     } else {
         impl_->urgent = true;
     }
-    impl_->wake.notify_all();
+    if (wake) impl_->wake.notify_all();
 }
 
 std::uint64_t ChangeTrigger::fired() const {
