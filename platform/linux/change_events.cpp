@@ -23,6 +23,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <new>
 #include <set>
 #include <string>
 #include <thread>
@@ -178,7 +179,12 @@ private:
     // Fills the table from a full dump. False when the dump failed.
     bool reloadTable(bool* differs, bool* missed = nullptr) {
         nl::DumpError error;
-        const nl::DumpStatus st = table_->reload(differs, &error, missed);
+        nl::DumpStatus st = nl::DumpStatus::Failed;
+        try {
+            st = table_->reload(differs, &error, missed);
+        } catch (const std::bad_alloc&) {
+            error.error = ENOMEM;
+        }
         if (st == nl::DumpStatus::Complete || st == nl::DumpStatus::Interrupted) {
             nl::publishTable(table_);
             return true;
@@ -229,7 +235,14 @@ private:
                 if (n >= 0) {
                     lastMessage_ = SteadyClock::now();
                     unsigned ignored = 0;
-                    const bool changed = table_->apply(buffer, static_cast<std::size_t>(n), &ignored);
+                    bool changed = true;
+                    try {
+                        changed = table_->apply(buffer, static_cast<std::size_t>(n), &ignored);
+                    } catch (const std::bad_alloc&) {
+                        // Part of the datagram may be missing from the table:
+                        // dump it again once memory allows.
+                        reloadWanted_ = true;
+                    }
                     if (ignored != 0) countMetric(MetricEvent::EventIgnored, ignored);
                     return changed ? nl::ReceiveOutcome::Data : nl::ReceiveOutcome::Unchanged;
                 }
