@@ -204,8 +204,7 @@ int NetworkAdapterList::scanAdapters(ScanExplanation* explain) {
                 passOver(allBytesAre(hw, 0x00) ? AdapterVerdict::HardwareAllZero : AdapterVerdict::HardwareAllOnes);
                 continue;
             }
-            mac = chFormatString("%02X%02X%02X%02X%02X%02X", unsigned{hw[0]}, unsigned{hw[1]}, unsigned{hw[2]},
-                                 unsigned{hw[3]}, unsigned{hw[4]}, unsigned{hw[5]});
+            mac = chHexMac6(hw);
         }
 
         std::string name;
