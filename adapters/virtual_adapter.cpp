@@ -13,7 +13,8 @@ std::string queryPermanentMac(const std::string& adapterName) {
 
     const platform::AdapterCalls& os = platform::adapterCalls();
     std::string mac;
-    HANDLE device = os.CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+    HANDLE device = os.CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   nullptr,
                                    OPEN_EXISTING, 0, nullptr);
     if (device == INVALID_HANDLE_VALUE) return mac;
 

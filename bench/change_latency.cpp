@@ -450,7 +450,13 @@ void ChangeToStatusMessage(benchmark::State& state) {
     state.counters["cpu_ms_per_change"] = 1e3 * cpuPerChange / kChanges;
     state.counters["raw_dump_cpu_ms"] = setup.dumpCpuMs();
 }
-BENCHMARK(ChangeToStatusMessage)->Arg(1)->Arg(500)->Arg(2000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(ChangeToStatusMessage)
+    ->Arg(1)
+    ->Arg(500)
+    ->Arg(2000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void SafetyPoll(benchmark::State& state) {
     Setup setup;

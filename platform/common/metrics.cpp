@@ -77,7 +77,9 @@ bool announcedLess(const ServiceMetrics::Announced& a, std::string_view group, s
 
 void countMetric(MetricEvent event, std::uint64_t times) noexcept {
     Counts& c = counts();
-    const auto add = [times](std::atomic<std::uint64_t>& counter) { counter.fetch_add(times, std::memory_order_relaxed); };
+    const auto add = [times](std::atomic<std::uint64_t>& counter) {
+        counter.fetch_add(times, std::memory_order_relaxed);
+    };
     switch (event) {
         case MetricEvent::Cycle: add(c.cycles); break;
         case MetricEvent::Scan: add(c.scans); break;

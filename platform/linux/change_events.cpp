@@ -259,7 +259,9 @@ private:
                 return nl::ReceiveOutcome::Failed;
             },
             sink_);
-        if (!usable && nl_ != nullptr) fail(std::string("reading rtnetlink notifications failed (") + std::strerror(error) + ")");
+        if (!usable && nl_ != nullptr) {
+            fail(std::string("reading rtnetlink notifications failed (") + std::strerror(error) + ")");
+        }
     }
 
     void readInotify() {
@@ -319,7 +321,8 @@ private:
             timeout = std::min(timeout, msUntil(retryAt_, now));
         } else {
             if (reloadWanted_ || table_->wantsReload()) {
-                timeout = std::min(timeout, msUntil(lastMessage_ + std::chrono::milliseconds(kQuietBeforeReloadMs), now));
+                const auto quietAt = lastMessage_ + std::chrono::milliseconds(kQuietBeforeReloadMs);
+                timeout = std::min(timeout, msUntil(quietAt, now));
             }
             timeout = std::min(timeout, msUntil(nextCheck_, now));
         }

@@ -173,7 +173,9 @@ bool KeptAdapterTable::applyOne(const nlmsghdr* nlh) {
         auto it = links_.find(index);
         if (nlh->nlmsg_type == RTM_DELLINK) {
             if (it == links_.end()) return false;
-            if (auto n = byName_.find(it->second.record.name); n != byName_.end() && n->second == index) byName_.erase(n);
+            if (auto n = byName_.find(it->second.record.name); n != byName_.end() && n->second == index) {
+                byName_.erase(n);
+            }
             links_.erase(it);
             return true;
         }

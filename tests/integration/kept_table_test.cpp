@@ -86,7 +86,8 @@ private:
 std::string describe(const std::vector<platform::AdapterDescription>& adapters) {
     std::ostringstream out;
     for (const auto& a : adapters) {
-        out << a.index << " " << a.name << " (" << std::string(a.friendlyName.begin(), a.friendlyName.end()) << ") type "
+        const std::string friendly(a.friendlyName.begin(), a.friendlyName.end());
+        out << a.index << " " << a.name << " (" << friendly << ") type "
             << a.ifType << " oper " << a.operStatus << " dns " << a.dnsServers.size() << " hw";
         for (auto b : a.physicalAddress) out << " " << static_cast<int>(b);
         for (const auto& u : a.unicast) {
@@ -250,7 +251,9 @@ TEST_F(KeptAdapterTable, IsRightAgainAfterItsSocketOverflowed) {
     ASSERT_EQ(ip("addr add 10.62.0.2/24 dev oa\n"), 0);
     ASSERT_TRUE(heard_.stuckAfter(before, 15s)) << "the change was not heard";
     std::string flood;
-    for (int i = 0; i < 400; ++i) flood += "addr add 10.61." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1) + "/32 dev oa\n";
+    for (int i = 0; i < 400; ++i) {
+        flood += "addr add 10.61." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1) + "/32 dev oa\n";
+    }
     flood += "addr del 10.60.0.1/24 dev oa\n";
     ASSERT_EQ(ip(flood), 0);
     const std::size_t held = heard_.count();

@@ -73,8 +73,8 @@ std::vector<std::uint8_t> retyped(std::vector<std::uint8_t> bytes, std::uint16_t
     return bytes;
 }
 
-std::vector<std::uint8_t> linkMessage(const std::function<void(NetlinkBuilder&)>& build, std::uint16_t type = RTM_NEWLINK,
-                                      int family = AF_UNSPEC) {
+std::vector<std::uint8_t> linkMessage(const std::function<void(NetlinkBuilder&)>& build,
+                                      std::uint16_t type = RTM_NEWLINK, int family = AF_UNSPEC) {
     NetlinkBuilder b;
     build(b);
     return retyped(b.linkBytes(), type, family);
