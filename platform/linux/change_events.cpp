@@ -337,6 +337,10 @@ private:
         // is in the socket's queue when we read it.
         if (nl_ != nullptr && reloadTable(nullptr)) {
             nextCheck_ = SteadyClock::now() + std::chrono::milliseconds(kCheckIntervalMs);
+            // A change between the service's first scan and this dump is in
+            // the table already, so its notification changes nothing: look
+            // at the table once.
+            sink_(ChangeEvent::Changed);
         }
         for (;;) {
             pollfd fds[3] = {{stopFd_, POLLIN, 0}, {nl_ != nullptr ? mnl_socket_get_fd(nl_) : -1, POLLIN, 0},
