@@ -57,8 +57,8 @@
 #include <fstream>
 #include <map>
 
-#include "platform/runtime.h"
-#include "platform/thread_group.h"
+#include "host/runtime.h"
+#include "host/thread_group.h"
 #include "service/messages.h"
 #include "state/shared_net_info.h"
 #include "tests/fakes/private_netns.h"

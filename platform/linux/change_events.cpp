@@ -29,7 +29,7 @@
 #include <thread>
 
 #include "platform/change_events.h"
-#include "platform/common/os_thread.h"
+#include "host/common/os_thread.h"
 #include "platform/common/os_adapters.h"
 #include "platform/linux/kept_table.h"
 #include "platform/linux/notification_drain.h"
