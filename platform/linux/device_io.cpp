@@ -152,6 +152,7 @@ private:
 namespace nl {
 
 void rememberTableDevices(const std::vector<AdapterDescription>& adapters) {
+    keptTableRead = KeptTableRead{};
     TableDevices& t = tableDevices;
     if (t.fd >= 0) ::close(t.fd);
     t.fd = newDatagramSocket();
@@ -163,14 +164,19 @@ void rememberTableDevices(const std::vector<AdapterDescription>& adapters) {
 }
 
 void rememberKeptTable(const std::shared_ptr<KeptAdapterTable>& table) {
+    tableDevices.readAt = {};
     keptTableRead.table = table;
     keptTableRead.readAt = std::chrono::steady_clock::now();
 }
 
 std::shared_ptr<KeptAdapterTable> keptTableForDevices() {
-    if (std::chrono::steady_clock::now() - keptTableRead.readAt < std::chrono::seconds(1)) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - keptTableRead.readAt < std::chrono::seconds(1)) {
         if (auto table = keptTableRead.table.lock(); table && table->loaded()) return table;
     }
+    // The thread's last table came from a dump: its devices are asked the
+    // kernel, as the dump's socket is there for them.
+    if (tableDevices.fd >= 0 && now - tableDevices.readAt < std::chrono::seconds(1)) return nullptr;
     auto table = tableForView(osAdapterView());
     return table && table->loaded() ? table : nullptr;
 }
