@@ -24,6 +24,7 @@
 #include "platform/linux/notification_drain.h"
 #include "platform/metrics.h"
 #include "tests/fakes/adapter_list_access.h"
+#include "tests/fakes/netns.h"
 #include "tests/fakes/private_netns.h"
 #include "tests/fakes/test_env.h"
 
@@ -149,7 +150,14 @@ protected:
         EXPECT_EQ(describe(kept), describe(fresh)) << when;
         EXPECT_TRUE(kept == fresh) << when << ": address details differ";
     }
-    int ip(const std::string& batch) { return ns_->run({"ip", "-force", "-batch", "-"}, batch); }
+    // Runs the batch to its end, going on past commands that fail (an
+    // address already there, a link already gone), and keeps ip's complaints
+    // about them out of the test's output.
+    int ip(const std::string& batch) {
+        const std::string file = dir_.write("batch", batch);
+        std::string said;
+        return linkmond_test::runCommand({"ip", "-force", "-batch", file}, &said, ns_.get());
+    }
 
     linkmond_test::TempDir dir_;
     std::string resolv_;
