@@ -158,7 +158,8 @@ int main(int argc, char** argv) {
     std::string runtimeDir;
     std::string configDir;
     app.add_option("--library", libraryPath, "The Linkmond library to load")->capture_default_str();
-    app.add_option("--runtime-dir", runtimeDir, "Runtime directory (default: LINKMOND_RUNTIME_DIR, else the standard one)");
+    app.add_option("--runtime-dir", runtimeDir, "Runtime directory (default: LINKMOND_RUNTIME_DIR, else the standard one)")
+        ->check(tools::notEmptyPath());
     app.add_option("--config-dir", configDir, "Configuration directory holding system.ini (default: LINKMOND_CONFIG_DIR, else /etc/linkmond)");
     try {
         app.parse(argc, argv);
@@ -184,6 +185,12 @@ int main(int argc, char** argv) {
         !why.empty())
         return fail(why);
     if (std::string why; !platform::ensureRuntimeDirectory(&why)) return fail(why);
+    // Root's system instance, seen by anyone else: the service could only
+    // read there and would publish nothing.
+    if (!platform::ownsRuntimeDirectory())
+        return fail("the runtime directory " + platform::runtimeDirectory() +
+                    " is root's system instance, where a service not run by root may only read; run linkmond as "
+                    "root there, or give it a directory of its own (--runtime-dir or LINKMOND_RUNTIME_DIR)");
     // What the service needs from the runtime directory, asked the way it
     // will ask, so that a supervisor sees the reason in our exit rather than
     // a service that publishes nothing.

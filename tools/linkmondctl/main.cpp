@@ -44,7 +44,8 @@ int main(int argc, char** argv) {
     // These run while the command line is parsed, before any subcommand.
     app.add_option_function<std::string>(
         "--runtime-dir", [](const std::string& dir) { tools::setEnvironment("LINKMOND_RUNTIME_DIR", dir); },
-        "Runtime directory (sets LINKMOND_RUNTIME_DIR)");
+        "Runtime directory (sets LINKMOND_RUNTIME_DIR)")
+        ->check(tools::notEmptyPath());
     app.add_option_function<std::string>(
         "--config-dir", [](const std::string& dir) { tools::setEnvironment("LINKMOND_CONFIG_DIR", dir); },
         "Configuration directory (sets LINKMOND_CONFIG_DIR)");

@@ -122,8 +122,10 @@ void requireRecord() {
         throw CLI::RuntimeError(1);
     }
     if (getSharedNetInfo() == nullptr) {
+        const std::string refusal = platform::lastRuntimeRefusal();
         std::cerr << "linkmondctl: cannot open the shared record "
-                  << chEscapeText(platform::runtimeObjectName(SHARED_NET_INFO_NAME)) << '\n';
+                  << chEscapeText(platform::runtimeObjectName(SHARED_NET_INFO_NAME))
+                  << (refusal.empty() ? std::string() : ": " + chEscapeText(refusal)) << '\n';
         throw CLI::RuntimeError(1);
     }
 }
