@@ -140,6 +140,67 @@ TEST_F(SystemInstance, AUserWithNoSettingsFindsTheSystemInstance) {
     EXPECT_TRUE(json.value("serviceRunning", false)) << out;
 }
 
+// Runs script as root in a mount namespace of its own whose /run is a fresh
+// tmpfs (the machine's /run is never touched), with no LINKMOND_RUNTIME_DIR;
+// asUser runs a command as uid 4242 with the rest of its arguments.
+int inPrivateRun(NetNamespace& ns, const std::string& script, std::string* out) {
+    const std::string prologue =
+        "set -e\n"
+        "mount -t tmpfs -o mode=0755 lmrun /run\n"
+        "unset LINKMOND_RUNTIME_DIR\n"
+        "asUser() { setpriv --reuid 4242 --regid 4242 --clear-groups \"$@\"; }\n";
+    return runCommand({"unshare", "--mount", "--propagation", "private", "bash", "-c", prologue + script}, out,
+                      &ns.netns());
+}
+
+// A user's service keeps the runtime directory it started with: root's
+// /run/linkmond appearing while it runs does not take it elsewhere.
+TEST_F(SystemInstance, AUsersRunningServiceKeepsItsOwnDirectoryWhenTheSystemInstanceAppears) {
+    const std::string user = root_ + "/user";
+    const std::string script =
+        "mkdir -m 0700 '" + user + "' && chown 4242:4242 '" + user + "'\n"
+        "export XDG_RUNTIME_DIR='" + user + "'\n"
+        "setpriv --reuid 4242 --regid 4242 --clear-groups '" + kTools + "/linkmond' --config-dir '" +
+        dirs_.configDir() + "' >'" + root_ + "/user.log' 2>&1 &\n"
+        "daemon=$!\n"
+        "cycles() { asUser '" + kTools + "/linkmondctl' --runtime-dir '" + user +
+        "/linkmond' metrics 2>/dev/null | sed -n 's/^linkmond_cycles_total //p'; }\n"
+        "for i in $(seq 150); do [ \"$(cycles)\" ] && break; sleep 0.1; done\n"
+        "mkdir -m 0755 /run/linkmond\n"
+        "first=$(cycles)\n"
+        // Two cycles of the service after the appearance, each of which asks
+        // whether its record is still the named one.
+        "for i in $(seq 200); do kill -0 $daemon 2>/dev/null || break; [ \"$(cycles)\" -ge $((first + 2)) ] && break; "
+        "sleep 0.1; done\n"
+        "if kill -0 $daemon 2>/dev/null; then echo running; else echo ended; fi\n"
+        "kill -TERM $daemon; rc=0; wait $daemon || rc=$?; echo \"exit $rc\"\n"
+        "ls -A /run/linkmond | tr '\\n' ' '; echo\n";
+    std::string out;
+    ASSERT_EQ(inPrivateRun(*ns_, script, &out), 0) << out;
+    std::string log;
+    runCommand({"cat", root_ + "/user.log"}, &log);
+    EXPECT_EQ(out, "running\nexit 0\n\n") << "the daemon's log:\n" << log;
+}
+
+// A service or a tool of another user in root's instance, before root's
+// service has made its record there, says why it cannot go on.
+TEST_F(SystemInstance, AUserInAnEmptySystemInstanceIsToldWhy) {
+    const std::string script =
+        "mkdir -m 0755 /run/linkmond\n"
+        "export XDG_RUNTIME_DIR=/nonexistent\n"
+        "asUser '" + kTools + "/linkmond' --config-dir '" + dirs_.configDir() + "' 2>&1 || echo \"exit $?\"\n"
+        "asUser '" + kTools + "/linkmondctl' status 2>&1 || echo \"exit $?\"\n";
+    std::string out;
+    ASSERT_EQ(inPrivateRun(*ns_, script, &out), 0) << out;
+    EXPECT_EQ(out,
+              "linkmond: the runtime directory /run/linkmond is root's system instance, where a service not run by "
+              "root may only read; run linkmond as root there, or give it a directory of its own (--runtime-dir or "
+              "LINKMOND_RUNTIME_DIR)\nexit 1\n"
+              "linkmondctl: cannot open the shared record /run/linkmond/networkData: /run/linkmond/networkData does "
+              "not exist, and only root creates it in root's system instance (no service of root has run there "
+              "yet)\nexit 1\n");
+}
+
 // Root's system instance shares its groups with the members of one system
 // group: they join and post there, checked on every connection and message,
 // and everyone else is kept out. The shared directories are made here by
