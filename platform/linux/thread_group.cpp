@@ -548,6 +548,7 @@ private:
                 counters().droppedMalformed.fetch_add(1, std::memory_order_relaxed);
                 continue;
             }
+            msg.sender = cred->uid;
             // The callback may join, leave or wait for threads that do.
             lock.unlock();
             member->delivery.deliver(msg);

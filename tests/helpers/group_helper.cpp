@@ -12,6 +12,9 @@
 //                                      joins n members of "exiting", prints
 //                                      "ready" and exits while a thread of
 //                                      its own is leaving them
+//   group_helper flood <group> <number> <n>
+//                                      posts the message n times back to back
+//                                      and prints "reached <members summed>"
 //   group_helper foreign-send <path> <uid>
 //                                      connects to a member socket, becomes
 //                                      uid, sends one well-formed message
@@ -22,6 +25,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <cstdio>
@@ -164,6 +168,20 @@ int foreignSend(const char* path, const char* uidText) {
 }
 #endif
 
+int flood(const char* group, const char* number, const char* count) {
+    chThreadGroupSnap snap;
+    if (snap.OpenThreadGroup(group) != 1) {
+        say(std::string("error no group ") + group);
+        return 1;
+    }
+    const auto message = static_cast<std::uint32_t>(std::strtoul(number, nullptr, 0));
+    const long n = std::atol(count);
+    long reached = 0;
+    for (long i = 0; i < n; ++i) reached += std::max(snap.PostGroupMessage(message, 0, 0), 0);
+    say("reached " + std::to_string(reached));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -172,11 +190,12 @@ int main(int argc, char** argv) {
     if (mode == "first-post-race" && argc == 3) return firstPostRace(std::atoi(argv[2]));
     if (mode == "local-offset" && argc == 2) return localOffset();
     if (mode == "exit-while-leaving" && argc == 3) return exitWhileLeaving(std::atoi(argv[2]));
+    if (mode == "flood" && argc == 5) return flood(argv[2], argv[3], argv[4]);
 #if !defined(_WIN32)
     if (mode == "foreign-send" && argc == 4) return foreignSend(argv[2], argv[3]);
 #endif
     std::fprintf(stderr,
                  "usage: group_helper member <group>... | first-post-race <n> | local-offset |\n"
-                 "       exit-while-leaving <n> | foreign-send <path> <uid>\n");
+                 "       exit-while-leaving <n> | flood <group> <number> <n> | foreign-send <path> <uid>\n");
     return 2;
 }

@@ -242,4 +242,66 @@ TEST_F(SystemInstance, MembersOfItsGroupJoinAndPostOthersCannot) {
         << "nothing from the outsider got through";
 }
 
+// A member posting MSG_ADAPTERS_CHANGED as fast as it can: root's daemon
+// logs a few of each second and sums up the rest, lists the adapters only
+// when they changed, and goes on publishing. The shared group is made by
+// hand as in the case above.
+TEST_F(SystemInstance, AMembersFloodOfPostsIsLoggedAtABoundedRate) {
+    std::string out;
+    ASSERT_TRUE(ns_->ip({"link", "add", "lmfa", "type", "veth", "peer", "name", "lmfb"}, &out)) << out;
+    ASSERT_TRUE(ns_->ip({"addr", "add", "10.77.9.2/24", "dev", "lmfa"}, &out)) << out;
+    ASSERT_TRUE(ns_->ip({"link", "set", "lmfb", "up"}, &out)) << out;
+    ASSERT_TRUE(ns_->ip({"link", "set", "lmfa", "up"}, &out)) << out;
+    ASSERT_EQ(mkdir(dirs_.runtimeDir().c_str(), 0755), 0);
+    const std::string groups = dirs_.runtimeDir() + "/groups";
+    for (const std::string& d : {groups, groups + "/networkGroup"}) {
+        ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+        ASSERT_EQ(chown(d.c_str(), 0, 4243), 0);
+        ASSERT_EQ(chmod(d.c_str(), 03770), 0);
+    }
+    DaemonProcess daemon({kTools + "/linkmond", "--runtime-dir", dirs_.runtimeDir(), "--config-dir", dirs_.configDir()},
+                         dirs_.runtimeDir() + "-linkmond.log", &ns_->netns());
+    const std::vector<std::string> status = {kTools + "/linkmondctl", "status", "--json"};
+    const auto waitForAddress = [&](const std::string& address) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (localIpv4(status) != address && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return localIpv4(status) == address;
+    };
+    ASSERT_TRUE(waitForAddress("10.77.9.2")) << daemon.log();
+
+    constexpr int kPosts = 20000;
+    ASSERT_EQ(runCommand({"/usr/bin/setpriv", "--reuid", "4242", "--regid", "4242", "--groups", "4243",
+                          linkmond_test::helperPath("group_helper"), "flood", "networkGroup", "0xB0007",
+                          std::to_string(kPosts)},
+                         &out),
+              0)
+        << out;
+    ASSERT_THAT(out, ::testing::StartsWith("reached ")) << out;
+    const std::string summary = " more MSG_ADAPTERS_CHANGED from uid 4242 in 1 s";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (daemon.log().find(summary) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string log = daemon.log();
+    const auto count = [&log](const std::string& text) {
+        std::size_t n = 0;
+        for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    };
+    const std::size_t lines = count("\n");
+    const std::size_t logged = count("MSG_ADAPTERS_CHANGED (0xB0007) 0 0 from uid 4242");
+    EXPECT_GE(logged, 1u) << log;
+    // Five a second; the flood takes a second or two.
+    EXPECT_LE(logged, 20u) << lines << " lines in all";
+    EXPECT_GE(count(summary), 1u) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    EXPECT_EQ(count("adapters: "), 1u) << "the adapter list is logged again although it did not change";
+    EXPECT_LE(lines, 60u) << "the daemon's log grew by a line or more per post";
+
+    // It goes on publishing.
+    ASSERT_TRUE(ns_->ip({"addr", "add", "10.77.19.3/24", "dev", "lmfa"}, &out)) << out;
+    ASSERT_TRUE(ns_->ip({"addr", "del", "10.77.9.2/24", "dev", "lmfa"}, &out)) << out;
+    EXPECT_TRUE(waitForAddress("10.77.19.3")) << daemon.log();
+    EXPECT_EQ(daemon.stop(SIGTERM), 0) << daemon.log();
+}
+
 }  // namespace

@@ -9,9 +9,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/base.h"
 #include "platform/log.h"
@@ -24,6 +27,7 @@
 #include "state/shared_net_info.h"
 #include "tools/command_line.h"
 #include "tools/common/tool_os.h"
+#include "tools/linkmond/message_log_limit.h"
 #include "tools/linkmond/service_library.h"
 
 namespace {
@@ -127,26 +131,66 @@ private:
 // Logs what "networkGroup" hears, on a thread of its own: the group receiver
 // thread is shared by every membership of the process and must not wait for
 // the adapter set's lock or the log's sink. The membership bounds what waits
-// for this thread.
+// for this thread. Any member of the group may post, as often as it likes:
+// what it posts is logged at a bounded rate (MessageLogLimit), and the
+// adapter list only when it is not the one logged last.
 class GroupLogger final : public chMessageHandler {
 public:
     explicit GroupLogger(const ServiceLibrary& library) : library_(library) {}
     ~GroupLogger() override { detachFromHost(); }
 
     int onThreadMessage(msgObject& msg) override {
-        SpdLog_ModuleTrace(2, kModule, "%s message %s (0x%X) %u %d", NETWORK_GROUP_NAME, messageName(msg.message),
-                           msg.message, msg.wParam, msg.lParam);
-        if (msg.message != MSG_ADAPTERS_CHANGED) return 0;
-        const std::list<AdapterEntry> adapters = library_.adapterList();
-        SpdLog_ModuleTrace(2, kModule, "adapters: %zu", adapters.size());
-        for (const AdapterEntry& entry : adapters) {
-            SpdLog_ModuleTrace(2, kModule, "  %s %s", chEscapeText(entry.name).c_str(), entry.ip.toString().c_str());
+        const auto now = tools::MessageLogLimit::Clock::now();
+        logSummaries(limit_.due(now));
+        // Numbers nobody gave a name share one kind, so that a poster cannot
+        // make the limit keep a window for each of four billion numbers.
+        const std::uint32_t kind = groupMessageName(msg.message) != nullptr ? msg.message : kOtherKind;
+        if (limit_.admit(kind, msg.sender, now)) {
+            SpdLog_ModuleTrace(2, kModule, "%s message %s (0x%X) %u %d%s", NETWORK_GROUP_NAME, messageName(msg.message),
+                               msg.message, msg.wParam, msg.lParam, fromWhom(msg.sender).c_str());
         }
+        if (msg.message == MSG_ADAPTERS_CHANGED) logAdaptersIfChanged();
         return 0;
     }
 
+    // The summaries of bursts that are over, also when nothing follows them.
+    int onSummaryTick(msgObject&) {
+        logSummaries(limit_.due(tools::MessageLogLimit::Clock::now()));
+        return 0;
+    }
+    // Once the host thread has stopped: what is still counted.
+    void logPendingSummaries() {
+        logSummaries(limit_.due(tools::MessageLogLimit::Clock::now() + limit_.window()));
+    }
+
 private:
+    static constexpr std::uint32_t kOtherKind = 0;
+
+    static std::string fromWhom(std::uint32_t sender) {
+        return sender == msgObject::kUnknownSender ? std::string() : " from uid " + std::to_string(sender);
+    }
+
+    void logSummaries(const std::vector<tools::MessageLogLimit::Summary>& summaries) {
+        for (const auto& s : summaries) {
+            const char* name = s.kind == kOtherKind ? "messages of other numbers" : messageName(s.kind);
+            SpdLog_ModuleTrace(2, kModule, "%llu more %s%s in 1 s", static_cast<unsigned long long>(s.more), name,
+                               fromWhom(s.sender).c_str());
+        }
+    }
+
+    void logAdaptersIfChanged() {
+        std::vector<std::pair<std::string, std::string>> now;
+        for (const AdapterEntry& entry : library_.adapterList()) now.emplace_back(entry.name, entry.ip.toString());
+        if (loggedAdapters_ && *loggedAdapters_ == now) return;
+        SpdLog_ModuleTrace(2, kModule, "adapters: %zu", now.size());
+        for (const auto& [name, ip] : now) SpdLog_ModuleTrace(2, kModule, "  %s %s", chEscapeText(name).c_str(), ip.c_str());
+        loggedAdapters_ = std::move(now);
+    }
+
     const ServiceLibrary& library_;
+    // Both used on the host thread only (and after it stopped).
+    tools::MessageLogLimit limit_;
+    std::optional<std::vector<std::pair<std::string, std::string>>> loggedAdapters_;
 };
 
 }  // namespace
@@ -210,6 +254,9 @@ int main(int argc, char** argv) {
     if (!logThread.start()) return fail("cannot start the group logging thread");
     GroupLogger logger(library);
     logger.bindToThread(logThread.snap());
+    chThreadTimer summaryTimer;
+    if (!summaryTimer.SetTimer(1000, &logger, static_cast<chMessageProc>(&GroupLogger::onSummaryTick)))
+        return fail("cannot start the group logging timer");
 
     // In the system instance members of the group linkmond may join both
     // groups, but only root makes a group there: make the one this daemon
@@ -241,9 +288,11 @@ int main(int argc, char** argv) {
     }
 
     member.LeaveThreadGroup();
+    summaryTimer.KillTimer();
     logger.detachFromHost();  // no listing of adapters once the service stops
     logThread.stop();
     logThread.join();
+    logger.logPendingSummaries();
     library.stopService();
     if (!lost.empty()) return fail(lost);
     SpdLog_ModuleTrace(2, kModule, "service stopped");
