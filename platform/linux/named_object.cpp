@@ -391,6 +391,44 @@ bool chNamedObjectManager::IsStillNamed(const std::string& name, const void* mem
     return st.st_dev == mapped.device && st.st_ino == mapped.inode;
 }
 
+chNamedObjectManager::Extent chNamedObjectManager::RestoreIfShrunk(const std::string& name, void* memory, int size) {
+    MappedIdentity mapped{};
+    bool found = false;
+    {
+        std::lock_guard<std::mutex> lock(identitiesMutex());
+        for (const auto& m : identities())
+            if (m.memory == memory) {
+                mapped = m;
+                found = true;
+            }
+    }
+    if (!found || size <= 0 || !isUsableName(name)) return Extent::Intact;
+    Refusal cause{};
+    std::string why;
+    const int dirFd = fs::openExistingRuntimeDirectory(&cause, &why);
+    if (dirFd < 0) return Extent::Intact;  // IsStillNamed tells this one
+    const bool ours = fs::ownsDirectory(dirFd);
+    const int fd = openat(dirFd, name.c_str(), (ours ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    close(dirFd);
+    if (fd < 0) return Extent::Intact;
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{fd};
+    struct stat st {};
+    // Another file under the name is IsStillNamed's matter.
+    if (fstat(fd, &st) != 0 || st.st_dev != mapped.device || st.st_ino != mapped.inode) return Extent::Intact;
+    if (st.st_size >= size) return Extent::Intact;
+    if (!ours || st.st_uid != geteuid() || platform::isNamedObjectReadOnly(memory)) return Extent::Short;
+    // The same inode grown back: every process's mapping of it works again;
+    // ours is mapped afresh over any zero page a fault guard put there.
+    if (ftruncate(fd, size) != 0 || posix_fallocate(fd, 0, size) != 0) return Extent::Short;
+    if (mmap(memory, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) ==
+        MAP_FAILED)
+        return Extent::Short;
+    return Extent::Restored;
+}
+
 // --- Writer claims ----------------------------------------------------------
 // An open-file-description lock on the first byte of "<name>.writer", whose
 // content names the holder ("<pid> <task>\n"). The kernel drops the lock when

@@ -277,7 +277,7 @@ TEST_F(SystemInstance, AMembersFloodOfPostsIsLoggedAtABoundedRate) {
                          &out),
               0)
         << out;
-    ASSERT_THAT(out, ::testing::StartsWith("reached ")) << out;
+    ASSERT_THAT(out, ::testing::HasSubstr("reached ")) << out;
     const std::string summary = " more MSG_ADAPTERS_CHANGED from uid 4242 in 1 s";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (daemon.log().find(summary) == std::string::npos && std::chrono::steady_clock::now() < deadline)

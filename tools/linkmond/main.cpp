@@ -18,6 +18,7 @@
 
 #include "platform/base.h"
 #include "platform/log.h"
+#include "platform/mapping_guard.h"
 #include "platform/named_object.h"
 #include "platform/runtime.h"
 #include "platform/strings.h"
@@ -246,6 +247,11 @@ int main(int argc, char** argv) {
 
     // Before any thread exists: see StopRequest.
     tools::StopRequest stop;
+    // The record's owner can truncate it under us; the service then finds it
+    // cut short at its next cycle and makes it whole (SIGBUS would kill the
+    // whole daemon first).
+    if (std::string why; !platform::guardShrinkingMappings(SHARED_NET_INFO_NAME, &why))
+        return fail("cannot guard the record's mapping: " + why);
 
     ServiceLibrary library;
     if (std::string why; !library.load(libraryPath, &why)) return fail(why);

@@ -3,7 +3,9 @@
 #include <iostream>
 #include <string>
 
+#include "platform/mapping_guard.h"
 #include "platform/strings.h"
+#include "state/shared_net_info.h"
 #include "tools/command_line.h"
 #include "tools/common/tool_os.h"
 #include "tools/linkmondctl/commands.h"
@@ -38,6 +40,9 @@ std::string commandList(CLI::App& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Reading a record its owner truncates must not kill us (SIGBUS): the
+    // commands see its pages as zeros and say so.
+    platform::guardShrinkingMappings(SHARED_NET_INFO_NAME);
     CLI::App app{"linkmondctl: inspect the Linkmond shared network record and service"};
     app.require_subcommand(1);
     app.set_version_flag("--version", "linkmondctl " LINKMOND_VERSION);

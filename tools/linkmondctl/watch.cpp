@@ -218,11 +218,21 @@ void runWatch(const WatchOptions& o) {
     const tools::StopWatcher stopWatcher(stop, [&queue] { queue.stop(); });
 
     long long printed = 0;
+    bool saidCutShort = false;
     Received r;
     std::uint64_t dropped = 0;
     while ((o.count == 0 || printed < o.count) && queue.pop(&r, &dropped)) {
         reportDropped(std::exchange(dropped, 0));
-        if (o.status) {
+        if (o.status && recordCutShort()) {
+            // Its fields read as zeros until its service has made it whole:
+            // no changes are made up from them.
+            if (!saidCutShort)
+                std::cerr << "linkmondctl watch: the record " << chEscapeText(platform::runtimeObjectName("networkData"))
+                          << " was cut short (truncated); its fields are shown again once it is whole\n";
+            saidCutShort = true;
+            printLine(r, nullptr, o.json);
+        } else if (o.status) {
+            saidCutShort = false;
             const std::vector<Change> changes = changesFor(r.msg.message, statusFields(), &shown);
             printLine(r, &changes, o.json);
         } else {
