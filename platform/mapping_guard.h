@@ -22,8 +22,11 @@
 namespace platform {
 
 // Guards the mappings of files whose last path component is fileName (at
-// most 63 bytes), from now on and for the life of the process; a second call
-// changes the name. False with why when the handler cannot be installed.
+// most 63 bytes), or a temporary name of it ("<fileName>.tmp-...", under
+// which a new object is built before it gets its name: a mapping keeps the
+// name it was opened by), from now on and for the life of the process. A
+// second call with the same name does nothing; another name, or a handler
+// that cannot be installed, gives false with why.
 bool guardShrinkingMappings(const char* fileName, std::string* why = nullptr);
 
 // How many faults the guard has covered with zero pages in this process.

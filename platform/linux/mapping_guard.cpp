@@ -118,15 +118,23 @@ bool parseLine(const char* line, MapLine* out) {
 }
 
 // Whether path (as /proc/self/maps shows it, perhaps with " (deleted)")
-// ends in the guarded name.
+// ends in the guarded name, or in a temporary name of it: a mapping keeps
+// the name its file was opened by, and a new file is built under
+// "<name>.tmp-..." before it gets its own.
 bool isGuardedPath(const char* path) {
     std::size_t n = std::strlen(path);
     static constexpr char kDeleted[] = " (deleted)";
     constexpr std::size_t kDeletedLen = sizeof kDeleted - 1;
     if (n >= kDeletedLen && std::memcmp(path + n - kDeletedLen, kDeleted, kDeletedLen) == 0) n -= kDeletedLen;
+    std::size_t base = n;
+    while (base > 0 && path[base - 1] != '/') --base;
     const std::size_t nameLen = std::strlen(g_name);
-    if (nameLen == 0 || n < nameLen + 1) return false;
-    return path[n - nameLen - 1] == '/' && std::memcmp(path + n - nameLen, g_name, nameLen) == 0;
+    if (base == 0 || nameLen == 0 || n - base < nameLen || std::memcmp(path + base, g_name, nameLen) != 0)
+        return false;
+    static constexpr char kTemporary[] = ".tmp-";
+    constexpr std::size_t kTemporaryLen = sizeof kTemporary - 1;
+    return n - base == nameLen ||
+           (n - base > nameLen + kTemporaryLen && std::memcmp(path + base + nameLen, kTemporary, kTemporaryLen) == 0);
 }
 
 // Finds the mapping that holds address; false when none does or the maps
@@ -251,20 +259,36 @@ bool guardShrinkingMappings(const char* fileName, std::string* why) {
 
 std::uint64_t shrunkMappingFaults() { return g_faults.load(); }
 
+namespace {
+// Maps the file at path over c's page when it is c's file and has grown back
+// over that page.
+bool mapBack(const Covered& c, const std::string& path) {
+    const int fd = open(path.c_str(), ((c.prot & PROT_WRITE) != 0 ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool back = false;
+    if (fstat(fd, &st) == 0 && static_cast<unsigned long long>(st.st_dev) == c.device &&
+        static_cast<unsigned long long>(st.st_ino) == c.inode && st.st_size > static_cast<off_t>(c.fileOffset)) {
+        back = mmap(reinterpret_cast<void*>(c.page), g_pageSize, c.prot, MAP_SHARED | MAP_FIXED, fd,
+                    static_cast<off_t>(c.fileOffset)) != MAP_FAILED;
+    }
+    close(fd);
+    return back;
+}
+}  // namespace
+
 int reattachShrunkMappings() {
     int left = 0;
     for (Covered& c : g_covered) {
         if (c.state.load() != 2) continue;
-        const int fd = open(c.path, ((c.prot & PROT_WRITE) != 0 ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW);
-        struct stat st {};
-        bool back = false;
-        if (fd >= 0 && fstat(fd, &st) == 0 && static_cast<unsigned long long>(st.st_dev) == c.device &&
-            static_cast<unsigned long long>(st.st_ino) == c.inode && st.st_size > static_cast<off_t>(c.fileOffset)) {
-            back = mmap(reinterpret_cast<void*>(c.page), g_pageSize, c.prot, MAP_SHARED | MAP_FIXED, fd,
-                        static_cast<off_t>(c.fileOffset)) != MAP_FAILED;
-        }
-        if (fd >= 0) close(fd);
-        if (back) c.state.store(0);
+        // The name the mapping was made by, or, for a temporary name that is
+        // gone, the name it was built for; the identity check decides.
+        std::string path = c.path;
+        if (path.ends_with(" (deleted)")) path.resize(path.size() - 10);
+        const std::size_t slash = path.rfind('/');
+        const std::string temporary = std::string(g_name) + ".tmp-";
+        const bool isTemporary = slash != std::string::npos && path.compare(slash + 1, temporary.size(), temporary) == 0;
+        if (mapBack(c, path) || (isTemporary && mapBack(c, path.substr(0, slash + 1) + g_name))) c.state.store(0);
         else ++left;
     }
     return left;
