@@ -1,8 +1,9 @@
 // A shared file mapping cut short under its reader: with the guard, a read of
 // the lost page gives zeros instead of SIGBUS, the fault is counted, and the
-// page maps the file again once the file has grown back; a mapping of any
-// other file still dies as it would without the guard. Each case runs in a
-// child of its own: the guard is a process-wide signal handler.
+// page maps the file again once the file has grown back; a fault in a
+// mapping of any other file goes where it would have gone without the
+// guard. Each case runs in a child of its own: the guard is a process-wide
+// signal handler.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -67,17 +68,22 @@ TEST(MappingGuard, ACutShortRecordReadsAsZerosAndComesBackWhenItGrowsAgain) {
               0);
 }
 
-TEST(MappingGuard, AFaultOutsideTheGuardedFilesStillEndsTheProcess) {
+TEST(MappingGuard, AFaultOutsideTheGuardedFilesGoesToTheHandlerBefore) {
     linkmond_test::TempDir dir;
     const std::string path = dir.path() + "/someoneElses";
     EXPECT_EQ(runInChild([&] {
+                  // The program's own handler (or a sanitizer's), installed first.
+                  struct sigaction own {};
+                  own.sa_handler = [](int) { _exit(7); };
+                  sigemptyset(&own.sa_mask);
+                  if (sigaction(SIGBUS, &own, nullptr) != 0) _exit(2);
                   volatile char* other = mapFile(path, 'A');
                   if (other == nullptr || !platform::guardShrinkingMappings("networkData")) _exit(3);
                   if (truncate(path.c_str(), 0) != 0) _exit(4);
                   (void)other[0];
                   _exit(5);  // survived a fault the guard must not cover
               }),
-              128 + SIGBUS);
+              7);
 }
 
 }  // namespace
