@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "client/linkmond-client.h"
-#include "platform/runtime.h"
-#include "platform/thread.h"
+#include "host/runtime.h"
+#include "host/thread.h"
 #include "state/shared_net_info.h"
 #include "state/status_queries.h"
 #include "tests/fakes/child_process.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/metrics.h"
-#include "platform/runtime.h"
+#include "host/runtime.h"
 #include "service/messages.h"
 #include "state/status_queries.h"
 #include "tools/linkmondctl/commands.h"

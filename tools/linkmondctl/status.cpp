@@ -17,7 +17,7 @@
 
 #include "platform/base.h"
 #include "platform/mapping_guard.h"
-#include "platform/runtime.h"
+#include "host/runtime.h"
 #include "platform/strings.h"
 #include "state/shared_net_info.h"
 #include "state/status_queries.h"

@@ -25,9 +25,9 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/common/refusals.h"
-#include "platform/linux/fs_checks.h"
-#include "platform/runtime.h"
+#include "host/common/refusals.h"
+#include "host/linux/fs_checks.h"
+#include "host/runtime.h"
 
 namespace platform {
 
