@@ -46,10 +46,11 @@ std::string defaultRuntimeDirectory() {
     return "/tmp/linkmond-" + std::to_string(geteuid());
 }
 
-// The process's runtime directory. Bound at the first use; a process that
-// sets LINKMOND_RUNTIME_DIR to another value itself (a test giving each case
-// a scope of its own, a tool's --runtime-dir) binds anew at its next use,
-// but the default is never chosen again.
+// The process's runtime directory. Bound at the first use and kept, the
+// default's choice included, for as long as LINKMOND_RUNTIME_DIR keeps the
+// value it had then; a process that sets the variable to another value
+// itself (a test giving each case a scope of its own) binds anew at its next
+// use.
 struct Binding {
     std::mutex mu;
     bool bound = false;        // guarded by mu

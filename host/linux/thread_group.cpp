@@ -85,7 +85,8 @@ void reportLoss(const std::string& group, std::uint64_t n) {
                        group.c_str(), static_cast<unsigned long long>(n));
 }
 
-// text with the held directory's anchor shown as the runtime directory's path.
+// Messages name the runtime directory by its path, not by the anchor that
+// the calls went through.
 std::string shown(std::string text) {
     const std::string anchor = platform::linux_fs::runtimeAnchor() + "/";
     const std::string path = platform::runtimeDirectory() + "/";
@@ -198,8 +199,6 @@ bool makePrivateDir(const std::string& path, std::string* why) {
 // Reached through the runtime directory this process holds, not its path:
 // a directory that takes that path later changes nothing for us.
 std::string groupsRoot() { return platform::linux_fs::runtimeAnchor() + "/groups"; }
-
-
 
 // A fresh member id: random, so that a name is not reused while a poster
 // may still hold a connection cached under it.
