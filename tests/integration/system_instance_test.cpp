@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -271,6 +272,7 @@ TEST_F(SystemInstance, AMembersFloodOfPostsIsLoggedAtABoundedRate) {
     ASSERT_TRUE(waitForAddress("10.77.9.2")) << daemon.log();
 
     constexpr int kPosts = 20000;
+    const auto floodStart = std::chrono::steady_clock::now();
     ASSERT_EQ(runCommand({"/usr/bin/setpriv", "--reuid", "4242", "--regid", "4242", "--groups", "4243",
                           linkmond_test::helperPath("group_helper"), "flood", "networkGroup", "0xB0007",
                           std::to_string(kPosts)},
@@ -282,20 +284,29 @@ TEST_F(SystemInstance, AMembersFloodOfPostsIsLoggedAtABoundedRate) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (daemon.log().find(summary) == std::string::npos && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The windows still open sum up within a second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     const std::string log = daemon.log();
-    const auto count = [&log](const std::string& text) {
-        std::size_t n = 0;
-        for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-        return n;
-    };
-    const std::size_t lines = count("\n");
-    const std::size_t logged = count("MSG_ADAPTERS_CHANGED (0xB0007) 0 0 from uid 4242");
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - floodStart)
+                             .count() + 1;
+    std::size_t lines = 0, logged = 0, summaries = 0, adapterLists = 0;
+    unsigned long long summedUp = 0;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line); ++lines) {
+        if (line.find("MSG_ADAPTERS_CHANGED (0xB0007) 0 0 from uid 4242") != std::string::npos) ++logged;
+        if (line.find("adapters: ") != std::string::npos) ++adapterLists;
+        if (const auto at = line.find(summary); at != std::string::npos) {
+            ++summaries;
+            summedUp += std::stoull(line.substr(line.rfind(' ', at - 1) + 1));
+        }
+    }
+    // Five a second, and one line for the rest of each second.
     EXPECT_GE(logged, 1u) << log;
-    // Five a second; the flood takes a second or two.
-    EXPECT_LE(logged, 20u) << lines << " lines in all";
-    EXPECT_GE(count(summary), 1u) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
-    EXPECT_EQ(count("adapters: "), 1u) << "the adapter list is logged again although it did not change";
-    EXPECT_LE(lines, 60u) << "the daemon's log grew by a line or more per post";
+    EXPECT_LE(logged, 5u * seconds) << lines << " lines in " << seconds << " s";
+    EXPECT_GE(summaries, 1u) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    EXPECT_LE(logged + summedUp, static_cast<unsigned long long>(kPosts)) << "more summed up than was posted";
+    EXPECT_EQ(adapterLists, 1u) << "the adapter list is logged again although it did not change";
+    EXPECT_LE(lines, 30u + 6u * seconds) << "the daemon's log grew with the posts";
 
     // It goes on publishing.
     ASSERT_TRUE(ns_->ip({"addr", "add", "10.77.19.3/24", "dev", "lmfa"}, &out)) << out;
