@@ -19,10 +19,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "host/common/refusals.h"
@@ -46,34 +48,50 @@ std::string defaultRuntimeDirectory() {
     return "/tmp/linkmond-" + std::to_string(geteuid());
 }
 
+// Text kept without the heap: the binding lives as long as the process,
+// also in a library unloaded with dlclose, and must leave nothing allocated
+// behind it.
+struct FixedText {
+    char bytes[PATH_MAX] = {};
+    std::size_t size = 0;
+    bool overlong = false;  // the text did not fit; what is kept is its start
+    void set(const std::string& text) {
+        overlong = text.size() >= sizeof bytes;
+        size = overlong ? sizeof bytes - 1 : text.size();
+        std::memcpy(bytes, text.data(), size);
+        bytes[size] = '\0';
+    }
+    bool holds(const std::string& text) const { return !overlong && text.size() == size && text == bytes; }
+    std::string str() const { return std::string(bytes, size); }
+};
+
 // The process's runtime directory. Bound at the first use and kept, the
 // default's choice included, for as long as LINKMOND_RUNTIME_DIR keeps the
 // value it had then; a process that sets the variable to another value
 // itself (a test giving each case a scope of its own) binds anew at its next
-// use.
+// use. The descriptor of an earlier binding stays open: a path built on it
+// (runtimeAnchor) may still be in use on another thread.
 struct Binding {
     std::mutex mu;
-    bool bound = false;        // guarded by mu
-    std::string setting;       // guarded by mu; LINKMOND_RUNTIME_DIR when bound
-    std::string path;          // guarded by mu
-    int fd = -1;               // guarded by mu; the directory, once it existed
-    // Descriptors of earlier bindings stay open: a path built on one
-    // (runtimeAnchor) may still be in use on another thread.
-    std::vector<int> retired;  // guarded by mu
+    bool bound = false;  // guarded by mu
+    FixedText setting;   // guarded by mu; LINKMOND_RUNTIME_DIR when bound
+    FixedText path;      // guarded by mu
+    int fd = -1;         // guarded by mu; the directory, once it existed
 };
 Binding& binding() {
-    static auto* b = new Binding;  // never destroyed: any thread may ask while the process exits
+    // Never destroyed: any thread may ask while the process exits.
+    alignas(Binding) static unsigned char storage[sizeof(Binding)];
+    static Binding* b = new (storage) Binding;
     return *b;
 }
 
 // Binds when not bound, or anew when the setting changed. Caller holds mu.
 void bindLocked(Binding& b) {
     const std::string setting = envOr("LINKMOND_RUNTIME_DIR", "");
-    if (b.bound && setting == b.setting) return;
-    if (b.fd >= 0) b.retired.push_back(b.fd);
+    if (b.bound && b.setting.holds(setting)) return;
     b.fd = -1;
-    b.setting = setting;
-    b.path = setting.empty() ? defaultRuntimeDirectory() : setting;
+    b.setting.set(setting);
+    b.path.set(setting.empty() ? defaultRuntimeDirectory() : setting);
     b.bound = true;
 }
 
@@ -151,7 +169,13 @@ int openBoundLocked(Binding& b, bool create, linux_fs::Refusal* cause, std::stri
     std::string where;
     int err = 0;
     bool isLink = false;
-    Fd parent{openParentNoFollow(b.path, &last, &err, &where, &isLink)};
+    const std::string path = b.path.str();
+    if (b.path.overlong) {
+        *cause = linux_fs::Refusal::DirCannotCreate;
+        *why = "the runtime directory " + path + "... is longer than " + std::to_string(PATH_MAX - 1) + " bytes";
+        return -1;
+    }
+    Fd parent{openParentNoFollow(path, &last, &err, &where, &isLink)};
     if (parent.fd < 0) {
         if (!create && !isLink && (err == ENOENT || err == ENOTDIR)) {
             why->clear();
@@ -159,7 +183,7 @@ int openBoundLocked(Binding& b, bool create, linux_fs::Refusal* cause, std::stri
             return -1;
         }
         *cause = linux_fs::Refusal::DirCannotCreate;
-        *why = walkProblem(b.path, err, where, isLink);
+        *why = walkProblem(path, err, where, isLink);
         return -1;
     }
     // Only the last component is created: a missing parent is a mistake in
@@ -168,7 +192,7 @@ int openBoundLocked(Binding& b, bool create, linux_fs::Refusal* cause, std::stri
     // anyone else's stays private.
     if (create && mkdirat(parent.fd, last.c_str(), geteuid() == 0 ? 0755 : 0700) != 0 && errno != EEXIST) {
         *cause = linux_fs::Refusal::DirCannotCreate;
-        *why = "cannot create the runtime directory " + b.path + ": " + std::strerror(errno);
+        *why = "cannot create the runtime directory " + path + ": " + std::strerror(errno);
         return -1;
     }
     const int fd = openat(parent.fd, last.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -180,7 +204,7 @@ int openBoundLocked(Binding& b, bool create, linux_fs::Refusal* cause, std::stri
             return -1;
         }
         *cause = linux_fs::Refusal::DirNotDirectory;
-        *why = "the runtime directory " + b.path +
+        *why = "the runtime directory " + path +
                (e == ENOTDIR || e == ELOOP ? std::string(" is not a directory (or is a symlink); refusing it")
                                            : std::string(" cannot be opened: ") + std::strerror(e));
         return -1;
@@ -229,7 +253,7 @@ int openRuntime(bool create, linux_fs::Refusal* cause, std::string* why) {
         if (fd < 0) return -1;
         b.fd = fd;
     }
-    return checkedDuplicate(b.fd, b.path, cause, why);
+    return checkedDuplicate(b.fd, b.path.str(), cause, why);
 }
 }  // namespace
 
@@ -237,7 +261,7 @@ std::string runtimeDirectory() {
     Binding& b = binding();
     std::lock_guard<std::mutex> lock(b.mu);
     bindLocked(b);
-    return b.path;
+    return b.path.str();
 }
 
 std::string runtimeObjectName(const std::string& name) { return runtimeDirectory() + "/" + name; }
@@ -293,7 +317,7 @@ std::string runtimeAnchor() {
     Binding& b = binding();
     std::lock_guard<std::mutex> lock(b.mu);
     bindLocked(b);
-    return b.fd < 0 ? b.path : "/proc/self/fd/" + std::to_string(b.fd);
+    return b.fd < 0 ? b.path.str() : "/proc/self/fd/" + std::to_string(b.fd);
 }
 
 int statByName(const std::string& name, struct stat* st) {
@@ -302,7 +326,7 @@ int statByName(const std::string& name, struct stat* st) {
         Binding& b = binding();
         std::lock_guard<std::mutex> lock(b.mu);
         bindLocked(b);
-        path = b.path;
+        path = b.path.str();
     }
     std::string last;
     std::string where;
