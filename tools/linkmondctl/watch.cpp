@@ -186,8 +186,10 @@ void runWatch(const WatchOptions& o) {
         throw CLI::RuntimeError(1);
     }
     if (o.status && getSharedNetInfo() == nullptr) {
+        const std::string refusal = platform::lastRuntimeRefusal();
         std::cerr << "linkmondctl watch: cannot open the shared record in "
-                  << chEscapeText(platform::runtimeDirectory()) << '\n';
+                  << chEscapeText(platform::runtimeDirectory())
+                  << (refusal.empty() ? std::string() : ": " + chEscapeText(refusal)) << '\n';
         throw CLI::RuntimeError(1);
     }
 
