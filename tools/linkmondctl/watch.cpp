@@ -19,6 +19,7 @@
 
 #include "platform/base.h"
 #include "host/runtime.h"
+#include "platform/mapping_guard.h"
 #include "platform/strings.h"
 #include "host/thread_group.h"
 #include "service/messages.h"
@@ -225,18 +226,23 @@ void runWatch(const WatchOptions& o) {
     std::uint64_t dropped = 0;
     while ((o.count == 0 || printed < o.count) && queue.pop(&r, &dropped)) {
         reportDropped(std::exchange(dropped, 0));
-        if (o.status && recordCutShort()) {
-            // Its fields read as zeros until its service has made it whole:
-            // no changes are made up from them.
-            if (!saidCutShort)
-                std::cerr << "linkmondctl watch: the record " << chEscapeText(platform::runtimeObjectName("networkData"))
-                          << " was cut short (truncated); its fields are shown again once it is whole\n";
-            saidCutShort = true;
-            printLine(r, nullptr, o.json);
-        } else if (o.status) {
-            saidCutShort = false;
-            const std::vector<Change> changes = changesFor(r.msg.message, statusFields(), &shown);
-            printLine(r, &changes, o.json);
+        if (o.status) {
+            // A record cut short reads as zeros until its service has made
+            // it whole: no changes are made up from that.
+            const std::uint64_t faults = platform::shrunkMappingFaults();
+            std::vector<StatusField> fields;
+            const bool cutShort = recordCutShort() || (fields = statusFields(), platform::shrunkMappingFaults() != faults);
+            if (cutShort) {
+                if (!saidCutShort)
+                    std::cerr << "linkmondctl watch: the record "
+                              << chEscapeText(platform::runtimeObjectName(SHARED_NET_INFO_NAME))
+                              << " was cut short (truncated); its fields are shown again once it is whole\n";
+                printLine(r, nullptr, o.json);
+            } else {
+                const std::vector<Change> changes = changesFor(r.msg.message, fields, &shown);
+                printLine(r, &changes, o.json);
+            }
+            saidCutShort = cutShort;
         } else {
             printLine(r, nullptr, o.json);
         }
