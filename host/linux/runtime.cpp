@@ -184,6 +184,7 @@ int openBoundLocked(Binding& b, bool create, linux_fs::Refusal* cause, std::stri
         }
         *cause = linux_fs::Refusal::DirCannotCreate;
         *why = walkProblem(path, err, where, isLink);
+        errno = err;
         return -1;
     }
     // Only the last component is created: a missing parent is a mistake in
@@ -207,6 +208,7 @@ int openBoundLocked(Binding& b, bool create, linux_fs::Refusal* cause, std::stri
         *why = "the runtime directory " + path +
                (e == ENOTDIR || e == ELOOP ? std::string(" is not a directory (or is a symlink); refusing it")
                                            : std::string(" cannot be opened: ") + std::strerror(e));
+        errno = e;
         return -1;
     }
     return fd;
@@ -238,8 +240,10 @@ int checkedDuplicate(int held, const std::string& path, linux_fs::Refusal* cause
     }
     const int fd = fcntl(held, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) {
+        const int err = errno;
         *cause = linux_fs::Refusal::DirNotDirectory;
-        *why = "cannot use the runtime directory " + path + ": " + std::strerror(errno);
+        *why = "cannot use the runtime directory " + path + ": " + std::strerror(err);
+        errno = err;  // out of descriptors is not a refusal: callers tell them apart
     }
     return fd;
 }
