@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 
+#include "host/common/group_wire.h"
 #include "platform/base.h"
 #include "platform/metrics.h"
 #include "host/thread_group.h"
@@ -19,6 +20,10 @@ struct Counts {
     std::atomic<std::uint64_t> cycles{0};
     std::atomic<std::uint64_t> scans{0};
     std::atomic<std::uint64_t> scanErrors{0};
+    std::atomic<std::uint64_t> eventsIgnored{0};
+    std::atomic<std::uint64_t> tableReloads{0};
+    std::atomic<std::uint64_t> tableDifferences{0};
+    std::atomic<std::uint64_t> changeSourceFailures{0};
     std::atomic<std::uint64_t> postsReached{0};
     std::atomic<std::int64_t> lastChangeUs{0};
     AnnouncementCounts announced;
@@ -71,12 +76,19 @@ bool announcedLess(const ServiceMetrics::Announced& a, std::string_view group, s
 
 }  // namespace
 
-void countMetric(MetricEvent event) noexcept {
+void countMetric(MetricEvent event, std::uint64_t times) noexcept {
     Counts& c = counts();
+    const auto add = [times](std::atomic<std::uint64_t>& counter) {
+        counter.fetch_add(times, std::memory_order_relaxed);
+    };
     switch (event) {
-        case MetricEvent::Cycle: c.cycles.fetch_add(1, std::memory_order_relaxed); break;
-        case MetricEvent::Scan: c.scans.fetch_add(1, std::memory_order_relaxed); break;
-        case MetricEvent::ScanError: c.scanErrors.fetch_add(1, std::memory_order_relaxed); break;
+        case MetricEvent::Cycle: add(c.cycles); break;
+        case MetricEvent::Scan: add(c.scans); break;
+        case MetricEvent::ScanError: add(c.scanErrors); break;
+        case MetricEvent::EventIgnored: add(c.eventsIgnored); break;
+        case MetricEvent::TableReload: add(c.tableReloads); break;
+        case MetricEvent::TableCheckDifference: add(c.tableDifferences); break;
+        case MetricEvent::ChangeSourceFailure: add(c.changeSourceFailures); break;
     }
 }
 
@@ -120,8 +132,22 @@ ServiceMetrics currentMetrics() {
     m.cycles = c.cycles.load(std::memory_order_relaxed);
     m.scans = c.scans.load(std::memory_order_relaxed);
     m.scanErrors = c.scanErrors.load(std::memory_order_relaxed);
+    m.eventsIgnored = c.eventsIgnored.load(std::memory_order_relaxed);
+    m.tableReloads = c.tableReloads.load(std::memory_order_relaxed);
+    m.tableDifferences = c.tableDifferences.load(std::memory_order_relaxed);
+    m.changeSourceFailures = c.changeSourceFailures.load(std::memory_order_relaxed);
     m.postsReached = c.postsReached.load(std::memory_order_relaxed);
-    m.postsLost = threadGroupCounters().lostFullQueue;
+    const ThreadGroupCounters groups = threadGroupCounters();
+    m.postsLost = groups.lostFullQueue;
+    m.membersSkipped = groups.skippedMembers;
+    try {
+        for (const MemberLoss& l : memberLosses()) {
+            if (m.memberLosses.size() == kMaxMemberLossLines) break;
+            m.memberLosses.push_back({l.group, l.member, l.uid, l.lost});
+        }
+    } catch (...) {
+        m.memberLosses.clear();  // out of memory: the total still says it
+    }
     m.lastChangeUs = c.lastChangeUs.load(std::memory_order_relaxed);
     m.announced = c.announced.snapshot();
     return m;
@@ -133,13 +159,22 @@ std::string formatMetrics(const ServiceMetrics& m) {
     line("cycles", m.cycles);
     line("scans", m.scans);
     line("scan_errors", m.scanErrors);
+    line("events_ignored", m.eventsIgnored);
+    line("table_reloads", m.tableReloads);
+    line("table_differences", m.tableDifferences);
+    line("change_source_failures", m.changeSourceFailures);
     line("posts_reached", m.postsReached);
     line("posts_lost", m.postsLost);
+    line("members_skipped", m.membersSkipped);
     line("last_change_us", m.lastChangeUs);
     for (const ServiceMetrics::Announced& a : m.announced) {
         char number[16];
         std::snprintf(number, sizeof number, "0x%x", a.message);
         out += "announced " + a.group + " " + number + " " + std::to_string(a.count) + "\n";
+    }
+    for (const ServiceMetrics::MemberLost& l : m.memberLosses) {
+        out += "member_lost " + l.group + " " + l.member + " " + std::to_string(l.uid) + " " + std::to_string(l.count) +
+               "\n";
     }
     return out;
 }
@@ -151,11 +186,16 @@ bool parseMetrics(std::string_view text, ServiceMetrics* out) {
         std::uint64_t* value;
         bool seen;
     };
-    std::array<Field, 5> counters{{{"cycles", &m.cycles, false},
+    std::array<Field, 10> counters{{{"cycles", &m.cycles, false},
                                    {"scans", &m.scans, false},
                                    {"scan_errors", &m.scanErrors, false},
+                                   {"events_ignored", &m.eventsIgnored, false},
+                                   {"table_reloads", &m.tableReloads, false},
+                                   {"table_differences", &m.tableDifferences, false},
+                                   {"change_source_failures", &m.changeSourceFailures, false},
                                    {"posts_reached", &m.postsReached, false},
-                                   {"posts_lost", &m.postsLost, false}}};
+                                   {"posts_lost", &m.postsLost, false},
+                                   {"members_skipped", &m.membersSkipped, false}}};
     bool sawLastChange = false;
     if (text.empty() || text.back() != '\n') return false;
     text.remove_suffix(1);
@@ -175,6 +215,20 @@ bool parseMetrics(std::string_view text, ServiceMetrics* out) {
             const auto message = static_cast<std::uint32_t>(number);
             if (!m.announced.empty() && !announcedLess(m.announced.back(), f[1], message)) return false;
             m.announced.push_back({std::string(f[1]), message, count});
+            continue;
+        }
+        if (f.size() == 5 && f[0] == "member_lost") {
+            std::uint64_t id = 0;
+            std::uint64_t uid = 0;
+            std::uint64_t count = 0;
+            const std::string member(f[2]);
+            if (!isValidThreadGroupName(std::string(f[1])) ||
+                (member != "other" && !group_wire::parseMemberName(member.c_str(), &id)) ||
+                !parseUnsigned(f[3], 10, &uid) || uid > 0xFFFFFFFFu || !parseUnsigned(f[4], 10, &count) ||
+                m.memberLosses.size() >= kMaxMemberLossLines) {
+                return false;
+            }
+            m.memberLosses.push_back({std::string(f[1]), member, static_cast<std::uint32_t>(uid), count});
             continue;
         }
         if (f.size() != 2) return false;

@@ -11,6 +11,12 @@ namespace tools {
 // Sets name to value in this process's environment (inherited by children).
 void setEnvironment(const char* name, const std::string& value);
 
+// Raises the soft limit of open descriptors to the hard one, so that the
+// limits of the group transport, not the system's default of 1,024, decide
+// what peers may hold. Where there is no such limit, nothing happens. The
+// limit in force afterwards (0 where there is none).
+unsigned long raiseDescriptorLimit();
+
 // The request to stop a program that runs until interrupted: SIGINT, SIGTERM
 // or SIGHUP on Linux; Ctrl-C, Ctrl-Break, closing the console, logging off or
 // shutting down on Windows.

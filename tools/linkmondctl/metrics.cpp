@@ -47,6 +47,18 @@ void runMetrics() {
     out << "linkmond_scans_total " << m.scans << '\n';
     family(out, "linkmond_scan_errors_total", "counter", "Adapter scans the system failed.");
     out << "linkmond_scan_errors_total " << m.scanErrors << '\n';
+    family(out, "linkmond_change_events_ignored_total", "counter",
+           "Change notifications that changed nothing a scan reads, and so woke nothing.");
+    out << "linkmond_change_events_ignored_total " << m.eventsIgnored << '\n';
+    family(out, "linkmond_adapter_table_reloads_total", "counter",
+           "Full dumps of the adapter table after lost notifications or an interrupted dump.");
+    out << "linkmond_adapter_table_reloads_total " << m.tableReloads << '\n';
+    family(out, "linkmond_adapter_table_differences_total", "counter",
+           "Checks that found the adapter table kept from notifications different from a fresh dump (a fault).");
+    out << "linkmond_adapter_table_differences_total " << m.tableDifferences << '\n';
+    family(out, "linkmond_change_source_failures_total", "counter",
+           "Times the change notifications failed or could not be had.");
+    out << "linkmond_change_source_failures_total " << m.changeSourceFailures << '\n';
     family(out, "linkmond_announcements_total", "counter", "Messages posted to the groups, per group and message.");
     for (const platform::ServiceMetrics::Announced& a : m.announced) {
         char number[16];
@@ -59,6 +71,15 @@ void runMetrics() {
     out << "linkmond_group_members_reached_total " << m.postsReached << '\n';
     family(out, "linkmond_group_posts_lost_total", "counter", "Posts a member's full queue refused.");
     out << "linkmond_group_posts_lost_total " << m.postsLost << '\n';
+    family(out, "linkmond_group_member_posts_lost_total", "counter",
+           "Posts a member's full queue refused, per member (\"other\": the members not itemised).");
+    for (const platform::ServiceMetrics::MemberLost& l : m.memberLosses) {
+        out << "linkmond_group_member_posts_lost_total{group=\"" << labelValue(l.group) << "\",member=\""
+            << labelValue(l.member) << "\",uid=\"" << l.uid << "\"} " << l.count << '\n';
+    }
+    family(out, "linkmond_group_members_skipped_total", "counter",
+           "Member entries the service's posts left unconnected by a limit.");
+    out << "linkmond_group_members_skipped_total " << m.membersSkipped << '\n';
     family(out, "linkmond_last_change_timestamp_seconds", "gauge",
            "System time of the last change announced, in seconds since the epoch; 0 before the first.");
     char seconds[32];

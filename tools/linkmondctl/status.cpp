@@ -23,6 +23,7 @@
 #include "keeper/fields.h"
 #include "keeper/keeper.h"
 #include "platform/base.h"
+#include "platform/mapping_guard.h"
 #include "platform/strings.h"
 #include "state/shared_net_info.h"
 #include "state/status_queries.h"
@@ -165,6 +166,7 @@ void printJson(const std::string& recordPath, const std::vector<Row>& rows, cons
 void runStatus(bool json) {
     requireRecord();
     const std::string recordPath = platform::runtimeObjectName(SHARED_NET_INFO_NAME);
+    const std::uint64_t faultsBefore = platform::shrunkMappingFaults();
     auto rows = collect();
     // Shown here, not among the fields that watch compares: it changes all
     // the time.
@@ -173,6 +175,12 @@ void runStatus(bool json) {
     // carries the published address.
     if (const std::string current = currentAdapterName(); !current.empty()) {
         rows.push_back({"currentAdapter", "Current adapter", current});
+    }
+    if (platform::shrunkMappingFaults() != faultsBefore || recordCutShort()) {
+        std::cerr << "linkmondctl: the record " << chEscapeText(recordPath)
+                  << " was cut short (truncated) while it was read; its service makes it whole again at its next "
+                     "cycle\n";
+        throw CLI::RuntimeError(1);
     }
     const std::set<std::string> notKept = unmaintained();
     if (json) printJson(recordPath, rows, notKept);
@@ -188,11 +196,15 @@ void requireRecord() {
         throw CLI::RuntimeError(1);
     }
     if (getSharedNetInfo() == nullptr) {
+        const std::string refusal = platform::lastRuntimeRefusal();
         std::cerr << "linkmondctl: cannot open the shared record "
-                  << chEscapeText(platform::runtimeObjectName(SHARED_NET_INFO_NAME)) << '\n';
+                  << chEscapeText(platform::runtimeObjectName(SHARED_NET_INFO_NAME))
+                  << (refusal.empty() ? std::string() : ": " + chEscapeText(refusal)) << '\n';
         throw CLI::RuntimeError(1);
     }
 }
+
+bool recordCutShort() { return platform::reattachShrunkMappings() > 0; }
 
 std::vector<StatusField> statusFields() {
     std::vector<StatusField> out;
