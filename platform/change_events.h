@@ -44,15 +44,42 @@ private:
     std::chrono::nanoseconds last_{};
 };
 
+// What a source counts of its own work: notifications that changed nothing
+// a scan reads, full dumps to recover a kept adapter table, and checks that
+// found the kept table wrong.
+enum class SourceCount { EventIgnored, TableReload, TableCheckDifference };
+
 class ChangeSource {
 public:
     using Sink = std::function<void(ChangeEvent)>;
+    // How a source that keeps trying tells of its notifications failing
+    // (working false: at every failed attempt, with the reason in plain words
+    // the first time and empty for the retries that fail too) and coming back
+    // (working true). Called from the source's thread, or from start.
+    using Report = std::function<void(bool working, const std::string& what)>;
     virtual ~ChangeSource() = default;
+    // Before start: where failures and recoveries go (none by default).
+    void setReport(Report report) { report_ = std::move(report); }
+    // Before start: where the source's counts go (nowhere by default). Called
+    // from the source's thread.
+    using Count = std::function<void(SourceCount what, std::uint64_t times)>;
+    void setCount(Count count) { count_ = std::move(count); }
     // Starts delivering events to sink, from a thread of the source's own,
     // until the source is destroyed (the destructor waits for a sink call in
     // progress). False, with the reason in *why, when the OS's notifications
-    // cannot be had; the source then delivers nothing.
+    // cannot be had at all; the source then delivers nothing. A source whose
+    // notifications fail later (or at once, where it can try again) tells
+    // its Report and tries again by itself.
     virtual bool start(Sink sink, std::string* why) = 0;
+
+protected:
+    void count(SourceCount what, std::uint64_t times = 1) const {
+        if (count_) count_(what, times);
+    }
+    Report report_;
+
+private:
+    Count count_;
 };
 
 // The operating system's change notifications.

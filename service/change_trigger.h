@@ -21,14 +21,18 @@ using platform::MonotonicClock;
 
 // The timing of a trigger.
 //
-// A change is handled after `quiet` without a further change, so a burst (a
-// link coming up brings its link and address messages within microseconds)
-// gives one cycle; but never later than `maxWait` after the first change of
-// the burst, so a storm cannot postpone the cycle for ever. Cycles caused by
-// changes are at least `minGap` apart, which bounds a storm to 1 s / minGap
-// cycles a second. A change that arrives after the last cycle was fired always
-// gets a cycle of its own, so the last change of a storm is always seen.
-// Lost and Resumed fire at once: we cannot know what changed.
+// The first change of a quiet period (nothing pending, no cycle fired within
+// `minGap`) fires at once: an isolated change is seen as soon as the kernel
+// tells of it. Changes after that are coalesced: handled after `quiet`
+// without a further change, so the rest of a burst (a link coming up brings
+// its link and address messages within microseconds) gives one more cycle;
+// but never later than `maxWait` after the first change of the burst, so a
+// storm cannot postpone the cycle for ever. Apart from the one follow-up of a
+// cycle fired at once, cycles caused by changes are at least `minGap` apart,
+// which bounds a storm to about 1 s / minGap cycles a second. A change that
+// arrives after the last cycle was fired always gets a cycle of its own, so
+// the last change of a storm is always seen. Lost and Resumed fire at once:
+// we cannot know what changed.
 struct TriggerTiming {
     // Measured on a loaded 15-core machine: the three messages of `ip link
     // set up` on a link with two addresses arrive within 0.15 ms, the two of

@@ -100,6 +100,31 @@ void networkService::startChangeEvents() {
     changeSource = platform::makeChangeSource();
     std::string why = "no change notifications on this system";
     service::ChangeTrigger* trigger = changeTrigger.get();
+    if (changeSource) {
+        // A source that keeps trying says when its notifications fail and
+        // when they are back; the timer's cycles go on meanwhile.
+        changeSource->setReport([](bool working, const std::string& what) {
+            if (working) {
+                SpdLog_ModuleTrace(2, "ChangeEvents", "change events: %s", chEscapeText(what).c_str());
+                return;
+            }
+            service::countMetric(service::MetricEvent::ChangeSourceFailure);
+            if (!what.empty()) {
+                SpdLog_ModuleTrace(3, "ChangeEvents",
+                                   "change events stopped: %s; the adapters are looked at every %lld ms until they "
+                                   "work again, which is tried with a growing pause",
+                                   chEscapeText(what).c_str(), static_cast<long long>(MONITOR_INTERVAL_MS));
+            }
+        });
+        changeSource->setCount([](platform::SourceCount what, std::uint64_t times) {
+            using platform::SourceCount;
+            using service::MetricEvent;
+            const MetricEvent event = what == SourceCount::EventIgnored  ? MetricEvent::EventIgnored
+                                      : what == SourceCount::TableReload ? MetricEvent::TableReload
+                                                                         : MetricEvent::TableCheckDifference;
+            service::countMetric(event, times);
+        });
+    }
     if (changeSource && changeSource->start([trigger](platform::ChangeEvent e) { trigger->notify(e); }, &why)) return;
     SpdLog_ModuleTrace(3, "ChangeEvents",
                        "change events unavailable (%s): the adapters are looked at every %lld ms only",
@@ -111,7 +136,27 @@ void networkService::startChangeEvents() {
 void networkService::onStop() { recordWriter.Release(); }
 
 bool networkService::keepsItsRecord() {
-    if (netInfo == nullptr || sharedNetInfoStillNamed(netInfo)) return true;
+    if (netInfo == nullptr) return true;
+    // Cut short by its owner: the record is made whole under the same name,
+    // initialised as a new one and published afresh by this very cycle.
+    switch (restoreSharedNetInfoIfShrunk(netInfo)) {
+    case SharedNetInfoExtent::Intact: break;
+    case SharedNetInfoExtent::Restored:
+        initSharedNetInfo(netInfo);
+        storeSharedField(netInfo->serviceTaskId, etlGetCurrentTaskId());
+        SpdLog_ModuleTrace(3, kModule,
+                           "the record %s was cut short under the service (truncated); it has its size back, "
+                           "initialised, and is published afresh",
+                           chEscapeText(platform::runtimeObjectName(SHARED_NET_INFO_NAME)).c_str());
+        break;
+    case SharedNetInfoExtent::Short:
+        SpdLog_ModuleTrace(4, kModule,
+                           "the record %s was cut short under the service and cannot be made whole again; "
+                           "the service stops",
+                           chEscapeText(platform::runtimeObjectName(SHARED_NET_INFO_NAME)).c_str());
+        return false;
+    }
+    if (sharedNetInfoStillNamed(netInfo)) return true;
     SpdLog_ModuleTrace(4, kModule,
                        "the record %s is no longer the one this service writes (the runtime directory was removed "
                        "or the record replaced); nobody new would see its publications, so the service stops",
@@ -135,8 +180,16 @@ int networkService::onMonitorTimer(msgObject&) {
     // and why it was chosen: the messages alone do not say.
     if (netInfo != nullptr && publishedIn(netInfo) != before) logPublication(publishedIn(netInfo), choice);
     // For linkmondctl metrics; a runtime directory that cannot take the file
-    // costs the readers their figures, never the cycle.
-    service::writeMetricsFile();
+    // costs the readers their figures, never the cycle. Written when the
+    // cycle announced something, else at most once a second: a storm's
+    // cycles would otherwise spend more on the file than on the scan.
+    const std::int64_t announcedAt = service::currentMetrics().lastChangeUs;
+    const auto now = std::chrono::steady_clock::now();
+    if (announcedAt != metricsAnnouncedAt || now - metricsWrittenAt >= std::chrono::seconds(1)) {
+        metricsAnnouncedAt = announcedAt;
+        metricsWrittenAt = now;
+        service::writeMetricsFile();
+    }
     return 1;
 }
 

@@ -21,4 +21,12 @@ inline int exitForParseError(CLI::App& app, const CLI::ParseError& e, const std:
     return 2;
 }
 
+// For an option that names a directory: "" would otherwise quietly mean the
+// default one, which is not what whoever typed it asked for.
+inline CLI::Validator notEmptyPath() {
+    return CLI::Validator(
+        [](std::string& value) { return value.empty() ? std::string("an empty path names no directory") : std::string(); },
+        "DIR", "not empty");
+}
+
 }  // namespace tools

@@ -4,12 +4,17 @@
 // holder's process id and task. The mapping lives while any process has a
 // handle on it; the process id says whether its holder still runs, so a
 // holder that died (however it died) holds nothing. Taking and dropping the
-// claim are compare-and-swap steps on the process id.
+// claim are compare-and-swap steps on the process id. Within the process,
+// a list of the names held says which claim object holds one: the process
+// id alone cannot tell two claim objects of one process apart.
 #include <windows.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
+#include <set>
+#include <string>
 
 #include "host/named_object.h"
 #include "host/runtime.h"
@@ -42,11 +47,19 @@ std::string describe(std::uint32_t pid, std::uint32_t task) {
     return text;
 }
 
+std::mutex g_heldMutex;
+// The claims this process holds, by full object name; guarded by g_heldMutex.
+std::set<std::string>& heldHere() {
+    static auto* held = new std::set<std::string>;  // never destroyed: claims may outlive statics
+    return *held;
+}
+
 }  // namespace
 
 struct chNamedObjectWriter::Impl {
     HANDLE mapping = nullptr;
     ClaimRecord* record = nullptr;
+    std::string fullName;
 };
 
 chNamedObjectWriter::chNamedObjectWriter() : impl_(std::make_unique<Impl>()) {}
@@ -64,6 +77,7 @@ bool chNamedObjectWriter::Claim(const std::string& name, std::uint32_t taskId, s
     Release();
     if (!platform::ensureRuntimeDirectory(why)) return false;
     const std::string fullName = w::objectName(name + ".writer");
+    std::lock_guard<std::mutex> held(g_heldMutex);
     bool existed = false;
     w::Refusal cause{};
     HANDLE handle = nullptr;
@@ -80,17 +94,29 @@ bool chNamedObjectWriter::Claim(const std::string& name, std::uint32_t taskId, s
             CloseHandle(handle);
             return false;
         }
-        if (holder == self) break;  // another claim object of ours
+        if (holder == self && heldHere().count(fullName) != 0) {
+            // Another claim object of this process holds it.
+            *why = platform::runtimeDirectory() + "\\" + name + " is written already by " +
+                   describe(self, record->taskId.load());
+            UnmapViewOfFile(view);
+            CloseHandle(handle);
+            return false;
+        }
+        if (holder == self) break;  // left by a claim of ours that is gone
         if (record->processId.compare_exchange_strong(holder, self)) break;
     }
     record->taskId.store(taskId);
+    heldHere().insert(fullName);
     impl_->mapping = handle;
     impl_->record = record;
+    impl_->fullName = fullName;
     return true;
 }
 
 void chNamedObjectWriter::Release() {
     if (impl_->record == nullptr) return;
+    std::lock_guard<std::mutex> held(g_heldMutex);
+    heldHere().erase(impl_->fullName);
     std::uint32_t self = GetCurrentProcessId();
     impl_->record->processId.compare_exchange_strong(self, 0);
     UnmapViewOfFile(impl_->record);
@@ -125,3 +151,8 @@ NamedObjectWriterInfo GetNamedObjectWriter(const std::string& name) {
 // A pagefile-backed mapping cannot be removed or replaced while anyone maps
 // it: the memory handed out is always the object its name reaches.
 bool chNamedObjectManager::IsStillNamed(const std::string&, const void*) { return true; }
+
+// A mapping backed by the paging file keeps its size while it is mapped.
+chNamedObjectManager::Extent chNamedObjectManager::RestoreIfShrunk(const std::string&, void*, int) {
+    return Extent::Intact;
+}

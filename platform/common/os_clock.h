@@ -8,3 +8,10 @@ namespace platform {
 // Sets the machine's wall clock; needs the privilege to do so.
 bool osSetSystemClock(const chTime& t);
 }  // namespace platform
+
+#include "platform/clock_state.h"
+
+namespace platform {
+// The OS's own clock-synchronisation state, behind clockSync()'s seam.
+ClockSync osClockSync();
+}  // namespace platform

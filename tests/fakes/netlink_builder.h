@@ -46,10 +46,58 @@ struct AddressSpec {
     std::uint8_t prefixLength = 24;
     std::optional<std::string> peer;      // IFA_ADDRESS when it differs from the local address
     std::uint32_t flags = 0;
+    std::uint8_t scope = 0;               // RT_SCOPE_UNIVERSE
+};
+
+struct HopSpec {
+    int index = 0;
+    std::string gateway;
+    std::uint8_t flags = 0;  // RTNH_F_*
+};
+
+struct RouteSpec {
+    int family = 2;
+    std::uint8_t dstLength = 0;           // 0: a default route
+    std::uint32_t table = 254;            // RT_TABLE_MAIN; sent as RTA_TABLE
+    std::uint8_t type = 1;                // RTN_UNICAST
+    std::uint32_t flags = 0;              // rtm_flags (RTNH_F_LINKDOWN...)
+    int oif = 0;                          // RTA_OIF, when non-zero
+    std::optional<std::string> gateway;   // RTA_GATEWAY
+    std::optional<std::uint32_t> metric;  // RTA_PRIORITY
+    std::optional<std::uint32_t> nexthopId;  // RTA_NH_ID
+    std::vector<HopSpec> multipath;       // RTA_MULTIPATH, when not empty
+
+    RouteSpec& via(std::string g) { gateway = std::move(g); return *this; }
+    RouteSpec& withMetric(std::uint32_t m) { metric = m; return *this; }
+    RouteSpec& inTable(std::uint32_t t) { table = t; return *this; }
+    RouteSpec& withFlags(std::uint32_t f) { flags = f; return *this; }
+    RouteSpec& withType(std::uint8_t t) { type = t; return *this; }
+    RouteSpec& withDstLength(std::uint8_t l) { dstLength = l; return *this; }
+    RouteSpec& withNexthop(std::uint32_t id) { nexthopId = id; return *this; }
+    RouteSpec& hop(int index, std::string g, std::uint8_t f = 0) {
+        multipath.push_back({index, std::move(g), f});
+        return *this;
+    }
+};
+
+struct NexthopSpec {
+    std::uint32_t id = 0;
+    int family = 2;
+    int oif = 0;
+    std::optional<std::string> gateway;
+    std::vector<std::uint32_t> group;  // NHA_GROUP member ids
+    std::uint32_t flags = 0;           // nh_flags
 };
 
 class NetlinkBuilder {
 public:
+    // A route of the main table through oif (0: none).
+    RouteSpec& route(int family, int oif);
+    NexthopSpec& nexthop(std::uint32_t id, int family, int oif, std::optional<std::string> gateway);
+    NexthopSpec& nexthopGroup(std::uint32_t id, std::vector<std::uint32_t> members);
+    std::vector<std::uint8_t> routeBytes() const;
+    std::vector<std::uint8_t> nexthopBytes() const;
+
     LinkSpec& link(int index, std::string name);
     AddressSpec& address(int index, int family, std::string local, std::uint8_t prefixLength = 24);
 
@@ -60,6 +108,8 @@ public:
 private:
     std::vector<LinkSpec> links_;
     std::vector<AddressSpec> addresses_;
+    std::vector<RouteSpec> routes_;
+    std::vector<NexthopSpec> nexthops_;
 };
 
 }  // namespace linkmond_test

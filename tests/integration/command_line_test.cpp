@@ -44,6 +44,9 @@ TEST(CommandLine, EveryUsageErrorExitsTwoAndSaysWhatIsWrong) {
         {"linkmond", {"--bogus"}, "--bogus"},
         {"linkmond", {"extra"}, "extra"},
         {"linkmond", {"--library"}, "--library"},
+        // An empty directory would quietly mean the default one.
+        {"linkmond", {"--runtime-dir", ""}, "--runtime-dir: an empty path names no directory"},
+        {"linkmondctl", {"--runtime-dir", "", "status"}, "--runtime-dir: an empty path names no directory"},
     };
     for (const UsageCase& c : cases) {
         std::vector<std::string> argv{kTools + "/" + c.tool};

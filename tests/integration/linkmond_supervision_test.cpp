@@ -20,6 +20,8 @@
 #include "host/named_object.h"
 #include "state/shared_net_info.h"
 #include "tests/fakes/netns.h"
+#include "tests/fakes/record_file.h"
+#include "tests/fakes/spawned_process.h"
 #include "tests/fakes/test_env.h"
 
 namespace {
@@ -42,12 +44,15 @@ protected:
         if (!ns_) GTEST_SKIP() << "cannot make a network namespace here (" << why << ")";
     }
 
-    std::unique_ptr<DaemonProcess> start(const std::vector<std::string>& prefix = {}) {
+    // prefix comes before the program (a wrapper), options after its own.
+    std::unique_ptr<DaemonProcess> start(const std::vector<std::string>& prefix = {},
+                                         const std::vector<std::string>& options = {}) {
         std::vector<std::string> argv = prefix;
         for (const std::string& a : {std::string(LINKMOND_TOOLS_DIR) + "/linkmond", std::string("--library"),
                                      std::string(LINKMOND_LIBRARY_PATH), std::string("--runtime-dir"),
                                      dirs_.runtimeDir(), std::string("--config-dir"), dirs_.configDir()})
             argv.push_back(a);
+        argv.insert(argv.end(), options.begin(), options.end());
         return std::make_unique<DaemonProcess>(argv, dirs_.runtimeDir() + "-linkmond-" + std::to_string(++started_) +
                                                          ".log",
                                                &ns_->netns());
@@ -104,7 +109,9 @@ TEST_F(LinkmondSupervision, SecondDaemonRefusesNamingTheFirstUntilItIsKilled) {
 // it loaded, once, and by nothing of the daemon's own.
 TEST_F(LinkmondSupervision, TheRecordIsMappedOnceInTheDaemon) {
     mkdir(dirs_.configDir().c_str(), 0700);
-    auto daemon = start();
+    // The module maps the record once; the field keeper is another component,
+    // which maps it for itself, so it stays off here.
+    auto daemon = start({}, {"--no-keeper"});
     ASSERT_TRUE(waitForLog(*daemon, "service Linkmond started")) << daemon->log();
     const std::uint64_t pid = waitForWriter();
     ASSERT_NE(pid, 0u) << daemon->log();
@@ -134,6 +141,65 @@ TEST_F(LinkmondSupervision, RemovedRuntimeDirectoryEndsTheDaemonWithStatusOne) {
     EXPECT_THAT(daemon->log(), HasSubstr("no longer writes"));
     std::filesystem::remove_all(gone);
 }
+
+// The record's owner truncating it in place under the daemon and a reader:
+// neither dies of SIGBUS; the service makes it whole at its next cycle and
+// publishes again, and the reader shows it again once it is whole. Without
+// the keeper the only mapping in the daemon is the module's, which the
+// daemon's guard must cover without the module telling it of it.
+struct DaemonOptions {
+    const char* name;
+    std::vector<std::string> options;
+    friend void PrintTo(const DaemonOptions& c, std::ostream* os) { *os << c.name; }
+};
+
+class LinkmondRecordCutShort : public LinkmondSupervision, public ::testing::WithParamInterface<DaemonOptions> {};
+
+TEST_P(LinkmondRecordCutShort, ARecordCutShortUnderItIsMadeWholeAndPublishedAgain) {
+    std::string out;
+    ASSERT_TRUE(ns_->ip({"link", "add", "lmta", "type", "veth", "peer", "name", "lmtb"}, &out)) << out;
+    ASSERT_TRUE(ns_->ip({"addr", "add", "10.77.11.2/24", "dev", "lmta"}, &out)) << out;
+    ASSERT_TRUE(ns_->ip({"link", "set", "lmtb", "up"}, &out)) << out;
+    ASSERT_TRUE(ns_->ip({"link", "set", "lmta", "up"}, &out)) << out;
+    mkdir(dirs_.configDir().c_str(), 0700);
+    auto daemon = start({}, GetParam().options);
+    const std::string ctl = std::string(LINKMOND_TOOLS_DIR) + "/linkmondctl";
+    const auto published = [&] {
+        std::string json;
+        if (linkmond_test::runCommand({ctl, "--runtime-dir", dirs_.runtimeDir(), "status", "--json"}, &json) != 0)
+            return false;
+        return json.find("\"localIpv4\": \"10.77.11.2\"") != std::string::npos &&
+               json.find("\"serviceRunning\": true") != std::string::npos;
+    };
+    const auto eventually = [](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + kExitBound;
+        while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+        return done();
+    };
+    ASSERT_TRUE(eventually(published)) << daemon->log();
+    linkmond_test::SpawnedProcess watch({ctl, "--runtime-dir", dirs_.runtimeDir(), "watch", "--status"});
+    const auto post = [&] {
+        return linkmond_test::runCommand({ctl, "--runtime-dir", dirs_.runtimeDir(), "post", "networkGroup", "0x42"});
+    };
+    // The watch reads the record after each message; this one tells us it
+    // has joined.
+    ASSERT_TRUE(eventually([&] { return post() == 0 && watch.readLine(&out, 200); })) << "the watch did not start";
+
+    ASSERT_EQ(truncate((dirs_.runtimeDir() + "/networkData").c_str(), 0), 0);
+    EXPECT_EQ(post(), 0);  // the watch reads the record cut short
+    EXPECT_TRUE(eventually(published)) << "not published again: " << daemon->log();
+    EXPECT_TRUE(daemon->running()) << daemon->log();
+    EXPECT_THAT(daemon->log(), HasSubstr("was cut short under the service"));
+    EXPECT_EQ(linkmond_test::factsOf(dirs_.runtimeDir() + "/networkData").size, 216);
+    EXPECT_EQ(post(), 0);
+    EXPECT_EQ(watch.waitFor(500), -1) << "the watch ended reading the record cut short";
+    EXPECT_EQ(daemon->stop(SIGTERM), 0) << daemon->log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Daemon, LinkmondRecordCutShort,
+                         ::testing::Values(DaemonOptions{"WithTheKeeper", {}},
+                                           DaemonOptions{"ModuleMappingOnly", {"--no-keeper"}}),
+                         [](const auto& tc) { return std::string(tc.param.name); });
 
 struct UnusableCase {
     const char* name;

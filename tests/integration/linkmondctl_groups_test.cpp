@@ -22,6 +22,7 @@
 #include "service/notify.h"
 #include "state/shared_net_info.h"
 #include "tests/fakes/group_inbox.h"
+#include "tests/fakes/netns.h"
 #include "tests/fakes/record_file.h"
 #include "tests/fakes/spawned_process.h"
 #include "tests/fakes/test_env.h"
@@ -248,21 +249,38 @@ TEST_F(LinkmondctlGroups, TimeSetAnnouncesTheChangeAndSaysWhenTheClockRefused) {
     std::vector<std::string> prefix;
     if (geteuid() == 0) prefix = {"/usr/bin/setpriv", "--bounding-set", "-sys_time"};
     if (!clockIsSafeUnder(prefix)) GTEST_SKIP() << "cannot run linkmondctl without CAP_SYS_TIME here";
+    auto ctl = [&prefix](std::vector<std::string> args) {
+        std::vector<std::string> argv = prefix;
+        argv.push_back(kCtl);
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    };
 
     GroupInbox time(TIME_GROUP_NAME);
-    std::vector<std::string> argv = prefix;
-    argv.insert(argv.end(), {kCtl, "time", "set", "2031-02-03 04:05:06"});
     std::string out;
-    EXPECT_EQ(run(argv, &out), 1) << "the tool must not report a refused clock setting as success";
-    EXPECT_EQ(out, "");
-    ASSERT_EQ(postTimeGroupMessage(0xE0F, 0, 0), 1);  // sentinel
-    EXPECT_EQ(time.waitFor(3), (std::vector<GroupMessage>{{MSG_TIME_CHANGED, 0, 0}, {MSG_STATUS_CHANGED, 0, 0}, {0xE0F, 0, 0}}));
+    // No record yet: no offsets to show or to set by, and none is made.
+    EXPECT_EQ(run({kCtl, "time"}, &out), 1) << out;
+    // (runCommand: stdout and stderr.)
+    EXPECT_EQ(linkmond_test::runCommand(ctl({"time", "set", "--force", "2031-02-03 04:05:06"}), &out), 1) << out;
+    EXPECT_NE(out.find("no record"), std::string::npos) << out;
+    ASSERT_EQ(postTimeGroupMessage(0xE0E, 0, 0), 1);
+    EXPECT_EQ(time.waitFor(1), (std::vector<GroupMessage>{{0xE0E, 0, 0}})) << "announced without a record";
 
-    argv = prefix;
-    argv.insert(argv.end(), {kCtl, "time", "set", "2031-02-30 04:05:06"});
-    EXPECT_EQ(run(argv), 2) << "an impossible date is bad input";
+    ASSERT_NE(getSharedNetInfo(), nullptr);  // a new record: zone offset eight hours
+    // --force: whatever the clock's synchronisation here, the refusal below
+    // is the system's.
+    EXPECT_EQ(linkmond_test::runCommand(ctl({"time", "set", "--force", "2031-02-03 04:05:06"}), &out), 1)
+        << "the tool must not report a refused clock setting as success";
+    EXPECT_NE(out.find("system time to set: 2031-02-02 20:05:06.000 UTC"), std::string::npos) << out;
+    EXPECT_NE(out.find("zone offset +28800 s, extra offset +0 s"), std::string::npos) << out;
+    EXPECT_NE(out.find("the system refused to set the clock"), std::string::npos) << out;
+    ASSERT_EQ(postTimeGroupMessage(0xE0F, 0, 0), 1);  // sentinel
+    EXPECT_EQ(time.waitFor(4), (std::vector<GroupMessage>{{0xE0E, 0, 0}, {MSG_TIME_CHANGED, 0, 0},
+                                                          {MSG_STATUS_CHANGED, 0, 0}, {0xE0F, 0, 0}}));
+
+    EXPECT_EQ(run(ctl({"time", "set", "2031-02-30 04:05:06"})), 2) << "an impossible date is bad input";
     ASSERT_EQ(postTimeGroupMessage(0xE10, 0, 0), 1);
-    EXPECT_EQ(time.waitFor(4).back(), (GroupMessage{0xE10, 0, 0})) << "bad input still announced a change";
+    EXPECT_EQ(time.waitFor(5).back(), (GroupMessage{0xE10, 0, 0})) << "bad input still announced a change";
 
     // linkmondctl time: the local time, system time plus the record's
     // offsets (a new record: eight hours).

@@ -2,6 +2,7 @@
 // liblinkmond.so, over a record written through a mapping of their own.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <netinet/in.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,8 +10,11 @@
 #include <cstdio>
 #include <cstring>
 #include <regex>
+#include <set>
 #include <string>
 
+#include "host/named_object.h"
+#include "keeper/keeper.h"
 #include "platform/base.h"
 #include "tests/fakes/child_process.h"
 #include "tests/fakes/record_file.h"
@@ -85,6 +89,47 @@ TEST_F(StatusTool, PrintsEveryFieldForPeopleAndScripts) {
     EXPECT_TRUE(contains(json.output, "\"serviceRunning\": false")) << json.output;
 }
 
+// A value no one wrote and no one keeps is marked as such; the JSON keys
+// and values stay, and "unmaintained" names those fields.
+TEST_F(StatusTool, MarksTheFieldsNoOneKeeps) {
+    ASSERT_EQ(run("status").exitCode, 0);
+    auto unmaintained = [] {
+        const Result r = run("status --json");
+        EXPECT_EQ(r.exitCode, 0) << r.output;
+        const auto j = nlohmann::json::parse(r.output, nullptr, false);
+        std::set<std::string> keys;
+        if (!j.is_object() || !j.contains("unmaintained")) return keys;
+        for (const auto& k : j["unmaintained"]) keys.insert(k.get<std::string>());
+        return keys;
+    };
+    std::set<std::string> keys = unmaintained();
+    for (const char* k : {"netmaskIpv4", "gatewayIpv6", "timeTrusted", "zoneOffsetSeconds", "vpnStatus",
+                          "extraOffsetSeconds", "wanTypeIpv4"})
+        EXPECT_EQ(keys.count(k), 1u) << k;
+    for (const char* k : {"localIpv4", "cableConnected", "wanStaIpv4", "mac"})
+        EXPECT_EQ(keys.count(k), 0u) << k << ": the service's, or the machine's own MAC with no service";
+    EXPECT_TRUE(contains(run("status").output, "Netmask IPv4 +0\\.0\\.0\\.0  \\(no one keeps this field\\)\n"));
+
+    // Someone wrote it: a value of a component of its own, shown as it is.
+    linkmond_test::RecordFile record(dirs.runtimeDir() + "/networkData");
+    ASSERT_TRUE(record.ok());
+    const unsigned char mask[4] = {255, 255, 0, 0};
+    std::memcpy(record.data() + 0x28, mask, 4);
+    keys = unmaintained();
+    EXPECT_EQ(keys.count("netmaskIpv4"), 0u);
+    EXPECT_TRUE(contains(run("status").output, "Netmask IPv4 +255\\.255\\.0\\.0\n"));
+
+    // A keeper runs: its fields are kept, whatever their value; the codes
+    // stay no one's.
+    chNamedObjectWriter keeperClaim;
+    std::string why;
+    ASSERT_TRUE(keeperClaim.Claim(keeper::KEEPER_CLAIM_NAME, 0, &why)) << why;
+    keys = unmaintained();
+    EXPECT_EQ(keys.count("gatewayIpv6"), 0u);
+    EXPECT_EQ(keys.count("zoneOffsetSeconds"), 0u);
+    EXPECT_EQ(keys.count("vpnStatus"), 1u);
+}
+
 // Local time is the system time plus the record's two offsets, in both forms.
 TEST_F(StatusTool, ShowsLocalTimeFromTheRecordsOffsets) {
     ASSERT_EQ(run("status").exitCode, 0);
@@ -131,7 +176,12 @@ TEST_F(StatusTool, UnusableRuntimeDirectoryFails) {
     bad.write("run/networkData", "short");
     Result r2 = run("--runtime-dir " + run_dir + " status --json");
     EXPECT_EQ(r2.exitCode, 1) << r2.output;
-    EXPECT_TRUE(contains(r2.output, "cannot open the shared record")) << r2.output;
+    EXPECT_TRUE(contains(r2.output, "cannot open the shared record [^\n]*/networkData: [^\n]*has 5 bytes, not 216"))
+        << r2.output;
+    Result r3 = run("--runtime-dir " + run_dir + " watch --status");
+    EXPECT_EQ(r3.exitCode, 1) << r3.output;
+    EXPECT_TRUE(contains(r3.output, "cannot open the shared record in [^\n]*: [^\n]*has 5 bytes, not 216"))
+        << r3.output;
     EXPECT_EQ(linkmond_test::factsOf(run_dir + "/networkData").content, "short");
 }
 

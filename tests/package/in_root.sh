@@ -79,7 +79,8 @@ mkdir -m 700 "$rt"
 watcher=$!
 wait_for 'grep -q joined /tmp/group_watch.out'
 check "the client program joined networkGroup" grep -q joined /tmp/group_watch.out
-/usr/sbin/linkmond --runtime-dir "$rt" --config-dir /etc >/tmp/linkmond.log 2>&1 &
+# The exact messages of the service: without the field keeper beside it.
+LINKMOND_KEEPER=0 /usr/sbin/linkmond --runtime-dir "$rt" --config-dir /etc >/tmp/linkmond.log 2>&1 &
 daemon=$!
 running=no
 wait_for "/usr/bin/linkmondctl --runtime-dir $rt status --json | grep -Eq '\"serviceRunning\": ?true'" &&

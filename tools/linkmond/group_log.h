@@ -1,9 +1,9 @@
 // What "networkGroup" hears, logged by the daemon on a thread of its own (a
 // listing of the adapters after MSG_ADAPTERS_CHANGED goes through the
-// library's export, so it must never wait in a thread the module needs).
+// library's export, so it must never wait in a thread the module needs), at
+// a bounded rate: a member of the group may post as often as it likes.
 #pragma once
 
-#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -21,7 +21,8 @@ public:
     // and starts logging. False with *why when it cannot.
     bool start(std::string* why);
     // Leaves the group and waits until no message is logged any more (and
-    // no adapter listing runs). Harmless when not started.
+    // no adapter listing runs), then logs the counts still pending. Harmless
+    // when not started.
     void stop();
 
     struct Impl;
@@ -31,6 +32,3 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// One message's lines, as the daemon logs them on every system.
-void logGroupMessage(const ServiceLibrary& library, std::uint32_t message, std::uint32_t wParam,
-                     std::int32_t lParam);

@@ -3,6 +3,7 @@
 // stops the service when asked to (SIGINT, SIGTERM or SIGHUP; on Windows
 // Ctrl-C, Ctrl-Break or closing the console).
 #include <CLI/CLI.hpp>
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <condition_variable>
@@ -11,10 +12,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <list>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
+#include "keeper/keeper.h"
+#include "platform/mapping_guard.h"
 #include "host/named_object.h"
 #include "host/runtime.h"
 #include "host/thread_group.h"
@@ -139,6 +146,46 @@ private:
     std::thread thread_;   // last: starts once the rest is built
 };
 
+// The field keeper beside the service, when it is wanted; null when it is
+// not, or another keeper keeps the record already (which is said).
+std::unique_ptr<keeper::Keeper> startKeeper(bool wanted) {
+    if (!wanted) return nullptr;
+    auto k = std::make_unique<keeper::Keeper>(keeper::makeOsNetworkSource(), keeper::makeOsEventSource());
+    std::string why;
+    if (!k->start(&why)) {
+        SpdLog_ModuleTrace(3, kModule, "keeper not started: %s", chEscapeText(why).c_str());
+        return nullptr;
+    }
+    SpdLog_ModuleTrace(2, kModule, "keeper started");
+    return k;
+}
+
+// linkmond --keeper-only: the keeper alone, beside a host that runs the
+// service itself.
+int runKeeperOnly() {
+    if (std::string why; !platform::ensureRuntimeDirectory(&why)) return fail(why);
+    tools::StopRequest stop;
+    // As for the service: a keeper whose record is gone ends, so that a
+    // supervisor starts it afresh on the new one.
+    std::atomic<bool> lost{false};
+    keeper::Keeper::Options options;
+    options.recordLost = [&stop, &lost] {
+        lost = true;
+        stop.cancel();
+    };
+    keeper::Keeper k(keeper::makeOsNetworkSource(), keeper::makeOsEventSource(), options);
+    if (std::string why; !k.start(&why)) return fail(why);
+    SpdLog_ModuleTrace(2, kModule, "keeper started alone, runtime directory %s",
+                       chEscapeText(platform::runtimeDirectory()).c_str());
+    const std::string reason = stop.wait();
+    k.stop();
+    if (lost)
+        return fail("the keeper's record " + recordPath() +
+                    " is no longer the one its name reaches (the runtime directory was removed or the record replaced)");
+    SpdLog_ModuleTrace(2, kModule, "%s: stopping the keeper", reason.c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,8 +200,14 @@ int main(int argc, char** argv) {
     std::string runtimeDir;
     std::string configDir;
     app.add_option("--library", libraryPath, "The Linkmond library to load")->capture_default_str();
-    app.add_option("--runtime-dir", runtimeDir, "Runtime directory (default: LINKMOND_RUNTIME_DIR, else the standard one)");
+    app.add_option("--runtime-dir", runtimeDir, "Runtime directory (default: LINKMOND_RUNTIME_DIR, else the standard one)")
+        ->check(tools::notEmptyPath());
     app.add_option("--config-dir", configDir, "Configuration directory holding system.ini (default: LINKMOND_CONFIG_DIR, else /etc/linkmond)");
+    bool noKeeper = false;
+    bool keeperOnly = false;
+    auto* noKeeperFlag = app.add_flag("--no-keeper", noKeeper, "Run the service without the field keeper");
+    app.add_flag("--keeper-only", keeperOnly, "Run only the field keeper, beside a service run elsewhere")
+        ->excludes(noKeeperFlag);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -178,10 +231,22 @@ int main(int argc, char** argv) {
     if (std::string why = configDirectoryProblem(platform::configDirectory(), configEnv != nullptr && *configEnv);
         !why.empty())
         return fail(why);
+    if (keeperOnly) return runKeeperOnly();
     if (std::string why; !platform::ensureRuntimeDirectory(&why)) return fail(why);
+    // Root's system instance, seen by anyone else: the service could only
+    // read there and would publish nothing.
+    if (!platform::ownsRuntimeDirectory())
+        return fail("the runtime directory " + platform::runtimeDirectory() +
+                    " is root's system instance, where a service not run by root may only read; run linkmond as "
+                    "root there, or give it a directory of its own (--runtime-dir or LINKMOND_RUNTIME_DIR)");
 
     // Before any thread exists: see StopRequest.
     tools::StopRequest stop;
+    // The record's owner can truncate it under us; the service then finds it
+    // cut short at its next cycle and makes it whole (SIGBUS would kill the
+    // whole daemon first).
+    if (std::string why; !platform::guardShrinkingMappings(SHARED_NET_INFO_NAME, &why))
+        return fail("cannot guard the record's mapping: " + why);
     const unsigned long descriptors = tools::raiseDescriptorLimit();
 
     ServiceLibrary library;
@@ -224,10 +289,12 @@ int main(int argc, char** argv) {
                                limits.maxConnectionsPerUser, limits.maxGroupMembers, limits.maxMembersPerUser,
                                limits.memberQueue);
         }
+        std::unique_ptr<keeper::Keeper> fieldKeeper = startKeeper(!noKeeper && keeper::keeperEnabledByConfiguration());
         WriterWatch watch(stop);
         const std::string reason = stop.wait();
         lost = watch.lost();
         if (lost.empty()) SpdLog_ModuleTrace(2, kModule, "%s: stopping the service", reason.c_str());
+        fieldKeeper.reset();
     }
 
     groupLog.stop();  // no listing of adapters once the service stops

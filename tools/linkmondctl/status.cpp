@@ -3,6 +3,9 @@
 #include <iomanip>
 #include <iostream>
 #include <memory>
+#include <cstddef>
+#include <cstring>
+#include <set>
 #include <string>
 #include <variant>
 
@@ -15,8 +18,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/base.h"
+#include "host/named_object.h"
 #include "host/runtime.h"
+#include "keeper/fields.h"
+#include "keeper/keeper.h"
+#include "platform/base.h"
+#include "platform/mapping_guard.h"
 #include "platform/strings.h"
 #include "state/shared_net_info.h"
 #include "state/status_queries.h"
@@ -73,7 +80,59 @@ std::vector<Row> collect() {
     };
 }
 
-void printForPerson(const std::string& recordPath, const std::vector<Row>& rows) {
+// The fields whose value is shown but no one keeps: no writer that we know
+// of (the service, a running keeper) keeps it, and it still holds the
+// record's initial value, so no one ever wrote it. A value someone did write
+// may come from a component of its own, and is shown as it is.
+std::set<std::string> unmaintained() {
+    struct Field {
+        const char* key;
+        std::size_t offset;
+        std::size_t size;
+        std::uint32_t keeperBit;  // 0: nothing on a machine defines it
+    };
+#define LM_FIELD(name, bit) {#name, offsetof(SharedNetInfo, name), sizeof(SharedNetInfo::name), bit}
+    static const Field kFields[] = {
+        LM_FIELD(netmaskIpv4, keeper::kNetmaskIpv4),
+        LM_FIELD(gatewayIpv4, keeper::kGatewayIpv4),
+        LM_FIELD(localIpv6, keeper::kLocalIpv6),
+        LM_FIELD(netmaskIpv6, keeper::kNetmaskIpv6),
+        LM_FIELD(gatewayIpv6, keeper::kGatewayIpv6),
+        LM_FIELD(primaryDnsIpv6, keeper::kPrimaryDnsIpv6),
+        LM_FIELD(secondaryDnsIpv6, keeper::kSecondaryDnsIpv6),
+        LM_FIELD(ipConflictIpv6, keeper::kIpConflictIpv6),
+        LM_FIELD(timeTrusted, keeper::kTimeTrusted),
+        LM_FIELD(zoneOffsetSeconds, keeper::kZoneOffset),
+        LM_FIELD(mac, keeper::kMac),
+        LM_FIELD(networkErrorCode, 0),
+        LM_FIELD(wanIPMode, 0),
+        LM_FIELD(wanTypeIpv4, 0),
+        LM_FIELD(wanStaIpv6, 0),
+        LM_FIELD(wanTypeIpv6, 0),
+        LM_FIELD(ipConflictIpv4, 0),
+        LM_FIELD(vpnStatus, 0),
+        LM_FIELD(extraOffsetSeconds, 0),
+    };
+#undef LM_FIELD
+    std::set<std::string> keys;
+    const SharedNetInfo* info = getSharedNetInfo();
+    if (info == nullptr) return keys;
+    const bool keeperRuns = GetNamedObjectWriter(keeper::KEEPER_CLAIM_NAME).held;
+    const std::uint32_t kept = keeperRuns ? keeper::kKeptOnThisOs : 0;
+    const auto* now = reinterpret_cast<const unsigned char*>(info);
+    const auto* initial = reinterpret_cast<const unsigned char*>(&initialSharedNetInfo());
+    for (const Field& f : kFields) {
+        if ((kept & f.keeperBit) != 0) continue;
+        if (std::memcmp(now + f.offset, initial + f.offset, f.size) != 0) continue;
+        // Without a running service the MAC shown is the machine's own.
+        if (std::string(f.key) == "mac" && !state::serviceTaskRunning()) continue;
+        keys.insert(f.key);
+    }
+    return keys;
+}
+
+void printForPerson(const std::string& recordPath, const std::vector<Row>& rows,
+                    const std::set<std::string>& notKept) {
     // Paths and texts may hold anything; the JSON form escapes them itself.
     std::cout << std::left << std::setw(22) << "Record" << chEscapeText(recordPath) << '\n';
     for (const auto& r : rows) {
@@ -86,20 +145,28 @@ void printForPerson(const std::string& recordPath, const std::vector<Row>& rows)
                 else std::cout << v;
             },
             r.value);
+        if (notKept.count(r.key) != 0) std::cout << "  (no one keeps this field)";
         std::cout << '\n';
     }
 }
 
-void printJson(const std::string& recordPath, const std::vector<Row>& rows) {
+void printJson(const std::string& recordPath, const std::vector<Row>& rows, const std::set<std::string>& notKept) {
     nlohmann::ordered_json j;
     j["record"] = recordPath;
     for (const auto& r : rows) std::visit([&](const auto& v) { j[r.key] = v; }, r.value);
+    // The keys above keep their values and types; this names the ones that
+    // are no one's, in the order shown.
+    nlohmann::ordered_json keys = nlohmann::ordered_json::array();
+    for (const auto& r : rows)
+        if (notKept.count(r.key) != 0) keys.push_back(r.key);
+    j["unmaintained"] = keys;
     std::cout << j.dump(2) << '\n';
 }
 
 void runStatus(bool json) {
     requireRecord();
     const std::string recordPath = platform::runtimeObjectName(SHARED_NET_INFO_NAME);
+    const std::uint64_t faultsBefore = platform::shrunkMappingFaults();
     auto rows = collect();
     // Shown here, not among the fields that watch compares: it changes all
     // the time.
@@ -109,8 +176,15 @@ void runStatus(bool json) {
     if (const std::string current = currentAdapterName(); !current.empty()) {
         rows.push_back({"currentAdapter", "Current adapter", current});
     }
-    if (json) printJson(recordPath, rows);
-    else printForPerson(recordPath, rows);
+    if (platform::shrunkMappingFaults() != faultsBefore || recordCutShort()) {
+        std::cerr << "linkmondctl: the record " << chEscapeText(recordPath)
+                  << " was cut short (truncated) while it was read; its service makes it whole again at its next "
+                     "cycle\n";
+        throw CLI::RuntimeError(1);
+    }
+    const std::set<std::string> notKept = unmaintained();
+    if (json) printJson(recordPath, rows, notKept);
+    else printForPerson(recordPath, rows, notKept);
 }
 
 }  // namespace
@@ -122,11 +196,15 @@ void requireRecord() {
         throw CLI::RuntimeError(1);
     }
     if (getSharedNetInfo() == nullptr) {
+        const std::string refusal = platform::lastRuntimeRefusal();
         std::cerr << "linkmondctl: cannot open the shared record "
-                  << chEscapeText(platform::runtimeObjectName(SHARED_NET_INFO_NAME)) << '\n';
+                  << chEscapeText(platform::runtimeObjectName(SHARED_NET_INFO_NAME))
+                  << (refusal.empty() ? std::string() : ": " + chEscapeText(refusal)) << '\n';
         throw CLI::RuntimeError(1);
     }
 }
+
+bool recordCutShort() { return platform::reattachShrunkMappings() > 0; }
 
 std::vector<StatusField> statusFields() {
     std::vector<StatusField> out;

@@ -7,37 +7,19 @@
 #include "platform/base.h"
 #include "platform/strings.h"
 #include "time/local_time.h"
+#include "tools/common/time_set.h"
 #include "tools/linkmondctl/commands.h"
 
 namespace {
 
-// Both read the record's offsets: without the record they would answer from
-// the initial ones as if they were this machine's.
+// Without the record the offsets would be the initial ones, shown as if they
+// were this machine's: no record, no answer (and none is created).
 void runShow() {
-    requireRecord();
-    std::cout << local_time::timeGetLocalTime().toString() << '\n';
-}
-
-void runSet(const std::string& text) {
-    chTime wanted;
-    if (!chTime::parse(text, &wanted)) {
-        std::cerr << "linkmondctl time set: \"" << chEscapeText(text)
-                  << "\" is not a time; use \"YYYY-MM-DD HH:MM:SS[.mmm]\" (local time)\n";
-        throw CLI::RuntimeError(2);
-    }
-    requireRecord();
-    // The module announces the change whatever the clock did; a person or a
-    // script wants to know whether it really moved.
-    if (!local_time::timeSetLocalTime(wanted)) {
-#if defined(_WIN32)
-        constexpr const char* kPrivilege = "the privilege to change the system time";
-#else
-        constexpr const char* kPrivilege = "CAP_SYS_TIME";
-#endif
-        std::cerr << "linkmondctl time set: the system clock did not change (setting it needs " << kPrivilege
-                  << "); the change was announced to timeGroup all the same\n";
+    if (std::string why; !tools::recordExists(&why)) {
+        std::cerr << "linkmondctl: " << chEscapeText(why) << '\n';
         throw CLI::RuntimeError(1);
     }
+    requireRecord();
     std::cout << local_time::timeGetLocalTime().toString() << '\n';
 }
 
@@ -49,7 +31,14 @@ void addTimeCommand(CLI::App& app) {
         if (cmd->get_subcommands().empty()) runShow();
     });
     auto* set = cmd->add_subcommand("set", "Set the system clock so that local time becomes <time>");
-    auto text = std::make_shared<std::string>();
-    set->add_option("time", *text, "\"YYYY-MM-DD HH:MM:SS[.mmm]\" or with T between date and time")->required();
-    set->callback([text] { runSet(*text); });
+    auto request = std::make_shared<tools::TimeSetRequest>();
+    set->add_option("time", request->text, "\"YYYY-MM-DD HH:MM:SS[.mmm]\" or with T between date and time")
+        ->required();
+    set->add_flag("--utc", request->utc, "The time given is UTC (the system time), not local time");
+    set->add_flag("--dry-run", request->dryRun, "Show what would be set and set nothing");
+    set->add_flag("--force", request->force, "Set the clock even when a time source keeps it synchronised");
+    set->callback([request] {
+        const int status = tools::runTimeSet(*request, std::cout, std::cerr);
+        if (status != 0) throw CLI::RuntimeError(status);
+    });
 }
