@@ -1,6 +1,7 @@
 // liblinkmond-client against the module's own posters: the messages arrive
 // whole and in order, junk on a member's socket is dropped, and the library
 // refuses directories it must not trust.
+#include <dlfcn.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -286,6 +287,33 @@ TEST(ClientLibrary, ItsGuardKeepsAHostAliveWhenTheRecordIsCutShort) {
                   ASSERT_EQ(pwrite(fd, &two, 4, 0x18), 4);
                   close(fd);
                   EXPECT_EQ(state::netGetWanSta_ipv4(), 2) << "the record does not read the file again";
+              }),
+              0);
+}
+
+// The guard finds a mapping by its address, so it also covers the record of
+// a module the host loaded with dlopen and never told it of (the daemon's
+// case): the module's query reads zeros instead of killing the host.
+TEST(ClientLibrary, ItsGuardCoversTheRecordOfAModuleLoadedWithDlopen) {
+    LINKMOND_NEEDS_FRESH_PROCESS();
+    linkmond_test::IsolatedDirs dirs;
+    EXPECT_EQ(linkmond_test::runInChild([&] {
+                  ASSERT_NE(getSharedNetInfo(), nullptr);  // the record, made
+                  void* module = dlopen(LINKMOND_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+                  ASSERT_NE(module, nullptr) << dlerror();
+                  const auto status = reinterpret_cast<int (*)()>(dlvsym(module, "netGetWanSta_ipv4", "LINKMOND_1"));
+                  ASSERT_NE(status, nullptr);
+                  const std::string record = dirs.runtimeDir() + "/networkData";
+                  const int fd = open(record.c_str(), O_WRONLY | O_CLOEXEC);
+                  const std::int32_t two = 2;
+                  ASSERT_EQ(pwrite(fd, &two, 4, 0x18), 4);
+                  close(fd);
+                  ASSERT_EQ(status(), 2) << "the module reads the record";
+                  const std::uint64_t before = linkmond_client_record_faults();
+                  ASSERT_EQ(linkmond_client_guard_record(), 0);
+                  ASSERT_EQ(truncate(record.c_str(), 0), 0);
+                  EXPECT_EQ(status(), 0);
+                  EXPECT_GT(linkmond_client_record_faults(), before) << "the module's page was not the guard's";
               }),
               0);
 }
