@@ -39,9 +39,13 @@ std::string text(std::uint32_t address) {
 void logPublication(const Published& now, const CurrentChoice& choice) {
     // The name and "LastLocalIp" are anyone's text: escaped, they cannot
     // forge a line of their own.
-    const std::string name = choice.record.name.empty() ? "no adapter" : "\"" + chEscapeText(choice.record.name) + "\"";
-    SpdLog_ModuleTrace(2, "CurrentAdapter", "published %s %s, DNS %s %s, link %s: %s", name.c_str(),
-                       text(now.address).c_str(), text(now.primary).c_str(), text(now.secondary).c_str(),
+    // The quotes go through the format rather than a concatenation, which
+    // GCC 12 at -O3 misreads as an overlapping copy (-Wrestrict).
+    const bool named = !choice.record.name.empty();
+    const std::string name = named ? chEscapeText(choice.record.name) : std::string("no adapter");
+    const char* quote = named ? "\"" : "";
+    SpdLog_ModuleTrace(2, "CurrentAdapter", "published %s%s%s %s, DNS %s %s, link %s: %s", quote, name.c_str(),
+                       quote, text(now.address).c_str(), text(now.primary).c_str(), text(now.secondary).c_str(),
                        now.link != 0 ? "up" : "down", chEscapeText(describeChoice(choice)).c_str());
 }
 
