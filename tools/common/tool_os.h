@@ -3,6 +3,7 @@
 // and waiting for the user's request to stop.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -29,6 +30,9 @@ public:
     // Blocks until a stop is requested or cancel() is called. Returns what
     // asked for the stop ("signal 15", "console close", "cancelled").
     std::string wait();
+    // The same for a daemon: SIGHUP (Linux) is no stop but a request to
+    // reload, and runs onHangUp on the waiting thread before waiting on.
+    std::string wait(const std::function<void()>& onHangUp);
     // Makes wait() return; callable from any thread, before or during wait.
     void cancel();
 

@@ -29,12 +29,20 @@ StopRequest::StopRequest() : impl_(std::make_unique<Impl>()) {
 
 StopRequest::~StopRequest() = default;
 
-std::string StopRequest::wait() {
-    int received = 0;
-    while (sigwait(&impl_->signals, &received) != 0) {
+std::string StopRequest::wait() { return wait({}); }
+
+std::string StopRequest::wait(const std::function<void()>& onHangUp) {
+    while (true) {
+        int received = 0;
+        while (sigwait(&impl_->signals, &received) != 0) {
+        }
+        if (impl_->cancelled.load()) return "cancelled";
+        if (received == SIGHUP && onHangUp) {
+            onHangUp();
+            continue;
+        }
+        return "signal " + std::to_string(received);
     }
-    if (impl_->cancelled.load()) return "cancelled";
-    return "signal " + std::to_string(received);
 }
 
 void StopRequest::cancel() {

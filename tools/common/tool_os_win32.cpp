@@ -43,6 +43,9 @@ StopRequest::StopRequest() : impl_(std::make_unique<Impl>()) {
 
 StopRequest::~StopRequest() { SetEvent(g_doneEvent); }
 
+// No hang-up to reload on: a closed console is a stop.
+std::string StopRequest::wait(const std::function<void()>&) { return wait(); }
+
 std::string StopRequest::wait() {
     WaitForSingleObject(g_stopEvent, INFINITE);
     switch (g_reason.load()) {

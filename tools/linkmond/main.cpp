@@ -1,7 +1,9 @@
 // linkmond: the host process of the Linkmond service. It loads the library as
 // any host would, starts the service, logs what "networkGroup" hears, and
-// stops the service when asked to (SIGINT, SIGTERM or SIGHUP; on Windows
-// Ctrl-C, Ctrl-Break or closing the console).
+// stops the service when asked to (SIGINT or SIGTERM; on Windows Ctrl-C,
+// Ctrl-Break or closing the console). SIGHUP reopens the log and reads the
+// settings again. Under systemd the service reports readiness after its first
+// cycle, its current adapter and a keep-alive per cycle.
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +19,7 @@
 #include "platform/log.h"
 #include "platform/named_object.h"
 #include "platform/runtime.h"
+#include "platform/service_manager.h"
 #include "platform/strings.h"
 #include "platform/thread.h"
 #include "platform/thread_group.h"
@@ -218,6 +221,9 @@ int main(int argc, char** argv) {
         return fail(std::string("cannot join ") + NETWORK_GROUP_NAME + ": " + joinError);
     }
 
+    // This host is the one a service manager started: the service may say
+    // when it is ready (platform/service_manager.h).
+    tools::setEnvironment("LINKMOND_NOTIFY", "1");
     library.startService(true);
     // startService(true) returns once the service's start hook has run, so
     // by now the service either writes the record or has refused to.
@@ -228,8 +234,19 @@ int main(int argc, char** argv) {
         SpdLog_ModuleTrace(2, kModule, "service %s started from %s, runtime directory %s", library.serviceName(),
                            chEscapeText(library.path()).c_str(), chEscapeText(platform::runtimeDirectory()).c_str());
         WriterWatch watch(stop);
-        const std::string reason = stop.wait();
+        const std::string reason = stop.wait([&] {
+            platform::notifyManager("RELOADING=1");
+            // The library's own log follows a rotated file at its next line;
+            // system.ini is read afresh at each use anyway.
+            platform::reloadLogSettings();
+            std::string why = configDirectoryProblem(platform::configDirectory(), configEnv != nullptr && *configEnv);
+            SpdLog_ModuleTrace(2, kModule, "SIGHUP: log reopened; system.ini in %s is read afresh at each cycle%s%s",
+                               chEscapeText(platform::configDirectory()).c_str(), why.empty() ? "" : ": ",
+                               chEscapeText(why).c_str());
+            platform::notifyManager("READY=1");
+        });
         lost = watch.lost();
+        platform::notifyManager("STOPPING=1");
         if (lost.empty()) SpdLog_ModuleTrace(2, kModule, "%s: stopping the service", reason.c_str());
     }
 
