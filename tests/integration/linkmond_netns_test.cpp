@@ -106,9 +106,9 @@ protected:
     // and the groups live in the runtime directory, not in the network.
     std::optional<Status> status() {
         std::string out;
-        if (runCommand({std::string(LINKMOND_TOOLS_DIR) + "/linkmondctl", "status", "--json"}, &out) != 0) {
-            return std::nullopt;
-        }
+        // 3: the record is shown, and no service runs.
+        const int rc = runCommand({std::string(LINKMOND_TOOLS_DIR) + "/linkmondctl", "status", "--json"}, &out);
+        if (rc != 0 && rc != 3) return std::nullopt;
         const auto json = nlohmann::json::parse(out, nullptr, false);
         if (json.is_discarded()) return std::nullopt;
         Status s;

@@ -12,6 +12,11 @@ namespace tools {
 // Sets name to value in this process's environment (inherited by children).
 void setEnvironment(const char* name, const std::string& value);
 
+// Why this process cannot reach the thread groups of the runtime directory
+// when the cause is permission ("permission denied: you are not in group
+// linkmond"); "" otherwise (no groups yet, or nothing in the way).
+std::string groupsPermissionProblem();
+
 // The request to stop a program that runs until interrupted: SIGINT, SIGTERM
 // or SIGHUP on Linux; Ctrl-C, Ctrl-Break, closing the console, logging off or
 // shutting down on Windows.

@@ -1,15 +1,32 @@
+#include <errno.h>
+#include <grp.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 
+#include "platform/runtime.h"
 #include "tools/common/tool_os.h"
 
 namespace tools {
 
 void setEnvironment(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
+
+std::string groupsPermissionProblem() {
+    const std::string groups = platform::runtimeDirectory() + "/groups";
+    struct stat st {};
+    if (stat(groups.c_str(), &st) != 0 || access(groups.c_str(), X_OK) == 0 || errno != EACCES) return "";
+    // The system instance's groups are open to one group (mode 3770).
+    if ((st.st_mode & S_IXGRP) != 0) {
+        const group* g = getgrgid(st.st_gid);
+        return std::string("permission denied: you are not in group ") +
+               (g != nullptr ? g->gr_name : std::to_string(st.st_gid));
+    }
+    return "permission denied: the thread groups in " + groups + " are their owner's alone";
+}
 
 struct StopRequest::Impl {
     sigset_t signals;

@@ -156,7 +156,11 @@ private:
 
 int main(int argc, char** argv) {
     CLI::App app{"Runs the Linkmond network service in the foreground until interrupted."};
-    app.set_version_flag("--version", "linkmond " LINKMOND_VERSION);
+    app.set_version_flag("-V,--version", "linkmond " LINKMOND_VERSION);
+    app.footer("Signals:\n"
+               "  SIGTERM, SIGINT  stop the service and exit\n"
+               "  SIGHUP           reopen the log file\n\n" +
+               tools::exitCodeTable(false));
     std::string libraryPath = defaultLibraryPath();
     std::string runtimeDir;
     std::string configDir;

@@ -216,12 +216,11 @@ std::string currentAdapterName() {
 void addAdaptersCommand(CLI::App& app) {
     auto* cmd = app.add_subcommand(
         "adapters", "Show every adapter as the service's scan sees it, and which one it would publish and why");
-    auto json = std::make_shared<bool>(false);
-    cmd->add_flag("--json", *json, "Print one JSON object for scripts");
+    auto json = addJsonOption(cmd, "Print one JSON object for scripts");
     cmd->callback([json] {
         const View v = look();
-        if (*json) {
-            std::cout << toJson(v).dump(2) << '\n';
+        if (json->on()) {
+            std::cout << formatJson(toJson(v), *json) << '\n';
         } else if (!v.scan.failed) {
             printForPerson(v);
         }

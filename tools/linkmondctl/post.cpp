@@ -12,6 +12,7 @@
 #include "platform/thread_group.h"
 #include "service/messages.h"
 #include "service/notify.h"
+#include "tools/common/tool_os.h"
 #include "tools/linkmondctl/commands.h"
 
 namespace {
@@ -72,6 +73,10 @@ void runPost(const PostArgs& a) {
         reached = snap.PostGroupMessage(message, first, second);
     }
     if (reached < 0) {
+        if (const std::string denied = tools::groupsPermissionProblem(); !denied.empty()) {
+            std::cerr << "linkmondctl post: " << chEscapeText(denied) << '\n';
+            throw CLI::RuntimeError(1);
+        }
         std::cerr << "linkmondctl post: no group \"" << chEscapeText(a.group) << "\" (nobody has joined it)\n";
         throw CLI::RuntimeError(1);
     }

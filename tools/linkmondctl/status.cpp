@@ -21,6 +21,7 @@
 #include "state/shared_net_info.h"
 #include "state/status_queries.h"
 #include "time/local_time.h"
+#include "tools/command_line.h"
 #include "tools/linkmondctl/commands.h"
 
 namespace {
@@ -90,14 +91,14 @@ void printForPerson(const std::string& recordPath, const std::vector<Row>& rows)
     }
 }
 
-void printJson(const std::string& recordPath, const std::vector<Row>& rows) {
+void printJson(const std::string& recordPath, const std::vector<Row>& rows, const JsonOutput& output) {
     nlohmann::ordered_json j;
     j["record"] = recordPath;
     for (const auto& r : rows) std::visit([&](const auto& v) { j[r.key] = v; }, r.value);
-    std::cout << j.dump(2) << '\n';
+    std::cout << formatJson(j, output) << '\n';
 }
 
-void runStatus(bool json) {
+void runStatus(const JsonOutput& json) {
     requireRecord();
     const std::string recordPath = platform::runtimeObjectName(SHARED_NET_INFO_NAME);
     auto rows = collect();
@@ -109,8 +110,10 @@ void runStatus(bool json) {
     if (const std::string current = currentAdapterName(); !current.empty()) {
         rows.push_back({"currentAdapter", "Current adapter", current});
     }
-    if (json) printJson(recordPath, rows);
+    if (json.on()) printJson(recordPath, rows, json);
     else printForPerson(recordPath, rows);
+    // As systemctl is-active: a script asks "does it run?" by the exit code.
+    if (!state::serviceTaskRunning()) throw CLI::RuntimeError(tools::kExitNotRunning);
 }
 
 }  // namespace
@@ -140,7 +143,6 @@ std::vector<StatusField> statusFields() {
 
 void addStatusCommand(CLI::App& app) {
     auto* cmd = app.add_subcommand("status", "Show every field of this machine's shared network record");
-    auto json = std::make_shared<bool>(false);
-    cmd->add_flag("--json", *json, "Print one JSON object for scripts");
+    auto json = addJsonOption(cmd, "Print one JSON object for scripts");
     cmd->callback([json] { runStatus(*json); });
 }
