@@ -297,6 +297,9 @@ TEST_F(LinkmondInNamespace, AdaptersViewExplainsTheRealTable) {
     EXPECT_EQ(rows["lmva"]["current"], true);
     EXPECT_EQ(rows["lmvb"]["current"], false);
     EXPECT_EQ(rows["lmva"]["virtual"], false);
+    // One form for every hardware address shown: the record's MAC text.
+    EXPECT_THAT(rows["lmva"]["mac"].get<std::string>(), ::testing::MatchesRegex("[0-9A-F]{12}"));
+    EXPECT_EQ(rows["lmva"]["hardwareAddress"], rows["lmva"]["mac"]);
     EXPECT_EQ(json["wouldPublish"]["name"], "lmva");
     EXPECT_EQ(json["wouldPublish"]["reason"], "published-still-present");
 

@@ -51,11 +51,12 @@ const char* operName(std::int32_t s) {
     }
 }
 
+// In the form of the records' MAC text (two upper-case digits per octet, no
+// separator), so that the reported, permanent and record addresses of one
+// adapter read alike.
 std::string hex(const std::vector<std::uint8_t>& bytes) {
     std::ostringstream out;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        out << (i ? ":" : "") << std::hex << std::setw(2) << std::setfill('0') << unsigned{bytes[i]};
-    }
+    for (const std::uint8_t b : bytes) out << std::uppercase << std::hex << std::setw(2) << std::setfill('0') << unsigned{b};
     return out.str();
 }
 
