@@ -4,8 +4,11 @@
 
 std::shared_ptr<JsonOutput> addJsonOption(CLI::App* command, const std::string& description) {
     auto output = std::make_shared<JsonOutput>();
-    // A flag whose value, when given as --json=VALUE, replaces "compact".
-    command->add_flag("--json{compact}", output->mode, description + " (--json=pretty: indented)")
+    // No value: "compact"; --json=pretty (or --json pretty) indents.
+    command->add_option("--json", output->mode, description + " (--json=pretty: indented)")
+        ->expected(0, 1)
+        ->default_str("compact")
+        ->option_text("[=pretty]")
         ->check(CLI::Validator(
             [](std::string& value) {
                 return value == "compact" || value == "pretty"

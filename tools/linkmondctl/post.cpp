@@ -12,6 +12,7 @@
 #include "platform/thread_group.h"
 #include "service/messages.h"
 #include "service/notify.h"
+#include "tools/command_line.h"
 #include "tools/common/tool_os.h"
 #include "tools/linkmondctl/commands.h"
 
@@ -92,6 +93,7 @@ void addPostCommand(CLI::App& app) {
     cmd->add_option("number", args->number, "Message number (decimal or 0x hex)")->required();
     cmd->add_option("params", args->params, "First (unsigned 32-bit) and second (signed 32-bit) parameter; default 0 0")
         ->expected(0, 2);
-    cmd->footer("Prints how many members were reached. Exit 1 when no such group exists, 2 on bad input.");
+    cmd->footer("Prints how many members were reached. Exit 1 when no such group exists, 2 on bad input.\n\n" +
+                tools::exitCodeTable(true));
     cmd->callback([args] { runPost(*args); });
 }
