@@ -379,6 +379,37 @@ TEST_F(LinkmondInNamespace, MetricsCountWhatTheServiceDid) {
     EXPECT_LE(changed, started + 60) << out;
 }
 
+// --metrics-file (here through LINKMOND_METRICS_FILE, as a unit's drop-in
+// sets it) keeps the figures in a .prom file for node_exporter's textfile
+// collector, with the build and the state as gauges, replaced whole.
+TEST_F(LinkmondInNamespace, MetricsFileForTheTextfileCollector) {
+    addVeth("lmva", "lmvb", "10.77.10.2/24");
+    std::string link;
+    ASSERT_TRUE(ns_->ip({"-o", "link", "show", "lmva"}, &link)) << link;
+    const std::string index = link.substr(0, link.find(':'));
+    const std::string file = dirs_.runtimeDir() + "-linkmond.prom";
+    setenv("LINKMOND_METRICS_FILE", file.c_str(), 1);
+    startDaemon();
+    unsetenv("LINKMOND_METRICS_FILE");
+    const std::string linkUp = "\nlinkmond_link_up 1\n";
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + kCycleBound;
+    while (text.find(linkUp) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::ifstream in(file);
+        std::stringstream all;
+        all << in.rdbuf();
+        text = all.str();
+    }
+    EXPECT_THAT(text, ::testing::ContainsRegex("\nlinkmond_build_info\\{version=\"[0-9]+\\.[0-9]+\\.[0-9]+\"\\} 1\n"));
+    EXPECT_THAT(text, ::testing::HasSubstr("\nlinkmond_service_running 1\n"));
+    EXPECT_THAT(text, ::testing::HasSubstr(linkUp)) << daemonLog();
+    EXPECT_THAT(text, ::testing::HasSubstr("\nlinkmond_current_adapter_index " + index + "\n"));
+    EXPECT_THAT(text, ::testing::HasSubstr("# TYPE linkmond_cycles_total counter\n"));
+    EXPECT_EQ(std::filesystem::status(file).permissions(), std::filesystem::perms(0644));
+    EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));
+}
+
 // SIGHUP asks a daemon to reload: linkmond opens its log file afresh (as
 // after logrotate moved it away), the library's lines follow to the new
 // file, and the service goes on running.

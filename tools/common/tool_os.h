@@ -3,6 +3,7 @@
 // and waiting for the user's request to stop.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,6 +17,11 @@ void setEnvironment(const char* name, const std::string& value);
 // when the cause is permission ("permission denied: you are not in group
 // linkmond"); "" otherwise (no groups yet, or nothing in the way).
 std::string groupsPermissionProblem();
+
+// The system's index of the interface that carries the IPv4 address
+// (network byte order); 0 when none does, for 0.0.0.0, or where the system
+// cannot tell (Windows, for now).
+unsigned interfaceIndexOfAddress(std::uint32_t address);
 
 // The request to stop a program that runs until interrupted: SIGINT, SIGTERM
 // or SIGHUP on Linux; Ctrl-C, Ctrl-Break, closing the console, logging off or

@@ -1,5 +1,8 @@
 #include <errno.h>
 #include <grp.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,6 +17,20 @@
 namespace tools {
 
 void setEnvironment(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
+
+unsigned interfaceIndexOfAddress(std::uint32_t address) {
+    if (address == 0) return 0;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return 0;
+    unsigned index = 0;
+    for (const ifaddrs* a = list; a != nullptr && index == 0; a = a->ifa_next) {
+        if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+        if (reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr == address)
+            index = if_nametoindex(a->ifa_name);
+    }
+    freeifaddrs(list);
+    return index;
+}
 
 std::string groupsPermissionProblem() {
     const std::string groups = platform::runtimeDirectory() + "/groups";

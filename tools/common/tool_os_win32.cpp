@@ -47,6 +47,8 @@ StopRequest::~StopRequest() { SetEvent(g_doneEvent); }
 // with its own reason.
 std::string groupsPermissionProblem() { return ""; }
 
+unsigned interfaceIndexOfAddress(std::uint32_t) { return 0; }
+
 // No hang-up to reload on: a closed console is a stop.
 std::string StopRequest::wait(const std::function<void()>&) { return wait(); }
 

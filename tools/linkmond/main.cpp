@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -25,7 +26,9 @@
 #include "platform/thread_group.h"
 #include "service/messages.h"
 #include "state/shared_net_info.h"
+#include "platform/metrics.h"
 #include "tools/command_line.h"
+#include "tools/common/prometheus.h"
 #include "tools/common/tool_os.h"
 #include "tools/linkmond/service_library.h"
 
@@ -127,6 +130,56 @@ private:
     std::thread thread_;   // last: starts once the rest is built
 };
 
+// Keeps the service's figures in a .prom file for node_exporter's textfile
+// collector: once a second, when they changed, rewritten whole (aside, then
+// renamed over the old file). A failure is logged once until it succeeds
+// again; the service goes on either way.
+class MetricsExport {
+public:
+    explicit MetricsExport(std::string path) : path_(std::move(path)), thread_([this] { run(); }) {}
+    ~MetricsExport() {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    MetricsExport(const MetricsExport&) = delete;
+    MetricsExport& operator=(const MetricsExport&) = delete;
+
+private:
+    void run() {
+        std::string written;
+        bool failing = false;
+        std::unique_lock<std::mutex> lock(m_);
+        while (!cv_.wait_for(lock, std::chrono::seconds(1), [this] { return done_; })) {
+            lock.unlock();
+            platform::ServiceMetrics metrics;
+            std::string why;
+            if (platform::readMetricsFile(&metrics, &why)) {
+                const std::string text = tools::prometheusText(metrics);
+                if (text != written) {
+                    if (tools::writeFileAtomically(path_, text, &why)) {
+                        written = text;
+                        failing = false;
+                    } else if (!failing) {
+                        failing = true;
+                        SpdLog_ModuleTrace(3, kModule, "metrics file: %s", chEscapeText(why).c_str());
+                    }
+                }
+            }
+            lock.lock();
+        }
+    }
+
+    std::string path_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool done_ = false;   // guarded by m_
+    std::thread thread_;  // last: starts once the rest is built
+};
+
 // Logs what "networkGroup" hears, on a thread of its own: the group receiver
 // thread is shared by every membership of the process and must not wait for
 // the adapter set's lock or the log's sink. The membership bounds what waits
@@ -166,6 +219,11 @@ int main(int argc, char** argv) {
     std::string configDir;
     app.add_option("--library", libraryPath, "The Linkmond library to load")->capture_default_str();
     app.add_option("--runtime-dir", runtimeDir, "Runtime directory (default: LINKMOND_RUNTIME_DIR, else the standard one)");
+    std::string metricsFile;
+    if (const char* env = std::getenv("LINKMOND_METRICS_FILE"); env != nullptr) metricsFile = env;
+    app.add_option("--metrics-file", metricsFile,
+                   "Keep the figures of linkmondctl metrics in this .prom file, for node_exporter's textfile "
+                   "collector (default: LINKMOND_METRICS_FILE, else none)");
     app.add_option("--config-dir", configDir, "Configuration directory holding system.ini (default: LINKMOND_CONFIG_DIR, else /etc/linkmond)");
     try {
         app.parse(argc, argv);
@@ -190,6 +248,12 @@ int main(int argc, char** argv) {
     if (std::string why = configDirectoryProblem(platform::configDirectory(), configEnv != nullptr && *configEnv);
         !why.empty())
         return fail(why);
+    if (!metricsFile.empty()) {
+        std::error_code ec;
+        const std::filesystem::path folder = std::filesystem::path(metricsFile).parent_path();
+        if (!folder.empty() && !std::filesystem::is_directory(folder, ec))
+            return fail("metrics file " + metricsFile + ": the folder " + folder.string() + " does not exist");
+    }
     if (std::string why; !platform::ensureRuntimeDirectory(&why)) return fail(why);
     // What the service needs from the runtime directory, asked the way it
     // will ask, so that a supervisor sees the reason in our exit rather than
@@ -238,6 +302,8 @@ int main(int argc, char** argv) {
         SpdLog_ModuleTrace(2, kModule, "service %s started from %s, runtime directory %s", library.serviceName(),
                            chEscapeText(library.path()).c_str(), chEscapeText(platform::runtimeDirectory()).c_str());
         WriterWatch watch(stop);
+        std::unique_ptr<MetricsExport> metricsExport;
+        if (!metricsFile.empty()) metricsExport = std::make_unique<MetricsExport>(metricsFile);
         const std::string reason = stop.wait([&] {
             platform::notifyManager("RELOADING=1");
             // The library's own log follows a rotated file at its next line;
