@@ -1,7 +1,7 @@
 #pragma once
 
 #include "adapters/adapter_info.h"
-#include "platform/service.h"
+#include "host/service.h"
 
 // The middle layer of the service class: it owns the adapter set.
 class OsNetworkAdapter : public Service {

@@ -43,8 +43,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/runtime.h"
-#include "platform/thread_group.h"
+#include "host/runtime.h"
+#include "host/thread_group.h"
 #include "service/messages.h"
 #include "state/shared_net_info.h"
 #include "tests/fakes/private_netns.h"

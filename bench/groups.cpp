@@ -34,8 +34,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "platform/thread.h"
-#include "platform/thread_group.h"
+#include "host/thread.h"
+#include "host/thread_group.h"
 
 extern char** environ;
 

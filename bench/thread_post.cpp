@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "platform/thread.h"
+#include "host/thread.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 // socket and the posters' connections, and linkmond_client_next takes what is
 // ready without waiting.
 #include "client/linkmond-client.h"
-#include "platform/linux/peer_group.h"
+#include "host/linux/peer_group.h"
 
 #include <fcntl.h>
 #include <sys/epoll.h>

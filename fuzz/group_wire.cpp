@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/common/group_wire.h"
+#include "host/common/group_wire.h"
 
 using namespace platform::group_wire;
 

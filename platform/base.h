@@ -153,7 +153,7 @@ private:
 // valid. Identifiers are not kernel thread ids, so a reused kernel id never
 // makes an ended task look alive. A thread keeps its identifier for life; a
 // forked child's thread gets a new one. The registry behind them is the one
-// of the runtime scope (platform/runtime.h) of the process's first use; when
+// of the runtime scope (host/runtime.h) of the process's first use; when
 // it cannot be had,
 // etlGetCurrentTaskId gives 0 (and the reason is logged once).
 // ---------------------------------------------------------------------------

@@ -4,8 +4,8 @@
 
 #include "adapters/os_network_adapter.h"
 #include "platform/change_events.h"
-#include "platform/named_object.h"
-#include "platform/thread.h"
+#include "host/named_object.h"
+#include "host/thread.h"
 #include "state/shared_net_info.h"
 
 // The network service: once started, runs the monitoring cycle on its own

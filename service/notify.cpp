@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "platform/metrics.h"
-#include "platform/thread.h"
+#include "host/thread.h"
 #include "service/messages.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/named_object.h"
+#include "host/named_object.h"
 
 namespace shared_net_info_detail {
 std::atomic<SharedNetInfo*> mapping{nullptr};

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "platform/base.h"
-#include "platform/service.h"
+#include "host/service.h"
 #include "state/shared_net_info.h"
 
 namespace {

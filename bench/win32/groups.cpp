@@ -27,8 +27,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/thread.h"
-#include "platform/thread_group.h"
+#include "host/thread.h"
+#include "host/thread_group.h"
 
 namespace {
 

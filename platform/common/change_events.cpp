@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "platform/change_events.h"
-#include "platform/common/os_thread.h"
+#include "host/common/os_thread.h"
 
 namespace platform {
 

@@ -9,7 +9,7 @@
 
 #include "platform/base.h"
 #include "platform/metrics.h"
-#include "platform/thread_group.h"
+#include "host/thread_group.h"
 
 namespace platform {
 

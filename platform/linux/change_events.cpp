@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "platform/change_events.h"
-#include "platform/common/os_thread.h"
+#include "host/common/os_thread.h"
 #include "platform/linux/notification_drain.h"
 
 namespace platform {

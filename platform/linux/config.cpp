@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "platform/outside_file.h"
-#include "platform/runtime.h"
+#include "host/runtime.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/linux/fs_checks.h"
+#include "host/linux/fs_checks.h"
 #include "platform/metrics.h"
-#include "platform/runtime.h"
+#include "host/runtime.h"
 
 namespace platform {
 

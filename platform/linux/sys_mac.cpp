@@ -15,7 +15,7 @@
 #include <mutex>
 #include <tuple>
 
-#include "platform/service.h"
+#include "host/service.h"
 
 namespace platform::linux_mac {
 

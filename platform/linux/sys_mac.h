@@ -16,7 +16,7 @@ struct Link {
     std::array<unsigned char, 6> mac{};
 };
 
-// The link sysGetMAC reports (the rule is in platform/service.h); null when
+// The link sysGetMAC reports (the rule is in host/service.h); null when
 // links is empty.
 const Link* pickSystemLink(const std::vector<Link>& links);
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "platform/config.h"
-#include "platform/runtime.h"
+#include "host/runtime.h"
 
 namespace {
 

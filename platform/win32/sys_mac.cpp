@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/service.h"
+#include "host/service.h"
 
 namespace {
 unsigned char g_mac[6];  // written once, under g_macOnce

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/thread_group.h"
+#include "host/thread_group.h"
 
 namespace linkmond_test {
 

@@ -23,7 +23,7 @@
 
 #include "platform/clock.h"
 #include "platform/log.h"
-#include "platform/thread_group.h"
+#include "host/thread_group.h"
 #include "service/messages.h"
 #include "service/notify.h"
 #include "service/service_control.h"

@@ -33,7 +33,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/thread_group.h"
+#include "host/thread_group.h"
 #include "service/notify.h"
 #include "state/shared_net_info.h"
 #include "time/local_time.h"

@@ -15,8 +15,8 @@
 #include <string>
 
 #include "platform/base.h"
-#include "platform/named_object.h"
-#include "platform/runtime.h"
+#include "host/named_object.h"
+#include "host/runtime.h"
 #include "state/shared_net_info.h"
 
 int main() {

@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "client/linkmond-client.h"
-#include "platform/runtime.h"
-#include "platform/thread.h"
+#include "host/runtime.h"
+#include "host/thread.h"
 #include "tests/fakes/test_env.h"
 
 namespace {

@@ -17,7 +17,7 @@
 
 #include "platform/base.h"
 #include "platform/log.h"
-#include "platform/named_object.h"
+#include "host/named_object.h"
 #include "service/service_control.h"
 #include "state/shared_net_info.h"
 #include "tests/fakes/child_process.h"

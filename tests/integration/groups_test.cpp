@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/runtime.h"
-#include "platform/thread_group.h"
+#include "host/runtime.h"
+#include "host/thread_group.h"
 #include "service/messages.h"
 #include "service/notify.h"
 #include "tests/fakes/group_inbox.h"

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/named_object.h"
+#include "host/named_object.h"
 #include "state/shared_net_info.h"
 #include "tests/fakes/netns.h"
 #include "tests/fakes/test_env.h"

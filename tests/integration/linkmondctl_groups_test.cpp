@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/base.h"
-#include "platform/runtime.h"
-#include "platform/thread.h"
+#include "host/runtime.h"
+#include "host/thread.h"
 #include "service/messages.h"
 #include "service/notify.h"
 #include "state/shared_net_info.h"

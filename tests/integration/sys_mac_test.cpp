@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/linux/sys_mac.h"
-#include "platform/service.h"
+#include "host/service.h"
 #include "state/status_queries.h"
 #include "tests/fakes/child_process.h"
 #include "tests/fakes/test_env.h"

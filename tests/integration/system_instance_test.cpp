@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/runtime.h"
-#include "platform/thread.h"
+#include "host/runtime.h"
+#include "host/thread.h"
 #include "tests/fakes/group_inbox.h"
 #include "tests/fakes/netns.h"
 #include "tests/fakes/spawned_process.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/log.h"
-#include "platform/named_object.h"
+#include "host/named_object.h"
 #include "state/shared_net_info.h"
 #include "state/status_queries.h"
 #include "tests/fakes/child_process.h"

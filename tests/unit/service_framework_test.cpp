@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/service.h"
+#include "host/service.h"
 #include "tests/fakes/fake_clock.h"
 
 namespace {

@@ -20,8 +20,8 @@
 
 #include "platform/base.h"
 #include "platform/log.h"
-#include "platform/named_object.h"
-#include "platform/service.h"
+#include "host/named_object.h"
+#include "host/service.h"
 #include "state/shared_net_info.h"
 #include "state/status_queries.h"
 #include "tests/fakes/alloc_fault.h"

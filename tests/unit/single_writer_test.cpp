@@ -15,7 +15,7 @@
 
 #include "platform/base.h"
 #include "platform/log.h"
-#include "platform/named_object.h"
+#include "host/named_object.h"
 #include "service/network_service.h"
 #include "service/service_control.h"
 #include "state/shared_net_info.h"

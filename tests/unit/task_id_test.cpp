@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/base.h"
-#include "platform/linux/task_registry.h"
+#include "host/linux/task_registry.h"
 #include "tests/fakes/child_process.h"
 #include "tests/fakes/test_env.h"
 

@@ -18,9 +18,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/common/thread_group_core.h"
+#include "host/common/thread_group_core.h"
 #include "platform/log.h"
-#include "platform/thread_group.h"
+#include "host/thread_group.h"
 #include "tests/fakes/fake_clock.h"
 #include "tests/fakes/group_inbox.h"
 #include "tests/fakes/raw_group_member.h"

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/thread.h"
+#include "host/thread.h"
 #include "tests/fakes/fake_clock.h"
 
 namespace {

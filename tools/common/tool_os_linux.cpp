@@ -11,7 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "platform/runtime.h"
+#include "host/runtime.h"
 #include "tools/common/tool_os.h"
 
 namespace tools {

@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "platform/win32/win32_objects.h"
+#include "host/win32/win32_objects.h"
 #include "tools/linkmond/service_library.h"
 
 namespace {

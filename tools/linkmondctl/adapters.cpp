@@ -16,7 +16,7 @@
 #include "adapters/publication.h"
 #include "platform/base.h"
 #include "platform/iphlpapi.h"
-#include "platform/runtime.h"
+#include "host/runtime.h"
 #include "platform/strings.h"
 #include "state/shared_net_info.h"
 #include "tools/linkmondctl/commands.h"

@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "platform/thread.h"
+#include "host/thread.h"
 #include "platform/strings.h"
-#include "platform/thread_group.h"
+#include "host/thread_group.h"
 #include "service/messages.h"
 #include "service/notify.h"
 #include "tools/command_line.h"

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/base.h"
-#include "platform/runtime.h"
+#include "host/runtime.h"
 #include "platform/strings.h"
 #include "state/shared_net_info.h"
 #include "state/status_queries.h"

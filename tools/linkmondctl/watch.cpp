@@ -18,9 +18,9 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/base.h"
-#include "platform/runtime.h"
+#include "host/runtime.h"
 #include "platform/strings.h"
-#include "platform/thread_group.h"
+#include "host/thread_group.h"
 #include "service/messages.h"
 #include "state/shared_net_info.h"
 #include "tools/common/stop_watcher.h"

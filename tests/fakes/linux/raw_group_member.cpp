@@ -10,7 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "platform/runtime.h"
+#include "host/runtime.h"
 
 namespace linkmond_test {
 

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/win32/group_layout.h"
-#include "platform/win32/win32_objects.h"
+#include "host/win32/group_layout.h"
+#include "host/win32/win32_objects.h"
 
 namespace linkmond_test {
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/thread_group.h"
+#include "host/thread_group.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {

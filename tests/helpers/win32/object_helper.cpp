@@ -23,7 +23,7 @@
 #include <string>
 
 #include "platform/base.h"
-#include "platform/named_object.h"
+#include "host/named_object.h"
 #include "state/shared_net_info.h"
 
 namespace {

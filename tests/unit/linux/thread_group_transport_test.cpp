@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/runtime.h"
-#include "platform/thread_group.h"
+#include "host/runtime.h"
+#include "host/thread_group.h"
 #include "tests/fakes/alloc_fault.h"
 #include "tests/fakes/group_inbox.h"
 #include "tests/fakes/spawned_process.h"

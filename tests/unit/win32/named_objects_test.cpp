@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/named_object.h"
-#include "platform/runtime.h"
+#include "host/named_object.h"
+#include "host/runtime.h"
 #include "state/shared_net_info.h"
 #include "tests/fakes/fresh_process.h"
 #include "tests/fakes/test_env.h"

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/common/group_wire.h"
-#include "platform/thread_group.h"
-#include "platform/win32/group_layout.h"
+#include "host/common/group_wire.h"
+#include "host/thread_group.h"
+#include "host/win32/group_layout.h"
 #include "tests/fakes/group_inbox.h"
 #include "tests/fakes/test_env.h"
 #include "tests/fakes/win32/helper_process.h"

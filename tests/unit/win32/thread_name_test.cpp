@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/common/os_thread.h"
+#include "host/common/os_thread.h"
 
 namespace {
 

@@ -28,8 +28,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/common/group_wire.h"
-#include "platform/win32/win32_objects.h"
+#include "host/common/group_wire.h"
+#include "host/win32/win32_objects.h"
 
 namespace platform::win32::groups {
 

@@ -17,9 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/common/refusals.h"
-#include "platform/linux/fs_checks.h"
-#include "platform/runtime.h"
+#include "host/common/refusals.h"
+#include "host/linux/fs_checks.h"
+#include "host/runtime.h"
 
 namespace platform {
 

@@ -34,10 +34,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/fs_checks.h"
-#include "platform/common/named_object_core.h"
-#include "platform/named_object.h"
-#include "platform/runtime.h"
+#include "host/linux/fs_checks.h"
+#include "host/common/named_object_core.h"
+#include "host/named_object.h"
+#include "host/runtime.h"
 
 using platform::linux_fs::Refusal;
 namespace fs = platform::linux_fs;

@@ -1,6 +1,6 @@
 // The OS-neutral part of named objects; the objects themselves and their
 // mutex are in platform/<os>/named_object.cpp.
-#include "platform/named_object.h"
+#include "host/named_object.h"
 
 struct chNamedObjectManager::Impl {};
 

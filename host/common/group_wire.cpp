@@ -1,5 +1,5 @@
 // The group wire format; see group_wire.h.
-#include "platform/common/group_wire.h"
+#include "host/common/group_wire.h"
 
 #include <cstring>
 

@@ -1,9 +1,9 @@
-#include "platform/common/refusals.h"
+#include "host/common/refusals.h"
 
 #include <mutex>
 
 #include "platform/log.h"
-#include "platform/runtime.h"
+#include "host/runtime.h"
 #include "platform/strings.h"
 
 namespace {

@@ -28,9 +28,9 @@
 #include <mutex>
 
 #include "platform/base.h"
-#include "platform/linux/fs_checks.h"
-#include "platform/linux/task_registry.h"
-#include "platform/runtime.h"
+#include "host/linux/fs_checks.h"
+#include "host/linux/task_registry.h"
+#include "host/runtime.h"
 
 namespace fs = platform::linux_fs;
 

@@ -1,6 +1,6 @@
 // Named thread groups: how a component of any process becomes a member of a
 // group, and what the transport promises. Posting goes through
-// chThreadGroupSnap (platform/thread.h).
+// chThreadGroupSnap (host/thread.h).
 //
 // A group is the set of its members. It comes into being when the first
 // member joins and ends when the last member leaves or dies; a group created
@@ -27,7 +27,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/thread.h"
+#include "host/thread.h"
 
 // One membership of one group. Not copyable; leaving is idempotent and the
 // destructor leaves. Join, leave and the queries may be called from any

@@ -17,10 +17,10 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/common/named_object_core.h"
-#include "platform/named_object.h"
-#include "platform/runtime.h"
-#include "platform/win32/win32_objects.h"
+#include "host/common/named_object_core.h"
+#include "host/named_object.h"
+#include "host/runtime.h"
+#include "host/win32/win32_objects.h"
 
 namespace w = platform::win32;
 

@@ -1,14 +1,14 @@
 // The OS-neutral half of thread groups: names, counters, the loss report and
 // delivery into the thread framework. The transport is in platform/<os>/.
-#include "platform/thread_group.h"
+#include "host/thread_group.h"
 
 #include <mutex>
 #include <system_error>
 #include <type_traits>
 #include <utility>
 
-#include "platform/common/os_thread.h"
-#include "platform/common/thread_group_core.h"
+#include "host/common/os_thread.h"
+#include "host/common/thread_group_core.h"
 #include "platform/log.h"
 
 namespace platform::group_core {

@@ -1,5 +1,5 @@
 // Names, security and owner checks of the Windows layer's kernel objects.
-#include "platform/win32/win32_objects.h"
+#include "host/win32/win32_objects.h"
 
 #include <aclapi.h>
 #include <sddl.h>
@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "platform/common/refusals.h"
-#include "platform/runtime.h"
+#include "host/common/refusals.h"
+#include "host/runtime.h"
 
 namespace platform::win32 {
 

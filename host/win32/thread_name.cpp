@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/common/os_thread.h"
+#include "host/common/os_thread.h"
 
 namespace platform {
 void osNameCurrentThread(const std::string& name) {

@@ -221,7 +221,7 @@ public:
     chThreadGroupSnap& operator=(const chThreadGroupSnap&) = delete;
 
     // Every member below is safe to call on several threads at once. Members
-    // of groups join through chThreadGroupMember (platform/thread_group.h).
+    // of groups join through chThreadGroupMember (host/thread_group.h).
 
     // Non-zero while attached to a group that has not ended; 0 before the
     // first successful open and once the attached group has ended (the

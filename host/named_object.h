@@ -1,5 +1,5 @@
 // Named shared objects: memory of a given name that every process of the same
-// user reaches in the same runtime scope (platform/runtime.h), and the mutex
+// user reaches in the same runtime scope (host/runtime.h), and the mutex
 // that orders their creation.
 //
 // Objects and the mutex are created accessible to their owner only; an

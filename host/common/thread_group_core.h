@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "platform/clock.h"
-#include "platform/thread_group.h"
+#include "host/thread_group.h"
 
 namespace platform::group_core {
 

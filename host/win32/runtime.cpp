@@ -2,15 +2,15 @@
 //
 // There is no runtime directory: the cross-process objects are kernel objects
 // of the session namespace ("Local\"), and the scope is the prefix of their
-// names (platform/win32/win32_objects.h). Kernel objects end with their last
+// names (host/win32/win32_objects.h). Kernel objects end with their last
 // handle, so a scope needs no making and leaves nothing behind. The
 // configuration directory defaults to %ProgramData%\linkmond.
 #include <windows.h>
 
 #include <cstdlib>
 
-#include "platform/runtime.h"
-#include "platform/win32/win32_objects.h"
+#include "host/runtime.h"
+#include "host/win32/win32_objects.h"
 
 namespace platform {
 

@@ -4,7 +4,7 @@
 // never the other way): handler registry -> handler state -> loop. No lock of
 // the framework is held while user code (a call, a tick, a task) runs, or
 // while a clock's wakers are called.
-#include "platform/thread.h"
+#include "host/thread.h"
 
 #include <algorithm>
 #include <atomic>
@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "platform/common/os_thread.h"
+#include "host/common/os_thread.h"
 #include "platform/log.h"
 #include "platform/strings.h"
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/thread.h"
+#include "host/thread.h"
 
 namespace platform::group_wire {
 

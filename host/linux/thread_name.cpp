@@ -1,6 +1,6 @@
 #include <pthread.h>
 
-#include "platform/common/os_thread.h"
+#include "host/common/os_thread.h"
 
 namespace platform {
 void osNameCurrentThread(const std::string& name) {

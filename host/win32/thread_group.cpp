@@ -15,7 +15,7 @@
 // the table, and the group ends when no member is left. A group's table may
 // outlive its members (posters hold it open), so it carries an epoch: a group
 // that comes into being again under the same name is a new group.
-#include "platform/thread_group.h"
+#include "host/thread_group.h"
 
 #include <windows.h>
 
@@ -33,12 +33,12 @@
 #include <utility>
 #include <vector>
 
-#include "platform/common/group_wire.h"
-#include "platform/common/thread_group_core.h"
+#include "host/common/group_wire.h"
+#include "host/common/thread_group_core.h"
 #include "platform/log.h"
-#include "platform/runtime.h"
-#include "platform/win32/group_layout.h"
-#include "platform/win32/win32_objects.h"
+#include "host/runtime.h"
+#include "host/win32/group_layout.h"
+#include "host/win32/win32_objects.h"
 
 namespace {
 

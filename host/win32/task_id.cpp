@@ -19,7 +19,7 @@
 #include <mutex>
 
 #include "platform/base.h"
-#include "platform/win32/win32_objects.h"
+#include "host/win32/win32_objects.h"
 
 namespace w = platform::win32;
 

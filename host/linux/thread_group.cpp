@@ -29,7 +29,7 @@
 // every member's listening socket and accepted connections with epoll and
 // hands each message to the member's callback through MemberDelivery, with
 // none of its own locks held.
-#include "platform/thread_group.h"
+#include "host/thread_group.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -54,11 +54,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "platform/common/group_wire.h"
-#include "platform/common/thread_group_core.h"
-#include "platform/linux/peer_group.h"
+#include "host/common/group_wire.h"
+#include "host/common/thread_group_core.h"
+#include "host/linux/peer_group.h"
 #include "platform/log.h"
-#include "platform/runtime.h"
+#include "host/runtime.h"
 #include "platform/strings.h"
 
 namespace {

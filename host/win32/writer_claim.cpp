@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "platform/named_object.h"
-#include "platform/runtime.h"
-#include "platform/win32/win32_objects.h"
+#include "host/named_object.h"
+#include "host/runtime.h"
+#include "host/win32/win32_objects.h"
 
 namespace w = platform::win32;
 

@@ -1,4 +1,4 @@
-#include "platform/service.h"
+#include "host/service.h"
 
 #include <mutex>
 

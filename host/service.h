@@ -28,7 +28,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/thread.h"
+#include "host/thread.h"
 
 class Service : public chMessageHandler {
 public:
