@@ -20,9 +20,18 @@
 #ifndef LINKMOND_H
 #define LINKMOND_H
 
+/* The version of the library this header belongs to. */
+#define LINKMOND_VERSION_MAJOR 0
+#define LINKMOND_VERSION_MINOR 1
+#define LINKMOND_VERSION_PATCH 0
+#define LINKMOND_VERSION_STRING "0.1.0"
+
 #if defined(_WIN32)
-#include <winsock2.h>
-#include <ws2tcpip.h>
+/* Only the address types: with winsock2.h this header would clash with a
+ * windows.h included before it (which brings the old winsock.h). Both
+ * winsock headers include these two themselves, in either order. */
+#include <inaddr.h>
+#include <in6addr.h>
 #else
 #include <netinet/in.h>
 #endif

@@ -210,10 +210,17 @@ private:
 int main(int argc, char** argv) {
     CLI::App app{"Runs the Linkmond network service in the foreground until interrupted."};
     app.set_version_flag("-V,--version", "linkmond " LINKMOND_VERSION);
+#if defined(_WIN32)
+    app.footer("Ctrl-C, Ctrl-Break or closing the console stops the service and exits.\n\n" +
+               tools::exitCodeTable(false));
+    constexpr const char* kDefaultConfigDir = "%ProgramData%\\linkmond";
+#else
     app.footer("Signals:\n"
                "  SIGTERM, SIGINT  stop the service and exit\n"
                "  SIGHUP           reopen the log file\n\n" +
                tools::exitCodeTable(false));
+    constexpr const char* kDefaultConfigDir = "/etc/linkmond";
+#endif
     std::string libraryPath = defaultLibraryPath();
     std::string runtimeDir;
     std::string configDir;
@@ -224,7 +231,9 @@ int main(int argc, char** argv) {
     app.add_option("--metrics-file", metricsFile,
                    "Keep the figures of linkmondctl metrics in this .prom file, for node_exporter's textfile "
                    "collector (default: LINKMOND_METRICS_FILE, else none)");
-    app.add_option("--config-dir", configDir, "Configuration directory holding system.ini (default: LINKMOND_CONFIG_DIR, else /etc/linkmond)");
+    app.add_option("--config-dir", configDir,
+                   std::string("Configuration directory holding system.ini (default: LINKMOND_CONFIG_DIR, else ") +
+                       kDefaultConfigDir + ")");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
