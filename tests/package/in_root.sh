@@ -125,6 +125,23 @@ wait "$daemon"
 status=$?
 check "the daemon exits 0 on SIGTERM" test "$status" -eq 0
 
+# Started as the unit starts it (Type=notify, a watchdog): ready after the
+# first cycle with the adapter in its status line, a keep-alive per cycle,
+# and STOPPING=1 on the way out.
+check "a listener for the notification socket builds" \
+    cc -std=c99 -Wall -Wextra -Werror -o /tmp/notify_listen $consumers/notify_listen.c
+/tmp/notify_listen /tmp/notify.sock >/tmp/notify.out 2>&1 &
+listener=$!
+wait_for 'grep -q joined /tmp/notify.out'
+NOTIFY_SOCKET=/tmp/notify.sock WATCHDOG_USEC=30000000 /usr/sbin/linkmond --runtime-dir "$rt" >/tmp/notify-daemon.log 2>&1 &
+daemon=$!
+wait_for 'grep -q READY=1 /tmp/notify.out'
+check "the daemon says READY=1 with the current adapter" grep -q 'READY=1 STATUS=current adapter "lmpkg0" 10.78.0.2 WATCHDOG=1' /tmp/notify.out
+kill -TERM "$daemon" 2>/dev/null
+wait "$daemon"
+wait "$listener"
+check "the daemon says STOPPING=1 when it stops" grep -qx 'STOPPING=1' /tmp/notify.out
+
 # The system instance, as the unit runs it: every user reads it with no
 # settings; members of the group linkmond join and post, others cannot.
 /usr/sbin/linkmond --runtime-dir /run/linkmond --config-dir /etc >/tmp/system.log 2>&1 &
