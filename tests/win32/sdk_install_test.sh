@@ -54,5 +54,9 @@ help=$(wine "$sdk/bin/linkmond.exe" --help </dev/null 2>&1 | tr -d '\r')
 grep -qF '%ProgramData%\linkmond' <<<"$help" || fail "linkmond.exe --help does not name %ProgramData%\\linkmond"
 grep -q '/etc/linkmond\|\\\\' <<<"$help" && fail "linkmond.exe --help shows a Linux path or doubled backslashes:"$'\n'"$help"
 
+status=$(LINKMOND_RUNTIME_DIR="sdk-status-$$" wine "$sdk/bin/linkmondctl.exe" status </dev/null 2>&1 | tr -d '\r')
+grep -qF "Local\\linkmond-sdk-status-$$.networkData" <<<"$status" ||
+    fail "linkmondctl.exe status does not name its record as Windows writes it:"$'\n'"$status"
+
 [ "$failures" -eq 0 ] || exit 1
 echo "the installed SDK tree serves a host"

@@ -10,6 +10,11 @@
 
 namespace tools {
 
+// Outside text for the screen or a log line, escaped as chEscapeText does;
+// on Windows a backslash is the paths' separator and stays one, so that
+// C:\ProgramData\linkmond reads as Windows writes it.
+std::string screenText(const std::string& text);
+
 // Sets name to value in this process's environment (inherited by children).
 void setEnvironment(const char* name, const std::string& value);
 

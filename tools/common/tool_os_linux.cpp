@@ -12,11 +12,14 @@
 #include <cstdlib>
 
 #include "host/runtime.h"
+#include "platform/strings.h"
 #include "tools/common/tool_os.h"
 
 namespace tools {
 
 void setEnvironment(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
+
+std::string screenText(const std::string& text) { return chEscapeText(text); }
 
 unsigned interfaceIndexOfAddress(std::uint32_t address) {
     if (address == 0) return 0;

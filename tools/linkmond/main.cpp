@@ -42,7 +42,7 @@ const char* messageName(std::uint32_t message) {
 }
 
 int fail(const std::string& why) {
-    std::fprintf(stderr, "linkmond: %s\n", chEscapeText(why).c_str());
+    std::fprintf(stderr, "linkmond: %s\n", tools::screenText(why).c_str());
     return 1;
 }
 
@@ -309,7 +309,8 @@ int main(int argc, char** argv) {
         lost = "the service did not start: " + lost;
     } else {
         SpdLog_ModuleTrace(2, kModule, "service %s started from %s, runtime directory %s", library.serviceName(),
-                           chEscapeText(library.path()).c_str(), chEscapeText(platform::runtimeDirectory()).c_str());
+                           tools::screenText(library.path()).c_str(),
+                           tools::screenText(platform::runtimeDirectory()).c_str());
         WriterWatch watch(stop);
         std::unique_ptr<MetricsExport> metricsExport;
         if (!metricsFile.empty()) metricsExport = std::make_unique<MetricsExport>(metricsFile);
@@ -320,8 +321,8 @@ int main(int argc, char** argv) {
             platform::reloadLogSettings();
             std::string why = configDirectoryProblem(platform::configDirectory(), configEnv != nullptr && *configEnv);
             SpdLog_ModuleTrace(2, kModule, "SIGHUP: log reopened; system.ini in %s is read afresh at each cycle%s%s",
-                               chEscapeText(platform::configDirectory()).c_str(), why.empty() ? "" : ": ",
-                               chEscapeText(why).c_str());
+                               tools::screenText(platform::configDirectory()).c_str(), why.empty() ? "" : ": ",
+                               tools::screenText(why).c_str());
             platform::notifyManager("READY=1");
         });
         lost = watch.lost();

@@ -22,6 +22,7 @@
 #include "state/status_queries.h"
 #include "time/local_time.h"
 #include "tools/command_line.h"
+#include "tools/common/tool_os.h"
 #include "tools/linkmondctl/commands.h"
 
 namespace {
@@ -76,7 +77,7 @@ std::vector<Row> collect() {
 
 void printForPerson(const std::string& recordPath, const std::vector<Row>& rows) {
     // Paths and texts may hold anything; the JSON form escapes them itself.
-    std::cout << std::left << std::setw(22) << "Record" << chEscapeText(recordPath) << '\n';
+    std::cout << std::left << std::setw(22) << "Record" << tools::screenText(recordPath) << '\n';
     for (const auto& r : rows) {
         std::cout << std::setw(22) << r.label;
         std::visit(
@@ -121,12 +122,12 @@ void runStatus(const JsonOutput& json) {
 void requireRecord() {
     std::string why;
     if (!platform::checkRuntimeDirectory(&why)) {
-        std::cerr << "linkmondctl: " << chEscapeText(why) << '\n';
+        std::cerr << "linkmondctl: " << tools::screenText(why) << '\n';
         throw CLI::RuntimeError(1);
     }
     if (getSharedNetInfo() == nullptr) {
         std::cerr << "linkmondctl: cannot open the shared record "
-                  << chEscapeText(platform::runtimeObjectName(SHARED_NET_INFO_NAME)) << '\n';
+                  << tools::screenText(platform::runtimeObjectName(SHARED_NET_INFO_NAME)) << '\n';
         throw CLI::RuntimeError(1);
     }
 }
