@@ -8,6 +8,11 @@ add_library(linkmond_warnings INTERFACE)
 target_compile_options(linkmond_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
   -Woverloaded-virtual -Wformat=2 -Wimplicit-fallthrough)
+# gcc's -Wformat=2 spares the vsnprintf forwarders (a format handed on as a
+# va_list, checked at the caller through LINKMOND_PRINTF); clang's does not.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  target_compile_options(linkmond_warnings INTERFACE -Wno-format-nonliteral)
+endif()
 if(LINKMOND_WERROR)
   target_compile_options(linkmond_warnings INTERFACE -Werror)
 endif()
