@@ -5,6 +5,7 @@
 #include <systemd/sd-daemon.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
