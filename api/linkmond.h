@@ -99,7 +99,12 @@ LINKMOND_API const char* netGetMACText(char separator);
  * MSG_ADAPTERS_CHANGED, 0xB0007, or poll netServiceRuning). stopService
  * stops it; the record keeps its last values. Call both from one thread,
  * never at the same time as each other or as netGetAdapterCount and
- * netGetAdapterList in this process. */
+ * netGetAdapterList in this process. A start that is refused (another
+ * service writes the record, an unusable runtime directory) still returns
+ * the handle; the library logs why, as every line it logs, to the process's
+ * stderr or to the file LINKMOND_LOG_FILE names, and netServiceRuning stays
+ * 0. Under systemd the service reports readiness only when the host sets
+ * LINKMOND_NOTIFY=1 in its environment before the start. */
 LINKMOND_API void* startService(bool flag);
 LINKMOND_API void stopService(void);
 /* "Linkmond"; static text. */
