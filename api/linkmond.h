@@ -102,8 +102,7 @@ LINKMOND_API const char* netGetMACText(char separator);
  * netGetAdapterList in this process. A start that is refused (another
  * service writes the record, an unusable runtime directory) still returns
  * the handle; the library logs why, as every line it logs, to the process's
- * stderr or to the file LINKMOND_LOG_FILE names, and netServiceRuning stays
- * 0. Under systemd the service reports readiness only when the host sets
+ * stderr or to the file LINKMOND_LOG_FILE names. Under systemd the service reports readiness only when the host sets
  * LINKMOND_NOTIFY=1 in its environment before the start. */
 LINKMOND_API void* startService(bool flag);
 LINKMOND_API void stopService(void);
