@@ -1,6 +1,7 @@
-// The manual pages against the tools' own --help: every option, command,
-// signal, environment variable and exit code that --help names is in the
-// page, so that neither can drift from the other unnoticed.
+// The manual pages and the shell completions against the tools' own --help:
+// every option, command, signal, environment variable and exit code that
+// --help names is in the page, and every command and option in each
+// completion, so that neither can drift from the other unnoticed.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -100,6 +101,40 @@ TEST(ManualPages, NameEveryOptionCommandSignalVariableAndExitCodeOfHelp) {
                 variables.insert(it->str(1));
             for (const std::string& v : variables)
                 EXPECT_THAT(pageSection(page, "ENVIRONMENT"), ::testing::HasSubstr("*" + v + "*")) << "variable " << v;
+        }
+    }
+}
+
+// bash and zsh complete "--json"; fish says "-l json".
+TEST(ShellCompletions, OfferEveryCommandAndLongOptionOfHelp) {
+    struct Completion {
+        const char* file;
+        bool fish;
+    };
+    const Completion completions[] = {{"linkmondctl.bash-completion", false},
+                                      {"linkmondctl.zsh-completion", false},
+                                      {"linkmondctl.fish", true}};
+    const std::regex longOption(R"(--([a-z][a-z-]*))");
+    const std::regex command(R"(^  ([a-z]+) )");
+    const std::vector<std::vector<std::string>> helps = {{}, {"status"}, {"watch"}, {"time"}, {"post"}, {"adapters"},
+                                                         {"metrics"}};
+    for (const Completion& c : completions) {
+        SCOPED_TRACE(c.file);
+        const std::string text = readFile(std::string(LINKMOND_DOC_DIR) + "/../packaging/" + c.file);
+        ASSERT_FALSE(text.empty());
+        for (const auto& words : helps) {
+            std::vector<std::string> argv{kTools + "/linkmondctl"};
+            argv.insert(argv.end(), words.begin(), words.end());
+            argv.push_back("--help");
+            std::string help;
+            ASSERT_EQ(runCommand(argv, &help), 0) << help;
+            for (const std::string& o : helpItems(help, "Options:", longOption)) {
+                if (o == "help") continue;  // every shell offers --help by itself
+                EXPECT_THAT(text, ::testing::HasSubstr(c.fish ? "-l " + o : "--" + o))
+                    << ::testing::PrintToString(words) << " --" << o;
+            }
+            for (const std::string& cmd : helpItems(help, "Subcommands:", command))
+                EXPECT_THAT(text, ::testing::HasSubstr(cmd)) << "command " << cmd;
         }
     }
 }
