@@ -72,7 +72,12 @@ inline std::string plainUsageError(const CLI::ParseError& e) {
     }
     if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) {
         const std::string name = detail::leadingName(what);
-        if (what.find("At Most") != std::string::npos) return "too many values for " + name;
+        if (const std::size_t most = what.find("At Most "); most != std::string::npos) {
+            // "name: At Most 2 required but received 3"
+            const std::string count = what.substr(most + 8, what.find(' ', most + 8) - most - 8);
+            return "too many values for " + name + " (at most " + (count == "1" ? "one" : count == "2" ? "two" : count) +
+                   ")";
+        }
         if (what.find("missing") != std::string::npos) return name + " needs a value";
         return "wrong number of values for " + name;
     }

@@ -46,7 +46,7 @@ TEST(CommandLine, EveryUsageErrorExitsTwoAndSaysWhatIsWrong) {
         {"linkmondctl", {"watch", "--count"}, ": --count needs a value"},
         {"linkmondctl", {"post"}, ": missing group"},
         {"linkmondctl", {"post", "networkGroup"}, ": missing number"},
-        {"linkmondctl", {"post", "networkGroup", "1", "2", "3", "4"}, ": too many values for params"},
+        {"linkmondctl", {"post", "networkGroup", "1", "2", "3", "4"}, ": too many values for parameters (at most two)"},
         {"linkmondctl", {"post", "networkGroup", "12x"}, " post: message number \"12x\" is not a number"},
         {"linkmondctl", {"time", "set"}, ": missing time"},
         {"linkmondctl", {"time", "set", "yesterday"}, " time set: \"yesterday\" is not a time; use \"YYYY-MM-DD HH:MM:SS[.mmm]\" (local time)"},
