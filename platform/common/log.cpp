@@ -7,13 +7,13 @@
 #include "platform/log.h"
 #include "platform/strings.h"
 
-#include <spdlog/details/file_helper.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -69,31 +69,42 @@ Threshold thresholdFromEnvironment() {
 
 // A log file that logrotate (or a person) renamed or removed: the lines go
 // to the file of that name again, opened afresh, at most a second later.
+// Opening the new file never creates a folder, and while it cannot be
+// opened the lines go on into the old one.
 class ReopeningFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
-    explicit ReopeningFileSink(std::string path) : path_(std::move(path)) { open(); }
+    explicit ReopeningFileSink(std::string path) : path_(std::move(path)), file_(std::fopen(path_.c_str(), "ab")) {
+        if (file_ == nullptr) throw spdlog::spdlog_ex("cannot open " + path_, errno);
+        identity_ = platform::osFileIdentity(path_);
+    }
+    ~ReopeningFileSink() override { std::fclose(file_); }
+    ReopeningFileSink(const ReopeningFileSink&) = delete;
+    ReopeningFileSink& operator=(const ReopeningFileSink&) = delete;
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         const auto now = std::chrono::steady_clock::now();
         if (now - lastCheck_ >= std::chrono::seconds(1)) {
             lastCheck_ = now;
-            if (platform::osFileIdentity(path_) != identity_) open();
+            if (platform::osFileIdentity(path_) != identity_) reopen();
         }
         spdlog::memory_buf_t formatted;
         formatter_->format(msg, formatted);
-        file_.write(formatted);
+        std::fwrite(formatted.data(), 1, formatted.size(), file_);
     }
-    void flush_() override { file_.flush(); }
+    void flush_() override { std::fflush(file_); }
 
 private:
-    void open() {
-        file_.open(path_, false);
+    void reopen() {
+        std::FILE* fresh = std::fopen(path_.c_str(), "ab");
+        if (fresh == nullptr) return;
+        std::fclose(file_);
+        file_ = fresh;
         identity_ = platform::osFileIdentity(path_);
     }
 
     std::string path_;
-    spdlog::details::file_helper file_;
+    std::FILE* file_;  // never null
     std::optional<std::pair<std::uint64_t, std::uint64_t>> identity_;
     std::chrono::steady_clock::time_point lastCheck_ = std::chrono::steady_clock::now();
 };
