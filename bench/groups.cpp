@@ -12,7 +12,16 @@
 // figure below the member count means the receiver fell behind and the rest
 // were counted as lost.
 //
-// The member side runs as this same program with --member-echo or --members.
+// BM_Burst: bursts of 10,000 back-to-back posts to one member in another
+// process whose callback costs about 10 us, twice a post's cost, so that it
+// keeps up on average (the poster pauses 150 ms between bursts) but not
+// within a burst.
+// "reached" is the share of each burst that was queued to the member,
+// "lost_per_burst" what its full queue refused, and "received" the share the
+// member really got (counted in the member and reported back at the end).
+//
+// The member side runs as this same program with --member-echo, --members
+// or --burst-member.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -82,6 +91,28 @@ int members(int count) {
     return 0;
 }
 
+int burstMember() {
+    std::atomic<std::uint64_t> got{0};
+    chThreadGroupMember member;
+    if (!member.JoinThreadGroup("benchBurst", [&got](const msgObject&) {
+            const std::int64_t until = monoNs() + 10000;
+            while (monoNs() < until) {
+            }
+            got.fetch_add(1, std::memory_order_relaxed);
+        })) {
+        return 1;
+    }
+    std::puts("ready");
+    std::fflush(stdout);
+    char c;
+    while (read(0, &c, 1) > 0) {
+        // Each byte asks how many arrived so far.
+        std::printf("%llu\n", static_cast<unsigned long long>(got.load()));
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
 // --- poster side ---------------------------------------------------------------
 
 // The member process: this program in member mode, stdin held open until
@@ -108,17 +139,27 @@ public:
         stdin_ = in[1];
         char buf[16] = {};
         ready_ = pid_ > 0 && read(out[0], buf, 6) == 6 && std::strncmp(buf, "ready\n", 6) == 0;
-        close(out[0]);
+        reply_ = out[0];
     }
     ~MemberProcess() {
         if (stdin_ >= 0) close(stdin_);
+        if (reply_ >= 0) close(reply_);
         if (pid_ > 0) waitpid(pid_, nullptr, 0);
     }
     bool ready() const { return ready_; }
+    // Writes one byte and reads one line back (for --burst-member).
+    std::string ask() {
+        if (write(stdin_, "?", 1) != 1) return {};
+        std::string line;
+        char c;
+        while (read(reply_, &c, 1) == 1 && c != '\n') line += c;
+        return line;
+    }
 
 private:
     pid_t pid_ = -1;
     int stdin_ = -1;
+    int reply_ = -1;
     bool ready_ = false;
 };
 
@@ -197,11 +238,48 @@ void BM_PostCost(benchmark::State& state) {
 }
 BENCHMARK(BM_PostCost)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
 
+void BM_Burst(benchmark::State& state) {
+    RuntimeDir dir;
+    MemberProcess member({"--burst-member"});
+    if (!member.ready()) {
+        state.SkipWithError("member process did not start");
+        return;
+    }
+    chThreadGroupSnap snap;
+    snap.OpenThreadGroup("benchBurst");
+    constexpr int kBurst = 10000;
+    std::int64_t reached = 0;
+    std::int64_t bursts = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < kBurst; ++i) reached += snap.PostGroupMessage(1, static_cast<std::uint32_t>(i), 0);
+        ++bursts;
+        state.PauseTiming();
+        // Time to catch up: 10,000 callbacks of 10 us, with room to spare.
+        timespec pause{0, 150'000'000};
+        nanosleep(&pause, nullptr);
+        state.ResumeTiming();
+    }
+    // Whatever is still on its way arrives within a few seconds.
+    std::uint64_t received = 0;
+    for (int i = 0; i < 500; ++i) {
+        received = std::strtoull(member.ask().c_str(), nullptr, 10);
+        if (received >= static_cast<std::uint64_t>(reached)) break;
+        timespec pause{0, 10'000'000};
+        nanosleep(&pause, nullptr);
+    }
+    const double posted = static_cast<double>(bursts) * kBurst;
+    state.counters["reached"] = static_cast<double>(reached) / posted;
+    state.counters["lost_per_burst"] = (posted - static_cast<double>(reached)) / static_cast<double>(bursts);
+    state.counters["received"] = static_cast<double>(received) / posted;
+}
+BENCHMARK(BM_Burst)->Iterations(20)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "--member-echo") == 0) return memberEcho();
     if (argc == 3 && std::strcmp(argv[1], "--members") == 0) return members(std::atoi(argv[2]));
+    if (argc == 2 && std::strcmp(argv[1], "--burst-member") == 0) return burstMember();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

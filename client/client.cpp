@@ -12,6 +12,7 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -29,11 +30,19 @@
 struct linkmond_client {
     int epollFd = -1;
     int listenFd = -1;
-    std::vector<int> connections;
+    // Wakes the caller when a listener paused for want of descriptors may
+    // accept again.
+    int resumeFd = -1;
+    struct Connection {
+        int fd;
+        uid_t peer;  // who connected
+    };
+    std::vector<Connection> connections;
     // Whose posts are taken: besides root and ourselves, members of this
     // group when the group directory is root's and open to it.
-    bool groupMayPost = false;
-    gid_t postingGroup = 0;
+    platform::linux_peer::PostingRule rule;
+    bool listenerPaused = false;
+    long pauseMs = 0;  // the current back-off; doubles while accepting keeps failing
     std::string dirPath;
     std::string socketPath;
 };
@@ -58,8 +67,8 @@ bool validGroupName(const char* name) {
     const std::size_t n = std::strlen(name);
     if (n == 0 || n > kMaxGroupName || name[0] == '.') return false;
     return std::all_of(name, name + n, [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-               c == '_' || c == '-';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+               c == '-';
     });
 }
 
@@ -109,25 +118,73 @@ std::string randomHex16() {
     return text;
 }
 
-using platform::linux_peer::peerInGroup;
+constexpr long kFirstPauseMs = 50;
+constexpr long kLongestPauseMs = 2000;
 
-bool senderAccepted(uid_t uid) { return uid == 0 || uid == geteuid(); }
+void watchListener(linkmond_client* c, bool on) {
+    epoll_event ev{};
+    ev.events = on ? static_cast<std::uint32_t>(EPOLLIN) : 0U;
+    ev.data.fd = c->listenFd;
+    epoll_ctl(c->epollFd, EPOLL_CTL_MOD, c->listenFd, &ev);
+}
+
+// Out of descriptors (or memory) a pending connection keeps the listener
+// readable, and a caller that polls our descriptor would spin. The listener
+// rests until a connection closes or the back-off timer fires, each failed
+// retry waiting twice as long.
+void pauseListener(linkmond_client* c) {
+    c->pauseMs = c->pauseMs == 0 ? kFirstPauseMs : std::min(c->pauseMs * 2, kLongestPauseMs);
+    itimerspec when{};
+    when.it_value.tv_sec = c->pauseMs / 1000;
+    when.it_value.tv_nsec = (c->pauseMs % 1000) * 1000000;
+    if (timerfd_settime(c->resumeFd, 0, &when, nullptr) != 0) return;  // keeps it readable: no worse than before
+    watchListener(c, false);
+    c->listenerPaused = true;
+}
+
+void resumeListener(linkmond_client* c) {
+    if (!c->listenerPaused) return;
+    std::uint64_t expirations = 0;
+    (void)!read(c->resumeFd, &expirations, sizeof expirations);
+    itimerspec off{};
+    timerfd_settime(c->resumeFd, 0, &off, nullptr);
+    watchListener(c, true);
+    c->listenerPaused = false;
+}
+
+uid_t connectionPeer(const linkmond_client* c, int fd) {
+    for (const auto& k : c->connections) {
+        if (k.fd == fd) return k.peer;
+    }
+    return static_cast<uid_t>(-1);
+}
+
+bool isConnection(const linkmond_client* c, int fd) {
+    return std::any_of(c->connections.begin(), c->connections.end(), [fd](const auto& k) { return k.fd == fd; });
+}
 
 void dropConnection(linkmond_client* c, int fd) {
     epoll_ctl(c->epollFd, EPOLL_CTL_DEL, fd, nullptr);
     close(fd);
-    c->connections.erase(std::remove(c->connections.begin(), c->connections.end(), fd), c->connections.end());
+    c->connections.erase(
+        std::remove_if(c->connections.begin(), c->connections.end(), [fd](const auto& k) { return k.fd == fd; }),
+        c->connections.end());
+    // A descriptor is free again.
+    resumeListener(c);
 }
 
 void acceptAll(linkmond_client* c) {
     for (int i = 0; i < 64; ++i) {
         const int fd = accept4(c->listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) return;
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) pauseListener(c);
+            return;  // EAGAIN, or a connection that went away
+        }
+        c->pauseMs = 0;
         ucred cred{};
         socklen_t len = sizeof cred;
         const bool known = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
-        const bool accepted = known && (senderAccepted(cred.uid) ||
-                                        (c->groupMayPost && peerInGroup(fd, c->postingGroup, cred.gid)));
+        const bool accepted = known && platform::linux_peer::connectionAccepted(fd, cred, c->rule);
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.fd = fd;
@@ -136,9 +193,10 @@ void acceptAll(linkmond_client* c) {
             continue;
         }
         try {
-            c->connections.push_back(fd);
+            c->connections.push_back({fd, cred.uid});
         } catch (...) {
-            dropConnection(c, fd);
+            epoll_ctl(c->epollFd, EPOLL_CTL_DEL, fd, nullptr);
+            close(fd);
         }
     }
 }
@@ -174,9 +232,7 @@ int readPacket(linkmond_client* c, int fd, linkmond_message* out) {
     // The connection was accepted for its peer; each packet must still come
     // from an accepted sender (a descriptor can be handed on).
     if (cred == nullptr || (mh.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) return 0;
-    if (!senderAccepted(cred->uid) && !(c->groupMayPost && peerInGroup(fd, c->postingGroup, cred->gid))) {
-        return 0;
-    }
+    if (!platform::linux_peer::packetAccepted(*cred, connectionPeer(c, fd), c->rule)) return 0;
     if (static_cast<std::size_t>(got) != kPacketSize) return 0;
     std::uint32_t magic = 0;
     std::uint16_t version = 0;
@@ -198,8 +254,9 @@ void removeFiles(linkmond_client* c) {
 
 void destroy(linkmond_client* c) {
     removeFiles(c);
-    for (int fd : c->connections) close(fd);
+    for (const auto& k : c->connections) close(k.fd);
     if (c->listenFd >= 0) close(c->listenFd);
+    if (c->resumeFd >= 0) close(c->resumeFd);
     if (c->epollFd >= 0) close(c->epollFd);
     delete c;
 }
@@ -215,10 +272,9 @@ linkmond_client* join(const char* group, const char* runtimeDir, std::string* wh
     if (!useDirectory(runtime, false, &st, why)) return nullptr;
     const std::string groups = runtime + "/groups";
     if (!useDirectory(groups, true, &st, why)) return nullptr;
-    // In root's shared groups only root's service makes a group: one of ours
-    // there would hold the name against it.
-    const bool sharedRoot = st.st_uid == 0 && (st.st_mode & S_IWGRP) != 0;
-    if (sharedRoot && geteuid() != 0 && access((groups + "/" + group).c_str(), F_OK) != 0) {
+    // In root's groups only root makes a group: one of ours there would hold
+    // the name against its service.
+    if (st.st_uid == 0 && geteuid() != 0 && access((groups + "/" + group).c_str(), F_OK) != 0) {
         *why = std::string("the system instance has no group \"") + group + "\" (only its service makes groups)";
         errno = ENOENT;
         return nullptr;
@@ -232,9 +288,14 @@ linkmond_client* join(const char* group, const char* runtimeDir, std::string* wh
     }
     c->epollFd = epoll_create1(EPOLL_CLOEXEC);
     c->listenFd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    c->resumeFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     const int on = 1;
-    if (c->epollFd < 0 || c->listenFd < 0 ||
-        setsockopt(c->listenFd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+    epoll_event timer{};
+    timer.events = EPOLLIN;
+    timer.data.fd = c->resumeFd;
+    if (c->epollFd < 0 || c->listenFd < 0 || c->resumeFd < 0 ||
+        setsockopt(c->listenFd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
+        epoll_ctl(c->epollFd, EPOLL_CTL_ADD, c->resumeFd, &timer) != 0) {
         *why = std::string("cannot make the member socket: ") + std::strerror(errno);
         const int err = errno;
         destroy(c);
@@ -276,13 +337,14 @@ linkmond_client* join(const char* group, const char* runtimeDir, std::string* wh
     }
     c->dirPath = dir;
     c->socketPath = temp;
-    c->groupMayPost = st.st_uid == 0 && (st.st_mode & S_IWGRP) != 0;
-    c->postingGroup = st.st_gid;
+    c->rule.self = geteuid();
+    c->rule.shared = st.st_uid == 0 && (st.st_mode & S_IWGRP) != 0;
+    c->rule.group = st.st_gid;
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = c->listenFd;
     // Members of the posting group must be able to connect; others never.
-    const mode_t mode = c->groupMayPost ? 0660 : 0600;
+    const mode_t mode = c->rule.shared ? 0660 : 0600;
     if (!bound || chmod(temp.c_str(), mode) != 0 || listen(c->listenFd, SOMAXCONN) != 0 ||
         epoll_ctl(c->epollFd, EPOLL_CTL_ADD, c->listenFd, &ev) != 0 || rename(temp.c_str(), final.c_str()) != 0) {
         *why = bound ? temp + ": " + std::strerror(errno) : dir + ": keeps disappearing";
@@ -335,9 +397,11 @@ int linkmond_client_next(linkmond_client* client, linkmond_message* out) {
                 acceptAll(client);
                 continue;
             }
-            if (std::find(client->connections.begin(), client->connections.end(), fd) == client->connections.end()) {
-                continue;  // dropped earlier in this round
+            if (fd == client->resumeFd) {
+                resumeListener(client);
+                continue;
             }
+            if (!isConnection(client, fd)) continue;  // dropped earlier in this round
             const int got = readPacket(client, fd, out);
             if (got == 1) return 1;
             if (got < 0) dropConnection(client, fd);

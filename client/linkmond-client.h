@@ -30,7 +30,9 @@
  * writable by its group). A connection and every packet on it are accepted
  * only from the caller's own user, from root, or, in a root-owned group
  * directory that its group may write, from members of that group (for the
- * system instance: the group "linkmond"). Everything else is dropped unread.
+ * system instance: the group "linkmond"); a packet on a connection that a
+ * group member opened only from that same user, since a connection can be
+ * handed to anyone. Everything else is dropped unread.
  *
  * Which runtime directory: the one given, else LINKMOND_RUNTIME_DIR, else the
  * system instance's /run/linkmond where root has made it, else
@@ -75,7 +77,9 @@ LINKMOND_CLIENT_API linkmond_client* linkmond_client_join(const char* group, con
                                                           size_t error_size);
 
 /* A descriptor that polls readable (POLLIN) while a message may be waiting.
- * It belongs to the client: do not read from or close it. */
+ * It belongs to the client: do not read from or close it. When the process
+ * is out of descriptors, new posters wait and it stays quiet for a while (50
+ * ms, doubling up to 2 s) rather than readable for nothing. */
 LINKMOND_CLIENT_API int linkmond_client_fd(const linkmond_client* client);
 
 /* Takes the next message: 1 when *out holds one, 0 when none is waiting now,

@@ -114,6 +114,9 @@ struct NamedObjectWriterInfo {
     bool byThisProcess = false;  // held through a claim of the calling process
     std::uint64_t processId = 0;
     std::uint32_t taskId = 0;
+    // Non-zero (an errno value) when the claim could not be looked at, so
+    // that nothing is known: EMFILE when the process is out of descriptors.
+    int error = 0;
 };
 NamedObjectWriterInfo GetNamedObjectWriter(const std::string& name);
 

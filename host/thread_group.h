@@ -8,8 +8,14 @@
 // Every message posted to a group reaches each member that belongs to it when
 // the post starts, in posting order per posting snapshot, except that:
 //   - a member whose queue is full (a stopped or very slow process) loses that
-//     one message; the loss is counted and logged, and never delays the poster
-//     or costs another member anything;
+//     one message; the loss is counted (per member) and logged, and never
+//     delays the poster or costs another member anything. A member's queue
+//     holds a burst of 10,000 (on Linux the poster keeps up to
+//     ThreadGroupLimits::memberQueue messages beyond its socket's buffer; on
+//     Windows each member's ring holds 16,384), so one that keeps up on
+//     average loses nothing in a burst. On Linux a member that takes nothing
+//     from its full queue for 10 s is given up (its connection closed, its
+//     entry left alone for a minute);
 //   - a member that died is removed by the next post that finds it.
 //
 // Groups belong to the runtime scope (platform::runtimeDirectory()): only
@@ -26,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/thread.h"
 
@@ -43,10 +50,10 @@ public:
     using Callback = std::function<void(const msgObject& msg)>;
 
     // How many messages of one handler membership may wait in its host
-    // thread's queue. The transport holds a few hundred per poster; a handler
-    // that falls further behind loses the newest messages (counted and
-    // logged) instead of growing its queue without end.
-    static constexpr std::size_t kHandlerQueueLimit = 1024;
+    // thread's queue: a burst of 10,000 fits (about 1.5 MiB while full). A
+    // handler that falls further behind loses the newest messages (counted
+    // and logged) instead of growing its queue without end.
+    static constexpr std::size_t kHandlerQueueLimit = 16384;
 
     chThreadGroupMember();
     ~chThreadGroupMember();
@@ -101,7 +108,48 @@ struct ThreadGroupCounters {
     std::uint64_t droppedForeign = 0;    // messages or connections from other users refused here
     std::uint64_t droppedHandlerQueue = 0;  // messages a handler member here had no queue room for
     std::uint64_t snapshotsConstructed = 0;  // chThreadGroupSnap objects built
+    std::uint64_t refusedConnections = 0;    // connections to members here refused by a limit
+    std::uint64_t skippedMembers = 0;        // member entries posters here left unconnected by a limit
 };
 ThreadGroupCounters threadGroupCounters();
+
+// What one process spends on groups at most, so that no peer can exhaust it.
+// Each is a setting (the environment variable named) with a safe default;
+// beyond one, that peer is refused, never the process.
+struct ThreadGroupLimits {
+    // Connections the process's members hold, in all.
+    std::size_t maxConnections = 512;  // LINKMOND_MAX_CONNECTIONS
+    // Connections from one user other than ourselves (and root).
+    std::size_t maxConnectionsPerUser = 64;  // LINKMOND_MAX_CONNECTIONS_PER_USER
+    // Members one posting snapshot connects to in its group; further entries
+    // get nothing.
+    std::size_t maxGroupMembers = 128;  // LINKMOND_MAX_GROUP_MEMBERS
+    // Of those, members listening as one user other than ourselves and root.
+    std::size_t maxMembersPerUser = 32;  // LINKMOND_MAX_MEMBERS_PER_USER
+    // Messages waiting for one member that is behind, beyond what the
+    // kernel's socket buffer holds (24 bytes each).
+    std::size_t memberQueue = 16384;  // LINKMOND_MEMBER_QUEUE
+    // Descriptors below the process's limit that groups never take, so that
+    // the process's own checks always find one.
+    std::size_t reservedDescriptors = 64;  // LINKMOND_RESERVED_FDS
+};
+// Read from the environment at the first use of a group; a host that takes
+// its settings from elsewhere (or a test) may set them instead, and then
+// later connections and posts follow the new ones.
+ThreadGroupLimits threadGroupLimits();
+void setThreadGroupLimits(const ThreadGroupLimits& limits);
+
+// Losses per member, as posters of this process counted them: the member's
+// entry, and the user it listens as. At most kMaxMemberLossEntries members
+// are itemised; losses of others are counted under member "other".
+struct MemberLoss {
+    std::string group;
+    std::string member;
+    std::uint32_t uid = 0;
+    std::uint64_t lost = 0;
+    bool operator==(const MemberLoss&) const = default;
+};
+constexpr std::size_t kMaxMemberLossEntries = 32;
+std::vector<MemberLoss> memberLosses();
 
 }  // namespace platform

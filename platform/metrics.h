@@ -21,6 +21,7 @@ struct ServiceMetrics {
     std::uint64_t scanErrors = 0;    // scans the OS failed (counted as no change)
     std::uint64_t postsReached = 0;  // group members reached by posts from this process
     std::uint64_t postsLost = 0;     // posts from this process a full member queue refused
+    std::uint64_t membersSkipped = 0;      // member entries left unconnected by a limit
     // System time (microseconds since the epoch) of the last change announced
     // to a group from this process; 0 before the first.
     std::int64_t lastChangeUs = 0;
@@ -33,9 +34,20 @@ struct ServiceMetrics {
     // Posts per group and message number, ordered by group then number. At
     // most kMaxAnnouncedKinds entries: numbers beyond that are not itemised.
     std::vector<Announced> announced;
+    // postsLost per member, as the group transport itemises them (member
+    // "other" for the rest).
+    struct MemberLost {
+        std::string group;
+        std::string member;
+        std::uint32_t uid = 0;
+        std::uint64_t count = 0;
+        bool operator==(const MemberLost&) const = default;
+    };
+    std::vector<MemberLost> memberLosses;
     bool operator==(const ServiceMetrics&) const = default;
 };
 constexpr std::size_t kMaxAnnouncedKinds = 32;
+constexpr std::size_t kMaxMemberLossLines = 64;
 
 // Posts per group and message number, as ServiceMetrics::announced holds
 // them. Any thread may add.
@@ -63,7 +75,8 @@ void countAnnouncement(std::string_view group, std::uint32_t message, int reache
 ServiceMetrics currentMetrics();
 
 // The file's text: one "name value" pair a line, "announced <group>
-// <0xnumber> <count>" for each entry. parseMetrics takes only what
+// <0xnumber> <count>" for each entry, "member_lost <group> <member> <uid>
+// <count>" for each member that lost posts. parseMetrics takes only what
 // formatMetrics writes and fails on anything else.
 std::string formatMetrics(const ServiceMetrics& metrics);
 bool parseMetrics(std::string_view text, ServiceMetrics* out);

@@ -2,14 +2,21 @@
 // delivery into the thread framework. The transport is in platform/<os>/.
 #include "host/thread_group.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
 #include "host/common/os_thread.h"
 #include "host/common/thread_group_core.h"
 #include "platform/log.h"
+#include "platform/strings.h"
 
 namespace platform::group_core {
 
@@ -89,7 +96,8 @@ bool MemberDelivery::deliver(const msgObject& msg) {
         SpdLog_ModuleTrace(4, "ThreadGroup", "group \"%s\": a member's callback threw; message 0x%x dropped",
                            d->group.c_str(), msg.message);
     }
-    d.reset();  // the last reference when the callback left: its captures go here, unlocked
+    d.reset();  // the last reference when the callback left: its captures go here,
+                // unlocked
     std::lock_guard<std::mutex> lock(m_);
     deliveringOn_ = std::thread::id();
     idle_.notify_all();
@@ -117,7 +125,8 @@ struct HandlerFeed {
         std::lock_guard<std::mutex> lock(m);
         if (const std::uint64_t n = drops.lost(platform::group_core::reportNow())) {
             SpdLog_ModuleTrace(3, "ThreadGroup",
-                               "group \"%s\": a member's message queue is full; %llu message(s) dropped since the "
+                               "group \"%s\": a member's message queue is full; %llu "
+                               "message(s) dropped since the "
                                "last report",
                                group.c_str(), static_cast<unsigned long long>(n));
         }
@@ -176,7 +185,137 @@ ThreadGroupCounters threadGroupCounters() {
     out.droppedForeign = c.droppedForeign.load(std::memory_order_relaxed);
     out.droppedHandlerQueue = c.droppedHandlerQueue.load(std::memory_order_relaxed);
     out.snapshotsConstructed = c.snapshotsConstructed.load(std::memory_order_relaxed);
+    out.refusedConnections = c.refusedConnections.load(std::memory_order_relaxed);
+    out.skippedMembers = c.skippedMembers.load(std::memory_order_relaxed);
+    return out;
+}
+
+namespace {
+
+std::size_t limitFromEnvironment(const char* name, std::size_t fallback) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0') return fallback;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long n = std::strtoull(v, &end, 10);
+    // A value that is no positive number leaves the default, with one line.
+    if (errno != 0 || *end != '\0' || n == 0 || v[0] == '-') {
+        SpdLog_ModuleTrace(3, "ThreadGroup", "%s=%s is not a positive number; using %zu", name, chEscapeText(v).c_str(),
+                           fallback);
+        return fallback;
+    }
+    return static_cast<std::size_t>(n);
+}
+
+// What the library's threads use here needs no destructor and no heap:
+// posters and receivers go on using it while the process exits, and a library
+// unloaded after posting leaves nothing allocated behind.
+constexpr ThreadGroupLimits kDefaultLimits{};
+enum LimitIndex { kConnections, kConnectionsPerUser, kGroupMembers, kMembersPerUser, kQueue, kReserve, kLimitCount };
+constexpr const char* kLimitSettings[kLimitCount] = {
+    "LINKMOND_MAX_CONNECTIONS",      "LINKMOND_MAX_CONNECTIONS_PER_USER", "LINKMOND_MAX_GROUP_MEMBERS",
+    "LINKMOND_MAX_MEMBERS_PER_USER", "LINKMOND_MEMBER_QUEUE",             "LINKMOND_RESERVED_FDS"};
+constinit std::atomic<std::size_t> g_limits[kLimitCount] = {
+    kDefaultLimits.maxConnections, kDefaultLimits.maxConnectionsPerUser, kDefaultLimits.maxGroupMembers,
+    kDefaultLimits.maxMembersPerUser, kDefaultLimits.memberQueue, kDefaultLimits.reservedDescriptors};
+std::once_flag g_limitsRead;
+
+void readLimitsOnce() {
+    std::call_once(g_limitsRead, [] {
+        for (int i = 0; i < kLimitCount; ++i) g_limits[i].store(limitFromEnvironment(kLimitSettings[i], g_limits[i]));
+    });
+}
+
+// Per-member losses: a fixed table under a spin lock (taken only to count a
+// loss or to read the table for the metrics).
+struct LossSlot {
+    char group[72];
+    char member[24];
+    std::uint32_t uid;
+    std::uint64_t lost;
+};
+constinit LossSlot g_losses[kMaxMemberLossEntries] = {};
+constinit std::size_t g_lossSlots = 0;  // guarded by g_lossLock
+constinit std::atomic_flag g_lossLock = ATOMIC_FLAG_INIT;
+
+class LossLock {
+public:
+    LossLock() {
+        while (g_lossLock.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+    }
+    ~LossLock() { g_lossLock.clear(std::memory_order_release); }
+    LossLock(const LossLock&) = delete;
+    LossLock& operator=(const LossLock&) = delete;
+};
+
+void copyName(char* to, std::size_t size, const std::string& from) {
+    const std::size_t n = std::min(from.size(), size - 1);
+    std::memcpy(to, from.data(), n);
+    to[n] = '\0';
+}
+
+}  // namespace
+
+ThreadGroupLimits threadGroupLimits() {
+    readLimitsOnce();
+    ThreadGroupLimits l;
+    l.maxConnections = g_limits[kConnections].load(std::memory_order_relaxed);
+    l.maxConnectionsPerUser = g_limits[kConnectionsPerUser].load(std::memory_order_relaxed);
+    l.maxGroupMembers = g_limits[kGroupMembers].load(std::memory_order_relaxed);
+    l.maxMembersPerUser = g_limits[kMembersPerUser].load(std::memory_order_relaxed);
+    l.memberQueue = g_limits[kQueue].load(std::memory_order_relaxed);
+    l.reservedDescriptors = g_limits[kReserve].load(std::memory_order_relaxed);
+    return l;
+}
+
+void setThreadGroupLimits(const ThreadGroupLimits& limits) {
+    readLimitsOnce();  // so that the environment cannot override these later
+    g_limits[kConnections].store(limits.maxConnections);
+    g_limits[kConnectionsPerUser].store(limits.maxConnectionsPerUser);
+    g_limits[kGroupMembers].store(limits.maxGroupMembers);
+    g_limits[kMembersPerUser].store(limits.maxMembersPerUser);
+    g_limits[kQueue].store(limits.memberQueue);
+    g_limits[kReserve].store(limits.reservedDescriptors);
+}
+
+std::vector<MemberLoss> memberLosses() {
+    std::vector<MemberLoss> out;
+    out.reserve(kMaxMemberLossEntries);
+    LossLock lock;
+    for (std::size_t i = 0; i < g_lossSlots; ++i) {
+        out.push_back(MemberLoss{g_losses[i].group, g_losses[i].member, g_losses[i].uid, g_losses[i].lost});
+    }
     return out;
 }
 
 }  // namespace platform
+
+namespace platform::group_core {
+
+void countMemberLoss(const std::string& group, const std::string& member, std::uint32_t uid, std::uint64_t n) noexcept {
+    counters().lostFullQueue.fetch_add(n, std::memory_order_relaxed);
+    LossLock lock;
+    // The member's own entry; with no room left, the group's "other".
+    const bool room = g_lossSlots + 1 < kMaxMemberLossEntries;
+    for (const bool named : {true, false}) {
+        const std::string& name = named ? member : std::string("other");
+        for (std::size_t i = 0; i < g_lossSlots; ++i) {
+            if (group == g_losses[i].group && name == g_losses[i].member) {
+                g_losses[i].lost += n;
+                return;
+            }
+        }
+        if (named && !room) continue;
+        if (g_lossSlots == kMaxMemberLossEntries) return;  // counted in the total only
+        LossSlot& slot = g_losses[g_lossSlots++];
+        copyName(slot.group, sizeof slot.group, group);
+        copyName(slot.member, sizeof slot.member, name);
+        slot.uid = named ? uid : 0;
+        slot.lost = n;
+        return;
+    }
+}
+
+}  // namespace platform::group_core
+
+namespace platform {}  // namespace platform

@@ -25,9 +25,16 @@ struct Counters {
     std::atomic<std::uint64_t> droppedForeign{0};
     std::atomic<std::uint64_t> droppedHandlerQueue{0};
     std::atomic<std::uint64_t> snapshotsConstructed{0};
+    std::atomic<std::uint64_t> refusedConnections{0};
+    std::atomic<std::uint64_t> skippedMembers{0};
 };
 
 Counters& counters();
+
+// Counts n posts lost for one member (also in lostFullQueue). Never throws:
+// out of memory the loss is counted in the total only.
+void countMemberLoss(const std::string& group, const std::string& member, std::uint32_t uid,
+                     std::uint64_t n = 1) noexcept;
 
 // The time loss reports are measured on: the framework's monotonic clock, so
 // that tests can move it.

@@ -551,12 +551,20 @@ NamedObjectWriterInfo GetNamedObjectWriter(const std::string& name) {
     if (!isUsableName(name)) return {};
     // Looking creates nothing: not the runtime directory, not the claim file.
     const std::string dir = platform::runtimeDirectory();
+    // Out of descriptors (or memory) nothing can be told; the caller must
+    // not take that for an absent claim.
+    const auto unknown = [](int err) {
+        NamedObjectWriterInfo info;
+        if (err == EMFILE || err == ENFILE || err == ENOMEM) info.error = err;
+        return info;
+    };
     const int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dirFd < 0) return {};
+    if (dirFd < 0) return unknown(errno);
     std::string why;
     const int fd = openClaimFile(dirFd, name + kWriterSuffix, false, &why);
+    const int err = errno;
     close(dirFd);
-    if (fd < 0) return {};
+    if (fd < 0) return unknown(err);
     const NamedObjectWriterInfo info = holderOf(fd);
     close(fd);
     return info;

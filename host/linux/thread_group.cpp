@@ -12,7 +12,10 @@
 // are all charged to the sender's one send buffer, so one stopped member would
 // soon make the poster lose messages for every member. A connection per
 // (poster, member) gives each pair its own buffer of a few hundred messages
-// and keeps posting order per poster.
+// and keeps posting order per poster. What that buffer has no room for waits
+// in the poster (a bounded queue per member) and one sender thread per
+// process sends it as the member reads, so a burst is not lost to a member
+// that keeps up on average.
 //
 // A member appears atomically: its socket is bound under a temporary name,
 // listens, and only then is renamed into place, so a poster never mistakes a
@@ -23,7 +26,10 @@
 // Only the runtime directory's owner can use a group: the group directories
 // are private to that user (mode 0700), directories owned by anyone else are
 // refused, and each member checks the sender's credentials (SO_PASSCRED) on
-// every message.
+// every message. Root's system instance shares its groups with one system
+// group (see Directories below). Every peer is bounded (ThreadGroupLimits):
+// connections a process accepts, in all and per user, and members a poster
+// connects to, in all and per user, with descriptors kept in reserve.
 //
 // Delivery: one receiver thread per process (per copy of this code) waits on
 // every member's listening socket and accepted connections with epoll and
@@ -34,24 +40,31 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <iterator>
 #include <mutex>
 #include <thread>
-#include <utility>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "host/common/group_wire.h"
@@ -71,16 +84,24 @@ using platform::group_core::Delivery;
 using platform::group_core::LossReport;
 
 std::int64_t monotonicNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
 constexpr std::int64_t kRefusalLogIntervalNs = 10'000'000'000;
 
+// The time a poster's queues are judged by (how long a member has taken
+// nothing, how long an entry is left alone): the framework's monotonic
+// clock, so that tests can move it.
+std::int64_t groupNowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(platform::group_core::reportNow()).count();
+}
+
 void reportLoss(const std::string& group, std::uint64_t n) {
     if (n == 0) return;
-    SpdLog_ModuleTrace(3, kLogModule, "group \"%s\": a member's queue is full; %llu message(s) lost since the last report",
+    SpdLog_ModuleTrace(3, kLogModule,
+                       "group \"%s\": a member's queue is full; %llu message(s) "
+                       "lost since the last report",
                        group.c_str(), static_cast<unsigned long long>(n));
 }
 
@@ -95,15 +116,27 @@ void noteRefusal(const std::string& why) {
     SpdLog_ModuleTrace(3, kLogModule, "refused: %s", chEscapeText(why).c_str());
 }
 
-// --- Directories --------------------------------------------------------------
-// Root's system instance opens its groups to one system group ("linkmond"):
-// its groups directories are root's, with the sticky bit (each member's
-// entries stay its own) and the set-group-id bit (members' entries carry the
-// group), rwx for that group and nothing for others. Members
-// of the group may join and post there; no one else can even enter.
+// --- Directories
+// -------------------------------------------------------------- Root's system
+// instance opens its groups to one system group ("linkmond"). Its groups/ is
+// root's, r-x for that group and nothing for others: members reach the groups
+// but cannot make one, so no member can hold a group's name against the
+// service. Each group directory is root's too, with the sticky bit (each
+// member's entries stay its own) and the set-group-id bit (members' entries
+// carry the group), rwx for that group and nothing for others: members join
+// (make their socket) and post there. No one else can even enter.
+constexpr mode_t kSharedRootMode = 0750;
+constexpr mode_t kSharedGroupMode = 03770;
+
 bool isSharedDir(const struct stat& st) {
     return S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0 && (st.st_mode & 07) == 0 &&
            (st.st_mode & 070) == 070;
+}
+
+// groups/ of the system instance: root's, open to its group for reading and
+// searching only.
+bool isSharedRoot(const struct stat& st) {
+    return S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 07) == 0 && (st.st_mode & 070) == 050;
 }
 
 // The gid of the directory when it is shared; false for any other.
@@ -126,8 +159,6 @@ bool systemGroupToShare(gid_t* gid) {
     return true;
 }
 
-using platform::linux_peer::peerInGroup;
-
 // Removes a group's directory once empty, except a shared one: root made it,
 // and a member must never get to make it again as its own.
 void removeGroupDir(const std::string& path) {
@@ -142,7 +173,7 @@ bool checkPrivateDir(const struct stat& st, const std::string& path, std::string
         *why = path + " is not a directory";
         return false;
     }
-    if (isSharedDir(st)) return true;
+    if (isSharedDir(st) || isSharedRoot(st)) return true;
     if (st.st_uid != geteuid()) {
         *why = path + " is owned by uid " + std::to_string(st.st_uid) + ", not by us";
         return false;
@@ -164,20 +195,120 @@ int inspectDir(const std::string& path, std::string* why) {
     return checkPrivateDir(st, path, why) ? 1 : -1;
 }
 
-bool makePrivateDir(const std::string& path, std::string* why) {
-    if (mkdir(path.c_str(), 0700) == 0) {
-        // The unit runs the daemon with the group linkmond, so the directory
-        // has it already and no capability is needed; root with its own
-        // group (run by hand) hands it over.
-        gid_t gid = 0;
+// Removes what a set-aside entry holds, without following any link; what
+// cannot be removed (nested too deep, or closed to a root without
+// capabilities, as the unit runs it) stays aside, harmless. Whether it went.
+bool removeTree(int parentFd, const char* name, int depth) {
+    if (unlinkat(parentFd, name, 0) == 0) return true;
+    if (errno != EISDIR) return false;
+    if (depth < 8) {
+        const int fd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            if (DIR* d = fdopendir(fd)) {
+                std::vector<std::string> names;
+                while (const dirent* de = readdir(d)) {
+                    if (std::strcmp(de->d_name, ".") != 0 && std::strcmp(de->d_name, "..") != 0)
+                        names.emplace_back(de->d_name);
+                }
+                for (const std::string& n : names) removeTree(dirfd(d), n.c_str(), depth + 1);
+                closedir(d);
+            } else {
+                close(fd);
+            }
+        }
+    }
+    return unlinkat(parentFd, name, AT_REMOVEDIR) == 0;
+}
+
+// Root, making the system instance's groups, finds at path something it did
+// not make (a member's directory from a layout that let members make groups,
+// a file, a link): moves it aside, removes it, and says whose it was. The
+// name is then free for root to make again.
+bool setAside(const std::string& path, const struct stat& st, std::string* why) {
+    const std::size_t slash = path.rfind('/');
+    const std::string parent = path.substr(0, slash);
+    const std::string name = path.substr(slash + 1);
+    const int parentFd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (parentFd < 0) {
+        *why = parent + ": " + std::strerror(errno);
+        return false;
+    }
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(monotonicNs()));
+    // Group names never start with '.', so the aside name is no group's.
+    const std::string aside = ".refused-" + std::string(suffix);
+    if (renameat(parentFd, name.c_str(), parentFd, aside.c_str()) != 0) {
+        *why = path + ": cannot move it aside: " + std::strerror(errno);
+        close(parentFd);
+        return false;
+    }
+    const bool removed = removeTree(parentFd, aside.c_str(), 0);
+    SpdLog_ModuleTrace(3, kLogModule, "%s was made by uid %u (gid %u, mode %04o), not by root; %s",
+                       chEscapeText(path).c_str(), static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid),
+                       static_cast<unsigned>(st.st_mode & 07777),
+                       removed ? "set aside and removed" : ("set aside as " + aside).c_str());
+    close(parentFd);
+    return true;
+}
+
+// Root, making a directory of the system instance's groups: whatever it finds
+// there it did not make goes aside; its own directory gets the group and the
+// mode it must have.
+bool makeSharedDir(const std::string& path, gid_t gid, mode_t mode, std::string* why) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+            *why = path + ": " + std::strerror(errno);
+            return false;
+        }
         struct stat st{};
-        if (systemGroupToShare(&gid) &&
-            (lstat(path.c_str(), &st) != 0 || (st.st_gid != gid && chown(path.c_str(), 0, gid) != 0) ||
-             chmod(path.c_str(), 03770) != 0)) {
+        if (lstat(path.c_str(), &st) != 0) continue;  // gone meanwhile: make it again
+        if (!S_ISDIR(st.st_mode) || st.st_uid != 0) {
+            if (!setAside(path, st, why)) return false;
+            continue;
+        }
+        // Ours (or left by an older layout): the group and mode it must have.
+        if ((st.st_gid != gid && chown(path.c_str(), 0, gid) != 0) || chmod(path.c_str(), mode) != 0) {
             *why = path + ": cannot open it to the group linkmond: " + std::strerror(errno);
             return false;
         }
-    } else if (errno != EEXIST) {
+        return true;
+    }
+    *why = path + ": keeps being replaced";
+    return false;
+}
+
+// The set of groups root's system instance holds is root's alone: at its
+// first use in this process, every entry of groups/ that root did not make
+// goes aside.
+void sweepSharedRoot(const std::string& root) {
+    static std::atomic<bool> swept{false};
+    if (swept.exchange(true)) return;
+    DIR* d = opendir(root.c_str());
+    if (d == nullptr) return;
+    std::vector<std::string> names;
+    while (const dirent* de = readdir(d)) {
+        if (de->d_name[0] == '.') continue;  // ., .. and what is already aside
+        struct stat st{};
+        if (fstatat(dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && (!S_ISDIR(st.st_mode) || st.st_uid != 0))
+            names.emplace_back(de->d_name);
+    }
+    closedir(d);
+    for (const std::string& n : names) {
+        struct stat st{};
+        std::string why;
+        const std::string path = root + "/" + n;
+        if (lstat(path.c_str(), &st) == 0 && !setAside(path, st, &why)) noteRefusal(why);
+    }
+}
+
+// groupsRoot: the directory is groups/ itself, otherwise one group's.
+bool makePrivateDir(const std::string& path, std::string* why, bool groupsRoot = false) {
+    if (gid_t gid = 0; systemGroupToShare(&gid)) {
+        if (!makeSharedDir(path, gid, groupsRoot ? kSharedRootMode : kSharedGroupMode, why)) return false;
+        if (groupsRoot) sweepSharedRoot(path);
+        return inspectDir(path, why) == 1;
+    }
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
         *why = path + ": " + std::strerror(errno);
         return false;
     }
@@ -212,13 +343,23 @@ bool fillAddress(const std::string& path, sockaddr_un* addr, socklen_t* len) {
 // The address of an entry of a group directory. Socket paths are limited to
 // 107 bytes; a deep runtime directory and a long group name can exceed that,
 // and then the entry is reached through the directory's open descriptor.
-bool entryAddress(int dirFd, const std::string& dirPath, const std::string& entry, sockaddr_un* addr,
-                  socklen_t* len) {
+bool entryAddress(int dirFd, const std::string& dirPath, const std::string& entry, sockaddr_un* addr, socklen_t* len) {
     return fillAddress(dirPath + "/" + entry, addr, len) ||
            fillAddress("/proc/self/fd/" + std::to_string(dirFd) + "/" + entry, addr, len);
 }
 
-// --- The receiver -------------------------------------------------------------
+// Whether fd lies among the descriptors kept for the process's own checks.
+// Descriptors are handed out lowest first, so one this high means nearly all
+// below it are taken.
+bool inReserve(int fd) {
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return false;
+    const rlim_t reserve = platform::threadGroupLimits().reservedDescriptors;
+    return rl.rlim_cur <= reserve || static_cast<rlim_t>(fd) >= rl.rlim_cur - reserve;
+}
+
+// --- The receiver
+// -------------------------------------------------------------
 
 }  // namespace
 
@@ -232,6 +373,7 @@ struct chThreadGroupMember::Impl {
     // receiver sees the membership, then only read there).
     bool shared = false;
     gid_t sharedGid = 0;
+    platform::linux_peer::PostingRule rule() const { return {geteuid(), shared, sharedGid}; }
 
     // The member's entry and its group's directory. Removed by whoever gets
     // there first: leave, or the receiver's exit hook for a member still
@@ -295,6 +437,7 @@ public:
             if (it == endpoints_.end()) continue;
             epoll_ctl(epollFd_, EPOLL_CTL_DEL, it->second.fd, nullptr);
             close(it->second.fd);
+            forget(it->second);
             endpoints_.erase(it);
         }
         member->endpoints.clear();
@@ -361,10 +504,13 @@ private:
             endpoints_.emplace(id, Endpoint{fd, listener, member, peer});
             try {
                 member->endpoints.insert(id);
+                if (!listener) ++byUser_[peer];
             } catch (...) {
+                member->endpoints.erase(id);
                 endpoints_.erase(id);
                 throw;
             }
+            if (!listener) ++connections_;
         } catch (...) {
             epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
             close(fd);
@@ -381,8 +527,50 @@ private:
         epoll_ctl(epollFd_, EPOLL_CTL_DEL, it->second.fd, nullptr);
         close(it->second.fd);
         it->second.member->endpoints.erase(id);
+        forget(it->second);
         endpoints_.erase(it);
         if (!paused_.empty()) resumeListeners();
+    }
+
+    // mu_ held. A connection's share of the limits is given back.
+    void forget(const Endpoint& ep) {
+        if (ep.listener) return;
+        --connections_;
+        auto it = byUser_.find(ep.peer);
+        if (it != byUser_.end() && --it->second == 0) byUser_.erase(it);
+    }
+
+    // mu_ held. Why a new connection from that user must be refused, or null
+    // when it is within the limits.
+    const char* overLimit(int fd, uid_t peer) const {
+        const platform::ThreadGroupLimits limits = platform::threadGroupLimits();
+        if (inReserve(fd))
+            return "out of file descriptors (the last ones are kept for the "
+                   "process's own checks)";
+        if (connections_ >= limits.maxConnections) return "the process holds LINKMOND_MAX_CONNECTIONS connections";
+        if (peer == geteuid() || peer == 0) return nullptr;
+        const auto it = byUser_.find(peer);
+        if (it != byUser_.end() && it->second >= limits.maxConnectionsPerUser)
+            return "that user holds LINKMOND_MAX_CONNECTIONS_PER_USER connections";
+        return nullptr;
+    }
+
+    // mu_ held. A refused connection is closed at once (so that it leaves the
+    // backlog and the listener does not stay readable), counted, and
+    // reported at most once per interval.
+    void refuse(int fd, uid_t peer, const MemberPtr& member, const char* why) {
+        close(fd);
+        counters().refusedConnections.fetch_add(1, std::memory_order_relaxed);
+        ++refusedUnreported_;
+        const std::int64_t now = monotonicNs();
+        if (lastRefusalLineNs_ != INT64_MIN && now - lastRefusalLineNs_ < kRefusalLogIntervalNs) return;
+        lastRefusalLineNs_ = now;
+        SpdLog_ModuleTrace(3, kLogModule,
+                           "group \"%s\": refused a connection from uid %u: %s "
+                           "(%llu refused since the last report)",
+                           member->delivery.group().c_str(), static_cast<unsigned>(peer), why,
+                           static_cast<unsigned long long>(refusedUnreported_));
+        refusedUnreported_ = 0;
     }
 
     void run() {
@@ -428,11 +616,13 @@ private:
             ucred cred{};
             socklen_t len = sizeof cred;
             const bool known = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
-            const bool shared = member->shared;
-            if (!known || (cred.uid != geteuid() &&
-                           !(shared && (cred.uid == 0 || peerInGroup(fd, member->sharedGid, cred.gid))))) {
+            if (!known || !platform::linux_peer::connectionAccepted(fd, cred, member->rule())) {
                 counters().droppedForeign.fetch_add(1, std::memory_order_relaxed);
                 close(fd);
+                continue;
+            }
+            if (const char* why = overLimit(fd, cred.uid)) {
+                refuse(fd, cred.uid, member, why);
                 continue;
             }
             // Out of memory the connection is closed: its poster counts the
@@ -523,7 +713,7 @@ private:
                 }
             }
             // Every packet again: a descriptor can be handed on to anyone.
-            if (cred == nullptr || (cred->uid != geteuid() && !(member->shared && cred->uid == it->second.peer))) {
+            if (cred == nullptr || !platform::linux_peer::packetAccepted(*cred, it->second.peer, member->rule())) {
                 counters().droppedForeign.fetch_add(1, std::memory_order_relaxed);
                 continue;
             }
@@ -544,6 +734,10 @@ private:
     std::unordered_map<std::uint64_t, Endpoint> endpoints_;  // guarded by mu_
     std::unordered_set<std::uint64_t> paused_;               // guarded by mu_; listeners out of descriptors
     std::int64_t lastFdLineNs_ = INT64_MIN;                  // guarded by mu_
+    std::size_t connections_ = 0;                            // guarded by mu_; accepted, not listeners
+    std::unordered_map<uid_t, std::size_t> byUser_;          // guarded by mu_; connections per peer
+    std::uint64_t refusedUnreported_ = 0;                    // guarded by mu_
+    std::int64_t lastRefusalLineNs_ = INT64_MIN;             // guarded by mu_
     std::uint64_t nextId_ = 1;                               // guarded by mu_; 0 is the wake fd
     bool stopped_ = false;                                   // guarded by mu_
     std::atomic<bool> stopFlag_{false};
@@ -555,7 +749,8 @@ private:
 
 }  // namespace
 
-// --- chThreadGroupMember --------------------------------------------------------
+// --- chThreadGroupMember
+// --------------------------------------------------------
 
 chThreadGroupMember::chThreadGroupMember() : impl_(std::make_shared<Impl>()) {}
 
@@ -572,7 +767,7 @@ bool chThreadGroupMember::JoinThreadGroup(const std::string& name, Callback call
 
     if (!platform::ensureRuntimeDirectory(&why)) return fail(why);
     const std::string root = groupsRoot();
-    if (!makePrivateDir(root, &why)) {
+    if (!makePrivateDir(root, &why, true)) {
         noteRefusal(why);
         return fail(why);
     }
@@ -595,12 +790,12 @@ bool chThreadGroupMember::JoinThreadGroup(const std::string& name, Callback call
     // The last member of a group may remove the directory between our mkdir
     // and our bind; then we create it again.
     bool bound = false;
-    gid_t rootGid = 0;
-    const bool sharedRoot = sharedGroupOf(root, &rootGid);
+    struct stat rootSt {};
+    const bool rootsGroups = lstat(root.c_str(), &rootSt) == 0 && rootSt.st_uid == 0;
     for (int attempt = 0; attempt < 100 && !bound; ++attempt) {
-        // In the system instance only root makes a group: a member's own
-        // directory there would hold the name against root's service.
-        if (sharedRoot && geteuid() != 0 && access(dir.c_str(), F_OK) != 0) {
+        // In root's groups only root makes a group: a member's own directory
+        // there would hold the name against root's service.
+        if (rootsGroups && geteuid() != 0 && access(dir.c_str(), F_OK) != 0) {
             close(fd);
             return fail("the system instance has no group \"" + name + "\" (only its service makes groups)");
         }
@@ -697,21 +892,259 @@ bool chThreadGroupMember::IsJoined() const { return platform::group_core::isJoin
 
 std::string chThreadGroupMember::GroupName() const { return platform::group_core::joinedGroup(*impl_); }
 
-// --- chThreadGroupSnap -----------------------------------------------------------
+// --- chThreadGroupSnap
+// -----------------------------------------------------------
+
+namespace {
+
+using Packet = std::array<std::uint8_t, kPacketSize>;
+
+// A member that has not taken anything from a full queue for this long does
+// not answer (a socket planted by someone who never reads, or a process
+// stopped for good): its connection is closed and its entry left alone for a
+// while.
+constexpr std::int64_t kStalledNs = 10'000'000'000;
+constexpr std::int64_t kStalledPauseNs = 60'000'000'000;
+// How long a snapshot being destroyed waits for its queues to go out.
+constexpr std::int64_t kFinalFlushNs = 2'000'000'000;
+// Entries left unconnected by a limit are looked at again after this long.
+constexpr std::int64_t kSkippedPauseNs = 1'000'000'000;
+
+// What one poster has on its way to one member: the connection, and the
+// messages its socket buffer had no room for (it holds a few hundred). A
+// member that keeps up on average so loses nothing in a burst: the flusher
+// thread sends the rest as the member reads. At most
+// ThreadGroupLimits::memberQueue wait.
+struct Outbox {
+    std::mutex m;
+    int fd = -1;                      // guarded by m; -1 once closed
+    std::deque<Packet> waiting;       // guarded by m
+    std::uint64_t flusherId = 0;      // guarded by m; 0 until the flusher knows it
+    bool armed = false;               // guarded by m; the flusher waits for it to be writable
+    // Guarded by m: since when its socket has taken nothing (kNotStuck
+    // while it takes what it is sent). Read off the clock only then, so that
+    // a post that goes straight out never asks for the time.
+    static constexpr std::int64_t kNotStuck = INT64_MIN;
+    std::int64_t stuckSinceNs = kNotStuck;
+
+    explicit Outbox(int connection) : fd(connection) {}
+    ~Outbox() {
+        if (fd >= 0) close(fd);
+    }
+
+    // m held. Its socket took nothing just now.
+    void stuck() {
+        if (stuckSinceNs == kNotStuck) stuckSinceNs = groupNowNs();
+    }
+
+    // m held. Sends what waits, in order, while the socket takes it. False
+    // when the connection broke (what waited is dropped: the member is gone).
+    bool drain() {
+        while (!waiting.empty()) {
+            if (send(fd, waiting.front().data(), kPacketSize, MSG_DONTWAIT | MSG_NOSIGNAL) ==
+                static_cast<ssize_t>(kPacketSize)) {
+                waiting.pop_front();
+                stuckSinceNs = kNotStuck;
+                continue;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS || errno == EINTR) {
+                stuck();
+                return true;
+            }
+            waiting.clear();
+            return false;
+        }
+        return true;
+    }
+};
+using OutboxPtr = std::shared_ptr<Outbox>;
+
+// One thread per process sends what outboxes hold, when their sockets can
+// take it. Never destroyed: posters may use it during exit; its thread ends
+// with the process.
+class Flusher {
+public:
+    static Flusher* get() {
+        static Flusher* f = [] {
+            auto* made = new Flusher;
+            instance().store(made);
+            return made;
+        }();
+        static const Stopper stopper{f};
+        return f->started_ && !f->stopped_.load() ? f : nullptr;
+    }
+    // The flusher if one was started, without starting it.
+    static Flusher* ifStarted() { return instance().load(); }
+
+    // box->m held. Asks to be told when its socket can take more.
+    bool arm(const OutboxPtr& box) noexcept {
+        if (box->armed) return true;
+        epoll_event ev{};
+        ev.events = EPOLLOUT | EPOLLONESHOT;
+        if (box->flusherId == 0) {
+            std::lock_guard<std::mutex> lock(mu_);
+            try {
+                const std::uint64_t id = nextId_++;
+                boxes_.emplace(id, box);
+                ev.data.u64 = id;
+                if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, box->fd, &ev) != 0) {
+                    boxes_.erase(id);
+                    return false;
+                }
+                box->flusherId = id;
+            } catch (...) {
+                return false;
+            }
+        } else {
+            ev.data.u64 = box->flusherId;
+            if (epoll_ctl(epollFd_, EPOLL_CTL_MOD, box->fd, &ev) != 0) return false;
+        }
+        box->armed = true;
+        return true;
+    }
+
+    // box->m held. Closes the box's connection; nothing more is sent on it.
+    void close(Outbox& box) noexcept {
+        if (box.fd < 0) return;
+        ::close(box.fd);  // also leaves the epoll set
+        box.fd = -1;
+        box.waiting.clear();
+        box.armed = false;
+        if (box.flusherId != 0) {
+            std::lock_guard<std::mutex> lock(mu_);
+            boxes_.erase(box.flusherId);
+            box.flusherId = 0;
+        }
+    }
+
+private:
+    // At exit, or when the library that holds this code is unloaded, the
+    // thread ends first: none may run code that is about to go. The object
+    // stays for posters that close their links later.
+    struct Stopper {
+        Flusher* f;
+        ~Stopper() { f->stop(); }
+    };
+
+    static std::atomic<Flusher*>& instance() {
+        static std::atomic<Flusher*> f{nullptr};
+        return f;
+    }
+
+    Flusher() {
+        epollFd_ = epoll_create1(EPOLL_CLOEXEC);
+        wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (epollFd_ < 0 || wakeFd_ < 0) return;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = 0;  // ids start at 1
+        if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev) != 0) return;
+        try {
+            thread_ = std::thread([this] { run(); });
+            started_ = true;
+        } catch (...) {
+        }
+    }
+
+    void stop() {
+        if (!started_ || stopped_.exchange(true)) return;
+        const std::uint64_t one = 1;
+        (void)!write(wakeFd_, &one, sizeof one);
+        if (thread_.joinable()) thread_.join();
+    }
+
+    void run() {
+        pthread_setname_np(pthread_self(), "lm-groupsend");
+        epoll_event events[64];
+        while (!stopped_.load()) {
+            const int n = epoll_wait(epollFd_, events, 64, -1);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            for (int i = 0; i < n; ++i) {
+                if (events[i].data.u64 == 0) continue;  // told to stop
+                OutboxPtr box;
+                {
+                    std::lock_guard<std::mutex> lock(mu_);
+                    auto it = boxes_.find(events[i].data.u64);
+                    if (it != boxes_.end()) box = it->second.lock();
+                }
+                if (!box) continue;
+                std::lock_guard<std::mutex> lock(box->m);
+                if (box->fd < 0 || box->flusherId != events[i].data.u64) continue;
+                box->armed = false;
+                if (box->drain() && !box->waiting.empty()) arm(box);
+            }
+        }
+    }
+
+    std::mutex mu_;
+    std::unordered_map<std::uint64_t, std::weak_ptr<Outbox>> boxes_;  // guarded by mu_
+    std::uint64_t nextId_ = 1;                                        // guarded by mu_
+    int epollFd_ = -1;
+    int wakeFd_ = -1;
+    bool started_ = false;
+    std::atomic<bool> stopped_{false};
+    std::thread thread_;
+};
+
+}  // namespace
 
 struct chThreadGroupSnap::Impl {
     std::mutex mu;
-    std::string name;                           // guarded by mu; "" when detached
-    std::string dirPath;                        // guarded by mu
-    bool shared = false;                        // guarded by mu; a shared group of the system instance
-    DIR* dir = nullptr;                         // guarded by mu; the attached group's directory
+    std::string name;     // guarded by mu; "" when detached
+    std::string dirPath;  // guarded by mu
+    bool shared = false;  // guarded by mu; a shared group of the system instance
+    DIR* dir = nullptr;   // guarded by mu; the attached group's directory
     struct Link {
-        int fd = -1;
+        OutboxPtr box;
+        uid_t owner = 0;               // whose entry it is
         std::uint64_t seenInPost = 0;  // the post that last found its entry
     };
-    std::unordered_map<std::uint64_t, Link> links;  // guarded by mu; member id -> connection
-    std::uint64_t posts = 0;                        // guarded by mu
-    LossReport losses;                              // guarded by mu
+    std::unordered_map<std::uint64_t, Link> links;        // guarded by mu; member id -> connection
+    std::unordered_map<uid_t, std::size_t> linksByOwner;  // guarded by mu
+    // Entries left alone until a time: beyond a limit, or not answering.
+    struct Skip {
+        std::int64_t untilNs = 0;
+        std::uint64_t seenInPost = 0;
+    };
+    std::unordered_map<std::uint64_t, Skip> skipped;  // guarded by mu
+    std::uint64_t posts = 0;                          // guarded by mu
+    LossReport losses;                                // guarded by mu
+    std::int64_t lastSkipLineNs = INT64_MIN;          // guarded by mu
+
+    // mu held.
+    void closeLink(std::unordered_map<std::uint64_t, Link>::iterator it) {
+        {
+            std::lock_guard<std::mutex> lock(it->second.box->m);
+            if (Flusher* f = Flusher::ifStarted()) {
+                f->close(*it->second.box);
+            } else if (it->second.box->fd >= 0) {
+                close(it->second.box->fd);
+                it->second.box->fd = -1;
+            }
+        }
+        auto owner = linksByOwner.find(it->second.owner);
+        if (owner != linksByOwner.end() && --owner->second == 0) linksByOwner.erase(owner);
+        links.erase(it);
+    }
+
+    // mu held. Gives what still waits for members a bounded time to go out:
+    // a program that posts a burst and exits should not lose its tail.
+    void flushWaiting(std::int64_t boundNs) {
+        const std::int64_t deadline = monotonicNs() + boundNs;
+        for (auto& [id, link] : links) {
+            Outbox& box = *link.box;
+            std::lock_guard<std::mutex> lock(box.m);
+            for (;;) {
+                const std::int64_t now = monotonicNs();
+                if (box.fd < 0 || !box.drain() || box.waiting.empty() || now >= deadline) break;
+                pollfd p{box.fd, POLLOUT, 0};
+                poll(&p, 1, static_cast<int>(std::min<std::int64_t>((deadline - now) / 1000000 + 1, 100)));
+            }
+        }
+    }
 
     // mu held. A group left behind reports the losses it has not reported
     // yet; a snapshot being destroyed does not, as it may go at process exit
@@ -719,8 +1152,9 @@ struct chThreadGroupSnap::Impl {
     void detach(bool reportLosses = true) {
         if (reportLosses) reportLoss(name, losses.flush());
         losses = LossReport();
-        for (auto& [member, link] : links) close(link.fd);
-        links.clear();
+        while (!links.empty()) closeLink(links.begin());
+        linksByOwner.clear();
+        skipped.clear();
         if (dir != nullptr) closedir(dir);
         dir = nullptr;
         name.clear();
@@ -728,20 +1162,58 @@ struct chThreadGroupSnap::Impl {
         shared = false;
     }
 
+    // mu held. Why an entry of that owner gets no connection now, or null.
+    const char* overLimit(uid_t owner) const {
+        const platform::ThreadGroupLimits limits = platform::threadGroupLimits();
+        if (links.size() >= limits.maxGroupMembers) return "the group has LINKMOND_MAX_GROUP_MEMBERS members connected";
+        if (owner == geteuid() || owner == 0) return nullptr;
+        const auto it = linksByOwner.find(owner);
+        if (it != linksByOwner.end() && it->second >= limits.maxMembersPerUser)
+            return "its user has LINKMOND_MAX_MEMBERS_PER_USER members connected";
+        return nullptr;
+    }
+
+    // mu held.
+    void skip(std::uint64_t id, std::uint64_t post, std::int64_t pauseNs, uid_t owner, const char* why) {
+        const std::int64_t now = groupNowNs();
+        const bool first = skipped.find(id) == skipped.end();
+        try {
+            skipped[id] = Skip{now + pauseNs, post};
+        } catch (...) {
+            return;
+        }
+        if (!first) return;
+        counters().skippedMembers.fetch_add(1, std::memory_order_relaxed);
+        if (lastSkipLineNs != INT64_MIN && now - lastSkipLineNs < kRefusalLogIntervalNs) return;
+        lastSkipLineNs = now;
+        SpdLog_ModuleTrace(3, kLogModule, "group \"%s\": a member entry of uid %u is left unconnected: %s",
+                           name.c_str(), static_cast<unsigned>(owner), why);
+    }
+
     enum class Connect { Ok, Dead, Gone, Busy };
+
+    // mu held. Whose entry this is, or false when it is none of a member's.
+    bool memberEntry(const char* entry, uid_t* owner) {
+        struct stat st{};
+        if (fstatat(dirfd(dir), entry, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        // Not a member of ours; in a shared group any member's entry is one,
+        // since only root and the group's members can make one there.
+        if (!S_ISSOCK(st.st_mode) || (st.st_uid != geteuid() && !shared)) return false;
+        *owner = st.st_uid;
+        return true;
+    }
 
     // mu held. A new connection to one member, never blocking.
     Connect connectMember(const char* entry, int* out) {
-        struct stat st{};
-        if (fstatat(dirfd(dir), entry, &st, AT_SYMLINK_NOFOLLOW) != 0) return Connect::Gone;
-        // Not a member of ours; in a shared group any member's entry is one,
-        // since only root and the group's members can make one there.
-        if (!S_ISSOCK(st.st_mode) || (st.st_uid != geteuid() && !shared)) return Connect::Gone;
         sockaddr_un addr{};
         socklen_t len = 0;
         if (!entryAddress(dirfd(dir), dirPath, entry, &addr, &len)) return Connect::Gone;
         const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0) return Connect::Busy;
+        if (inReserve(fd)) {  // the last descriptors are for the process's own checks
+            close(fd);
+            return Connect::Busy;
+        }
         if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
             const int err = errno;
             close(fd);
@@ -752,6 +1224,43 @@ struct chThreadGroupSnap::Impl {
         *out = fd;
         return Connect::Ok;
     }
+
+    enum class Send { Sent, Queued, Full, Stalled, Broken };
+
+    // mu held. One packet on a link: at once when nothing waits before it
+    // and its socket has room, else queued behind what waits.
+    Send sendOn(Link& link, const Packet& packet) {
+        Outbox& box = *link.box;
+        std::lock_guard<std::mutex> lock(box.m);
+        if (box.fd < 0) return Send::Broken;
+        if (!box.drain()) return Send::Broken;
+        if (box.waiting.empty()) {
+            if (send(box.fd, packet.data(), kPacketSize, MSG_DONTWAIT | MSG_NOSIGNAL) ==
+                static_cast<ssize_t>(kPacketSize)) {
+                box.stuckSinceNs = Outbox::kNotStuck;
+                return Send::Sent;
+            }
+            const int err = errno;
+            if (err != EAGAIN && err != EWOULDBLOCK && err != ENOBUFS) return Send::Broken;
+            box.stuck();
+        }
+        if (box.waiting.size() >= platform::threadGroupLimits().memberQueue) {
+            const bool stalled = box.stuckSinceNs != Outbox::kNotStuck && groupNowNs() - box.stuckSinceNs >= kStalledNs;
+            return stalled ? Send::Stalled : Send::Full;
+        }
+        Flusher* flusher = Flusher::get();
+        if (flusher == nullptr) return Send::Full;
+        try {
+            box.waiting.push_back(packet);
+        } catch (...) {
+            return Send::Full;
+        }
+        if (!flusher->arm(link.box)) {
+            box.waiting.pop_back();
+            return Send::Full;
+        }
+        return Send::Queued;
+    }
 };
 
 chThreadGroupSnap::chThreadGroupSnap() : impl_(std::make_unique<Impl>()) {
@@ -760,6 +1269,7 @@ chThreadGroupSnap::chThreadGroupSnap() : impl_(std::make_unique<Impl>()) {
 
 chThreadGroupSnap::~chThreadGroupSnap() {
     std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->flushWaiting(kFinalFlushNs);
     impl_->detach(false);
 }
 
@@ -828,8 +1338,10 @@ int chThreadGroupSnap::OpenThreadGroup(const std::string& name) {
 }
 
 int chThreadGroupSnap::PostGroupMessage(std::uint32_t message, std::uint32_t wParam, std::int32_t lParam) {
-    std::uint8_t packet[kPacketSize];
-    encodePacket(packet, message, wParam, lParam);
+    std::uint8_t encoded[kPacketSize];
+    encodePacket(encoded, message, wParam, lParam);
+    Packet packet{};
+    std::memcpy(packet.data(), encoded, kPacketSize);
 
     std::lock_guard<std::mutex> lock(impl_->mu);
     Impl& s = *impl_;
@@ -838,9 +1350,9 @@ int chThreadGroupSnap::PostGroupMessage(std::uint32_t message, std::uint32_t wPa
     const std::uint64_t post = ++s.posts;
     int reached = 0;
     bool lostOne = false;
-    auto lose = [&] {
+    auto lose = [&](const char* entry, uid_t owner) {
         lostOne = true;
-        counters().lostFullQueue.fetch_add(1, std::memory_order_relaxed);
+        platform::group_core::countMemberLoss(s.name, entry, owner);
         reportLoss(s.name, s.losses.lost(platform::group_core::reportNow()));
     };
     bool removedAny = false;
@@ -849,12 +1361,22 @@ int chThreadGroupSnap::PostGroupMessage(std::uint32_t message, std::uint32_t wPa
         std::uint64_t id = 0;
         if (!parseMemberName(de->d_name, &id)) continue;
         if (de->d_type != DT_SOCK && de->d_type != DT_UNKNOWN) continue;
+        if (auto sk = s.skipped.find(id); sk != s.skipped.end()) {
+            sk->second.seenInPost = post;
+            if (groupNowNs() < sk->second.untilNs) continue;
+        }
 
         // Two tries: a cached connection may have outlived its member; the
         // fresh connect then tells a dead member from a live one.
         for (int attempt = 0; attempt < 2; ++attempt) {
             auto it = s.links.find(id);
             if (it == s.links.end()) {
+                uid_t owner = 0;
+                if (!s.memberEntry(de->d_name, &owner)) break;
+                if (const char* why = s.overLimit(owner)) {
+                    s.skip(id, post, kSkippedPauseNs, owner, why);
+                    break;
+                }
                 int fd = -1;
                 const Impl::Connect c = s.connectMember(de->d_name, &fd);
                 if (c == Impl::Connect::Dead) {
@@ -866,38 +1388,54 @@ int chThreadGroupSnap::PostGroupMessage(std::uint32_t message, std::uint32_t wPa
                 }
                 if (c == Impl::Connect::Gone) break;
                 if (c == Impl::Connect::Busy) {
-                    lose();
+                    lose(de->d_name, owner);
                     break;
                 }
-                it = s.links.emplace(id, Impl::Link{fd, post}).first;
+                OutboxPtr box;
+                try {
+                    box = std::make_shared<Outbox>(fd);
+                    it = s.links.emplace(id, Impl::Link{box, owner, post}).first;
+                    ++s.linksByOwner[owner];
+                } catch (...) {
+                    if (box == nullptr) close(fd);
+                    if (it != s.links.end()) s.closeLink(it);
+                    lose(de->d_name, owner);
+                    break;
+                }
+                s.skipped.erase(id);
             }
             it->second.seenInPost = post;
-            const int fd = it->second.fd;
-            if (send(fd, packet, sizeof packet, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof packet)) {
+            const Impl::Send sent = s.sendOn(it->second, packet);
+            if (sent == Impl::Send::Sent || sent == Impl::Send::Queued) {
                 ++reached;
                 break;
             }
-            const int err = errno;
-            if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) {
-                lose();
+            const uid_t owner = it->second.owner;
+            if (sent == Impl::Send::Full) {
+                lose(de->d_name, owner);
                 break;
             }
-            close(fd);
-            s.links.erase(it);
-            if (attempt == 1 || (err != EPIPE && err != ECONNRESET && err != ENOTCONN && err != ECONNREFUSED)) {
-                lose();
+            s.closeLink(it);
+            if (sent == Impl::Send::Stalled) {
+                lose(de->d_name, owner);
+                s.skip(id, post, kStalledPauseNs, owner, "it has taken nothing from a full queue for 10 s");
+                break;
+            }
+            if (attempt == 1) {
+                lose(de->d_name, owner);
                 break;
             }
         }
     }
-    // Connections of members whose entries are gone (they left).
+    // Connections of members whose entries are gone (they left), and what
+    // was skipped of them.
     for (auto it = s.links.begin(); it != s.links.end();) {
-        if (it->second.seenInPost != post) {
-            close(it->second.fd);
-            it = s.links.erase(it);
-        } else {
-            ++it;
-        }
+        auto next = std::next(it);
+        if (it->second.seenInPost != post) s.closeLink(it);
+        it = next;
+    }
+    for (auto it = s.skipped.begin(); it != s.skipped.end();) {
+        it = it->second.seenInPost != post ? s.skipped.erase(it) : std::next(it);
     }
     // The tail of a flood of losses is reported by the first post after the
     // interval, lost or not.
@@ -914,7 +1452,7 @@ bool prepareSharedThreadGroup(const std::string& name, std::string* why) {
     if (!isValidThreadGroupName(name) || !systemGroupToShare(&gid)) return true;
     std::string reason;
     const std::string root = groupsRoot();
-    const bool ok = ensureRuntimeDirectory(&reason) && makePrivateDir(root, &reason) &&
+    const bool ok = ensureRuntimeDirectory(&reason) && makePrivateDir(root, &reason, true) &&
                     makePrivateDir(root + "/" + name, &reason);
     if (!ok && why != nullptr) *why = reason;
     return ok;

@@ -738,9 +738,9 @@ int chThreadGroupSnap::PostGroupMessage(std::uint32_t message, std::uint32_t wPa
     const std::uint64_t post = ++s.posts;
     int reached = 0;
     bool lostOne = false;
-    auto lose = [&] {
+    auto lose = [&](std::uint64_t member) {
         lostOne = true;
-        counters().lostFullQueue.fetch_add(1, std::memory_order_relaxed);
+        platform::group_core::countMemberLoss(s.name, platform::group_wire::memberName(member), 0);
         reportLoss(s.name, s.losses.lost(platform::group_core::reportNow()));
     };
     auto removeDead = [&](std::uint64_t id) {
@@ -767,7 +767,7 @@ int chThreadGroupSnap::PostGroupMessage(std::uint32_t message, std::uint32_t wPa
             continue;
         }
         if (enqueue(*l->ring.p, packet) == Enqueue::Full) {
-            lose();
+            lose(e.id);
             continue;
         }
         SetEvent(l->wake);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 
+#include "host/common/group_wire.h"
 #include "platform/base.h"
 #include "platform/metrics.h"
 #include "host/thread_group.h"
@@ -121,7 +122,17 @@ ServiceMetrics currentMetrics() {
     m.scans = c.scans.load(std::memory_order_relaxed);
     m.scanErrors = c.scanErrors.load(std::memory_order_relaxed);
     m.postsReached = c.postsReached.load(std::memory_order_relaxed);
-    m.postsLost = threadGroupCounters().lostFullQueue;
+    const ThreadGroupCounters groups = threadGroupCounters();
+    m.postsLost = groups.lostFullQueue;
+    m.membersSkipped = groups.skippedMembers;
+    try {
+        for (const MemberLoss& l : memberLosses()) {
+            if (m.memberLosses.size() == kMaxMemberLossLines) break;
+            m.memberLosses.push_back({l.group, l.member, l.uid, l.lost});
+        }
+    } catch (...) {
+        m.memberLosses.clear();  // out of memory: the total still says it
+    }
     m.lastChangeUs = c.lastChangeUs.load(std::memory_order_relaxed);
     m.announced = c.announced.snapshot();
     return m;
@@ -135,11 +146,16 @@ std::string formatMetrics(const ServiceMetrics& m) {
     line("scan_errors", m.scanErrors);
     line("posts_reached", m.postsReached);
     line("posts_lost", m.postsLost);
+    line("members_skipped", m.membersSkipped);
     line("last_change_us", m.lastChangeUs);
     for (const ServiceMetrics::Announced& a : m.announced) {
         char number[16];
         std::snprintf(number, sizeof number, "0x%x", a.message);
         out += "announced " + a.group + " " + number + " " + std::to_string(a.count) + "\n";
+    }
+    for (const ServiceMetrics::MemberLost& l : m.memberLosses) {
+        out += "member_lost " + l.group + " " + l.member + " " + std::to_string(l.uid) + " " + std::to_string(l.count) +
+               "\n";
     }
     return out;
 }
@@ -151,11 +167,12 @@ bool parseMetrics(std::string_view text, ServiceMetrics* out) {
         std::uint64_t* value;
         bool seen;
     };
-    std::array<Field, 5> counters{{{"cycles", &m.cycles, false},
+    std::array<Field, 6> counters{{{"cycles", &m.cycles, false},
                                    {"scans", &m.scans, false},
                                    {"scan_errors", &m.scanErrors, false},
                                    {"posts_reached", &m.postsReached, false},
-                                   {"posts_lost", &m.postsLost, false}}};
+                                   {"posts_lost", &m.postsLost, false},
+                                   {"members_skipped", &m.membersSkipped, false}}};
     bool sawLastChange = false;
     if (text.empty() || text.back() != '\n') return false;
     text.remove_suffix(1);
@@ -175,6 +192,20 @@ bool parseMetrics(std::string_view text, ServiceMetrics* out) {
             const auto message = static_cast<std::uint32_t>(number);
             if (!m.announced.empty() && !announcedLess(m.announced.back(), f[1], message)) return false;
             m.announced.push_back({std::string(f[1]), message, count});
+            continue;
+        }
+        if (f.size() == 5 && f[0] == "member_lost") {
+            std::uint64_t id = 0;
+            std::uint64_t uid = 0;
+            std::uint64_t count = 0;
+            const std::string member(f[2]);
+            if (!isValidThreadGroupName(std::string(f[1])) ||
+                (member != "other" && !group_wire::parseMemberName(member.c_str(), &id)) ||
+                !parseUnsigned(f[3], 10, &uid) || uid > 0xFFFFFFFFu || !parseUnsigned(f[4], 10, &count) ||
+                m.memberLosses.size() >= kMaxMemberLossLines) {
+                return false;
+            }
+            m.memberLosses.push_back({std::string(f[1]), member, static_cast<std::uint32_t>(uid), count});
             continue;
         }
         if (f.size() != 2) return false;

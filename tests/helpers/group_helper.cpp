@@ -16,7 +16,26 @@
 //                                      connects to a member socket, becomes
 //                                      uid, sends one well-formed message
 //                                      (Linux only)
+//   group_helper handoff-send <path> <uid> <gid> <group> <outsider>
+//                                      (root) connects to a member socket as
+//                                      uid:gid in the supplementary group,
+//                                      then becomes outsider (no groups) and
+//                                      sends one well-formed message
+//   group_helper hold-connections <path> <n> <seconds>
+//                                      opens n connections to a member
+//                                      socket, prints "held K" for those
+//                                      still open once that number stays the
+//                                      same for a second, holds them
+//   group_helper plant-sockets <dir> <n> <seconds>
+//                                      binds n listening sockets named as
+//                                      members in dir, never accepts, prints
+//                                      "planted n", holds them
+//   group_helper burst <group> <n>     posts n messages 0xF00D back to back,
+//                                      prints "reached <sum>"
 #if !defined(_WIN32)
+#include <grp.h>
+#include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -162,7 +181,126 @@ int foreignSend(const char* path, const char* uidText) {
     say("sent");
     return 0;
 }
+
+void wellFormed(unsigned char (&packet)[24], std::uint32_t message) {
+    std::memset(packet, 0, sizeof packet);
+    const std::uint32_t magic = 0x504d474c;
+    const std::uint16_t version = 1;
+    const std::uint16_t size = 24;
+    std::memcpy(packet, &magic, 4);
+    std::memcpy(packet + 4, &version, 2);
+    std::memcpy(packet + 6, &size, 2);
+    std::memcpy(packet + 8, &message, 4);
+}
+
+int connectTo(const char* path) {
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path, sizeof addr.sun_path - 1);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A member's connection handed to someone outside the group: the peer the
+// receiver saw is the member, the packet's sender is not.
+int handoffSend(char** argv) {
+    const auto number = [](const char* text) { return static_cast<unsigned>(std::strtoul(text, nullptr, 10)); };
+    const uid_t uid = number(argv[2]);
+    const gid_t gid = number(argv[3]);
+    const gid_t group = number(argv[4]);
+    const uid_t outsider = number(argv[5]);
+    // Saved uid 0 stays, so that we can become the outsider afterwards.
+    if (setgroups(1, &group) != 0 || setresgid(gid, gid, 0) != 0 || setresuid(uid, uid, 0) != 0) {
+        say(std::string("error become member: ") + std::strerror(errno));
+        return 1;
+    }
+    const int fd = connectTo(argv[1]);
+    if (fd < 0) {
+        say(std::string("error connect: ") + std::strerror(errno));
+        return 1;
+    }
+    if (setresuid(0, 0, 0) != 0 || setgroups(0, nullptr) != 0 || setresgid(outsider, outsider, outsider) != 0 ||
+        setresuid(outsider, outsider, outsider) != 0) {
+        say(std::string("error become outsider: ") + std::strerror(errno));
+        return 1;
+    }
+    unsigned char packet[24];
+    wellFormed(packet, 0xBAD);
+    if (send(fd, packet, sizeof packet, 0) != static_cast<ssize_t>(sizeof packet)) {
+        say(std::string("error send: ") + std::strerror(errno));
+        return 1;
+    }
+    say("sent");
+    return 0;
+}
+
+int holdConnections(const char* path, int n, int seconds) {
+    std::vector<int> fds;
+    for (int i = 0; i < n; ++i) {
+        const int fd = connectTo(path);
+        if (fd >= 0) fds.push_back(fd);
+    }
+    // Counted once the receiver has dealt with them all: the count has
+    // stayed the same for a second (bounded: 20 s).
+    const auto countHeld = [&fds] {
+        int held = 0;
+        for (const int fd : fds) {
+            pollfd p{fd, POLLIN | POLLRDHUP, 0};
+            if (poll(&p, 1, 0) == 0) ++held;  // nothing to read and not hung up: still open
+        }
+        return held;
+    };
+    int held = countHeld();
+    for (int steady = 0, round = 0; steady < 4 && round < 80; ++round) {
+        usleep(250000);
+        const int now = countHeld();
+        steady = now == held ? steady + 1 : 0;
+        held = now;
+    }
+    say("held " + std::to_string(held));
+    sleep(static_cast<unsigned>(seconds));
+    return 0;
+}
+
+int plantSockets(const char* dir, int n, int seconds) {
+    std::vector<int> fds;
+    for (int i = 0; i < n; ++i) {
+        std::uint64_t id = 0;
+        if (getrandom(&id, sizeof id, 0) != static_cast<ssize_t>(sizeof id)) return 1;
+        char name[32];
+        std::snprintf(name, sizeof name, "/m-%016llx", static_cast<unsigned long long>(id));
+        const std::string path = std::string(dir) + name;
+        const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 1) != 0) {
+            say(std::string("error plant: ") + std::strerror(errno));
+            return 1;
+        }
+        fds.push_back(fd);
+    }
+    say("planted " + std::to_string(fds.size()));
+    sleep(static_cast<unsigned>(seconds));
+    return 0;
+}
 #endif
+
+int burst(const char* group, int n) {
+    chThreadGroupSnap snap;
+    if (snap.OpenThreadGroup(group) == 0) {
+        say("error no group");
+        return 1;
+    }
+    long long reached = 0;
+    for (int i = 0; i < n; ++i) reached += snap.PostGroupMessage(0xF00D, static_cast<std::uint32_t>(i), 0);
+    say("reached " + std::to_string(reached));
+    return 0;
+}
 
 }  // namespace
 
@@ -174,9 +312,16 @@ int main(int argc, char** argv) {
     if (mode == "exit-while-leaving" && argc == 3) return exitWhileLeaving(std::atoi(argv[2]));
 #if !defined(_WIN32)
     if (mode == "foreign-send" && argc == 4) return foreignSend(argv[2], argv[3]);
+    if (mode == "handoff-send" && argc == 7) return handoffSend(argv + 1);
+    if (mode == "hold-connections" && argc == 5) return holdConnections(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+    if (mode == "plant-sockets" && argc == 5) return plantSockets(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
 #endif
+    if (mode == "burst" && argc == 4) return burst(argv[2], std::atoi(argv[3]));
     std::fprintf(stderr,
                  "usage: group_helper member <group>... | first-post-race <n> | local-offset |\n"
-                 "       exit-while-leaving <n> | foreign-send <path> <uid>\n");
+                 "       exit-while-leaving <n> | foreign-send <path> <uid> |\n"
+                 "       handoff-send <path> <uid> <gid> <group> <outsider> |\n"
+                 "       hold-connections <path> <n> <seconds> | plant-sockets <dir> <n> <seconds> |\n"
+                 "       burst <group> <n>\n");
     return 2;
 }

@@ -2,11 +2,14 @@
 // whole and in order, junk on a member's socket is dropped, and the library
 // refuses directories it must not trust.
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -17,11 +20,15 @@
 #include "client/linkmond-client.h"
 #include "host/runtime.h"
 #include "host/thread.h"
+#include "tests/fakes/netns.h"
+#include "tests/fakes/spawned_process.h"
 #include "tests/fakes/test_env.h"
 
 namespace {
 
 // Waits up to timeoutMs for the next message.
+const std::string kTools = LINKMOND_TOOLS_DIR;
+
 bool nextWithin(linkmond_client* c, linkmond_message* m, int timeoutMs = 5000) {
     for (int waited = 0; waited <= timeoutMs; waited += 50) {
         const int got = linkmond_client_next(c, m);
@@ -106,6 +113,117 @@ TEST(ClientLibrary, DropsPacketsThatAreNotMessages) {
     ASSERT_TRUE(nextWithin(c, &got));
     EXPECT_EQ(got.message, 0xB0004u);
     EXPECT_EQ(linkmond_client_next(c, &got), 0);
+    linkmond_client_leave(c);
+}
+
+// In a group shared with a system group, a member's connection handed to
+// someone outside the group carries that one's packets: each is refused, by
+// the same rule the daemon's members apply. Users are uids 4242 (a member,
+// group 4243) and 4244 (nobody's) made with setpriv, as root's service shares
+// its groups with "linkmond".
+TEST(ClientLibrary, TakesNoPacketFromOutsideTheGroupOverAMembersConnection) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+    if (linkmond_test::runCommand({"setpriv", "--version"}) != 0) GTEST_SKIP() << "no setpriv here";
+    linkmond_test::IsolatedDirs dirs;
+    ASSERT_TRUE(platform::ensureRuntimeDirectory());
+    const std::string top = dirs.runtimeDir().substr(0, dirs.runtimeDir().rfind('/'));
+    ASSERT_EQ(chmod(top.c_str(), 0755), 0);
+    const std::string groups = dirs.runtimeDir() + "/groups";
+    const struct {
+        std::string path;
+        mode_t mode;
+    } made[] = {{groups, 0750}, {groups + "/handoff", 03770}};
+    for (const auto& d : made) {
+        ASSERT_EQ(mkdir(d.path.c_str(), 0700), 0);
+        ASSERT_EQ(chown(d.path.c_str(), 0, 4243), 0);
+        ASSERT_EQ(chmod(d.path.c_str(), d.mode), 0);
+    }
+    char error[256] = "";
+    linkmond_client* c = linkmond_client_join("handoff", nullptr, error, sizeof error);
+    ASSERT_NE(c, nullptr) << error;
+
+    std::string out;
+    ASSERT_EQ(linkmond_test::runCommand({linkmond_test::helperPath("group_helper"), "handoff-send",
+                                         memberSocket("handoff"), "4242", "4242", "4243", "4244"},
+                                        &out),
+              0)
+        << out;
+    ASSERT_EQ(out, "sent\n");
+    ASSERT_EQ(linkmond_test::runCommand({"setpriv", "--reuid", "4242", "--regid", "4242", "--groups", "4243",
+                                         kTools + "/linkmondctl", "post", "handoff", "0x42"},
+                                        &out),
+              0)
+        << out;
+    linkmond_message got{};
+    ASSERT_TRUE(nextWithin(c, &got));
+    EXPECT_EQ(got.message, 0x42u) << "the outsider's packet came first";
+    EXPECT_FALSE(nextWithin(c, &got, 200)) << "got 0x" << std::hex << got.message;
+    linkmond_client_leave(c);
+}
+
+// Out of descriptors, connections wait in the backlog: the client's
+// descriptor must not stay readable meanwhile (a caller polling it would
+// spin), and once a descriptor is free again the waiting posters get through.
+TEST(ClientLibrary, RestsWhileItCannotAcceptAndTakesTheWaitingPostersAfterwards) {
+    linkmond_test::IsolatedDirs dirs;
+    ASSERT_TRUE(platform::ensureRuntimeDirectory());
+    char error[256] = "";
+    linkmond_client* c = linkmond_client_join("crowd", nullptr, error, sizeof error);
+    ASSERT_NE(c, nullptr) << error;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = memberSocket("crowd");
+    ASSERT_LT(path.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    std::uint8_t packet[24] = {};
+    const std::uint32_t magic = 0x504d474c;
+    const std::uint16_t version = 1;
+    const std::uint16_t size = 24;
+    std::memcpy(packet, &magic, 4);
+    std::memcpy(packet + 4, &version, 2);
+    std::memcpy(packet + 6, &size, 2);
+    std::vector<int> posters;
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+        const std::uint32_t message = 0xC000 + i;
+        std::memcpy(packet + 8, &message, 4);
+        ASSERT_EQ(send(fd, packet, sizeof packet, 0), 24);
+        posters.push_back(fd);
+    }
+
+    // No descriptor left to accept with.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int probe = dup(0);
+    ASSERT_GE(probe, 0);
+    close(probe);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(probe);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    int wakeups = 0;
+    int received = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (std::chrono::steady_clock::now() < until) {
+        pollfd p{linkmond_client_fd(c), POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        ++wakeups;
+        linkmond_message m{};
+        if (linkmond_client_next(c, &m) == 1) ++received;
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(received, 0) << "accepted with no descriptor to spare";
+    // Its back-off timer wakes the caller a few times; a readable listener
+    // would wake it thousands of times in half a second.
+    EXPECT_LT(wakeups, 20);
+
+    std::vector<std::uint32_t> got;
+    linkmond_message m{};
+    while (got.size() < 3 && nextWithin(c, &m, 5000)) got.push_back(m.message);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::uint32_t>{0xC000, 0xC001, 0xC002}));
+    for (const int fd : posters) close(fd);
     linkmond_client_leave(c);
 }
 

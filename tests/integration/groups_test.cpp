@@ -19,6 +19,7 @@
 #include "service/messages.h"
 #include "service/notify.h"
 #include "tests/fakes/group_inbox.h"
+#include "tests/fakes/group_limits.h"
 #include "tests/fakes/spawned_process.h"
 #include "tests/fakes/test_env.h"
 
@@ -97,6 +98,7 @@ TEST_F(GroupsAcrossProcesses, MembersInOtherProcessesReceiveInPostingOrder) {
 }
 
 TEST_F(GroupsAcrossProcesses, StoppedMemberNeitherBlocksThePosterNorCostsOthersAMessage) {
+    const auto shortQueues = linkmond_test::shortMemberQueues();
     auto stopped = startMember({"stalled"});
     auto live = startMember({"stalled"});
     ASSERT_TRUE(stopped && live);

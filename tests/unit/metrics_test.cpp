@@ -16,16 +16,19 @@ ServiceMetrics sample() {
     m.scanErrors = 1;
     m.postsReached = 40;
     m.postsLost = 3;
+    m.membersSkipped = 2;
     m.lastChangeUs = 1766550000123456;
     m.announced = {{"networkGroup", 0xB0002, 2}, {"networkGroup", 0xB0007, 5}, {"timeGroup", 0xB0001, 1}};
+    m.memberLosses = {{"networkGroup", "m-00000000000000ab", 4242, 2}, {"networkGroup", "other", 0, 1}};
     return m;
 }
 
 TEST(Metrics, FileTextRoundTrips) {
     const std::string text = platform::formatMetrics(sample());
     EXPECT_EQ(text,
-              "cycles 12\nscans 12\nscan_errors 1\nposts_reached 40\nposts_lost 3\nlast_change_us 1766550000123456\n"
-              "announced networkGroup 0xb0002 2\nannounced networkGroup 0xb0007 5\nannounced timeGroup 0xb0001 1\n");
+              "cycles 12\nscans 12\nscan_errors 1\nposts_reached 40\nposts_lost 3\nmembers_skipped 2\nlast_change_us 1766550000123456\n"
+              "announced networkGroup 0xb0002 2\nannounced networkGroup 0xb0007 5\nannounced timeGroup 0xb0001 1\n"
+              "member_lost networkGroup m-00000000000000ab 4242 2\nmember_lost networkGroup other 0 1\n");
     ServiceMetrics back;
     ASSERT_TRUE(platform::parseMetrics(text, &back));
     EXPECT_EQ(back, sample());
@@ -57,6 +60,9 @@ TEST(Metrics, ParserTakesNothingButWhatTheWriterWrites) {
         {"bad group name", good + "announced ../x 0xb0001 1\n"},
         {"entries out of order", good + "announced networkGroup 0xb0001 1\n"},
         {"entry twice", good + "announced timeGroup 0xb0001 1\n"},
+        {"member loss of no member", good + "member_lost networkGroup ../x 0 1\n"},
+        {"member loss with uid beyond 32 bits", good + "member_lost networkGroup other 4294967296 1\n"},
+        {"member loss without a count", good + "member_lost networkGroup other 0\n"},
     };
     for (const auto& c : cases) {
         ServiceMetrics out;

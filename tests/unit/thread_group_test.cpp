@@ -23,6 +23,7 @@
 #include "host/thread_group.h"
 #include "tests/fakes/fake_clock.h"
 #include "tests/fakes/group_inbox.h"
+#include "tests/fakes/group_limits.h"
 #include "tests/fakes/raw_group_member.h"
 #include "tests/fakes/test_env.h"
 
@@ -119,14 +120,25 @@ TEST_F(ThreadGroupTest, MemberThatDiesAfterBeingReachedIsRemovedByTheNextPost) {
     ASSERT_TRUE(member.ok());
     chThreadGroupSnap snap;
     ASSERT_EQ(snap.OpenThreadGroup("brief"), 1);
-    EXPECT_EQ(snap.PostGroupMessage(1, 0, 0), 1);  // queued on its backlog connection
+    EXPECT_EQ(snap.PostGroupMessage(1, 0, 0),
+              1);  // queued on its backlog connection
     member.die();
     // Its only member is gone: the post reaches nobody and the group ends.
     EXPECT_EQ(snap.PostGroupMessage(2, 0, 0), 0);
     EXPECT_EQ(snap.IsThreadGroupAlive(), 0);
 }
 
+// Posts that overfill a stuck member's queue: on Linux these tests keep a
+// poster to its socket buffer (shortMemberQueues), while a Windows member's
+// ring holds 16,384.
+#if defined(_WIN32)
+constexpr std::uint32_t kOverfill = 20000;
+#else
+constexpr std::uint32_t kOverfill = 3000;
+#endif
+
 TEST_F(ThreadGroupTest, FullQueueLosesOnlyThatMembersMessages) {
+    const auto shortQueues = linkmond_test::shortMemberQueues();
     GroupInbox live("crowded");
     RawGroupMember stuck("crowded");  // accepts nothing, reads nothing
     ASSERT_TRUE(stuck.ok());
@@ -142,7 +154,7 @@ TEST_F(ThreadGroupTest, FullQueueLosesOnlyThatMembersMessages) {
     });
     const auto before = platform::threadGroupCounters();
 
-    constexpr std::uint32_t kPosts = 3000;  // far beyond one connection's buffer
+    constexpr std::uint32_t kPosts = kOverfill;
     int fewest = 2;
     for (std::uint32_t i = 0; i < kPosts; ++i) {
         fewest = std::min(fewest, snap.PostGroupMessage(i, i, 0));
@@ -152,6 +164,14 @@ TEST_F(ThreadGroupTest, FullQueueLosesOnlyThatMembersMessages) {
     const auto after = platform::threadGroupCounters();
     EXPECT_GT(after.lostFullQueue, before.lostFullQueue);
     EXPECT_LT(after.lostFullQueue - before.lostFullQueue, kPosts);
+    // Counted against the stuck member alone, for the metrics.
+    std::vector<platform::MemberLoss> crowded;
+    for (const platform::MemberLoss& l : platform::memberLosses()) {
+        if (l.group == "crowded") crowded.push_back(l);
+    }
+    ASSERT_EQ(crowded.size(), 1u);
+    EXPECT_EQ(crowded[0].lost, after.lostFullQueue - before.lostFullQueue);
+    EXPECT_NE(crowded[0].member, "other");
     platform::setLogObserver(std::move(previousObserver));
     // Logged, but not once per lost message.
     std::lock_guard<std::mutex> lock(logMutex);
@@ -324,6 +344,7 @@ TEST(LossReport, ReportsEveryLossOnceAndAtMostOneLinePerInterval) {
 // A flood of losses that ends: the lines, together, account for every lost
 // message, also when no loss follows the flood.
 TEST_F(ThreadGroupTest, LossLinesAccountForEveryLostMessage) {
+    const auto shortQueues = linkmond_test::shortMemberQueues();
     linkmond_test::ScopedFakeClock clock;
     auto live = std::make_unique<GroupInbox>("flooded");
     auto stuck = std::make_unique<RawGroupMember>("flooded");
@@ -342,7 +363,7 @@ TEST_F(ThreadGroupTest, LossLinesAccountForEveryLostMessage) {
     {
         chThreadGroupSnap snap;
         ASSERT_EQ(snap.OpenThreadGroup("flooded"), 1);
-        for (std::uint32_t i = 0; i < 2000; ++i) {
+        for (std::uint32_t i = 0; i < kOverfill; ++i) {
             snap.PostGroupMessage(i, 0, 0);
             if (i % 100 == 99) live->waitFor(i + 1);
         }
@@ -381,7 +402,7 @@ TEST_F(ThreadGroupTest, AHandlerMembersQueueIsBounded) {
     ASSERT_TRUE(worker.snap().post([unblocked] { unblocked.wait(); }));  // the host is busy
 
     const auto before = platform::threadGroupCounters();
-    constexpr std::size_t kPosts = 3 * chThreadGroupMember::kHandlerQueueLimit;
+    constexpr std::size_t kPosts = chThreadGroupMember::kHandlerQueueLimit + 2048;
     chThreadGroupSnap snap;
     ASSERT_EQ(snap.OpenThreadGroup("slowpoke"), 1);
     for (std::size_t i = 0; i < kPosts; ++i) {

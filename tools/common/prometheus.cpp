@@ -70,6 +70,15 @@ std::string prometheusText(const platform::ServiceMetrics& m) {
     out << "linkmond_group_members_reached_total " << m.postsReached << '\n';
     family(out, "linkmond_group_posts_lost_total", "counter", "Posts a member's full queue refused.");
     out << "linkmond_group_posts_lost_total " << m.postsLost << '\n';
+    family(out, "linkmond_group_member_posts_lost_total", "counter",
+           "Posts a member's full queue refused, per member (\"other\": the members not itemised).");
+    for (const platform::ServiceMetrics::MemberLost& l : m.memberLosses) {
+        out << "linkmond_group_member_posts_lost_total{group=\"" << labelValue(l.group) << "\",member=\""
+            << labelValue(l.member) << "\",uid=\"" << l.uid << "\"} " << l.count << '\n';
+    }
+    family(out, "linkmond_group_members_skipped_total", "counter",
+           "Member entries the service's posts left unconnected by a limit.");
+    out << "linkmond_group_members_skipped_total " << m.membersSkipped << '\n';
     family(out, "linkmond_last_change_timestamp_seconds", "gauge",
            "System time of the last change announced, in seconds since the epoch; 0 before the first.");
     char seconds[32];

@@ -28,6 +28,12 @@ std::string groupsPermissionProblem();
 // cannot tell (Windows, for now).
 unsigned interfaceIndexOfAddress(std::uint32_t address);
 
+// Raises the soft limit of open descriptors to the hard one, so that the
+// limits of the group transport, not the system's default of 1,024, decide
+// what peers may hold. Where there is no such limit, nothing happens. The
+// limit in force afterwards (0 where there is none).
+unsigned long raiseDescriptorLimit();
+
 // The request to stop a program that runs until interrupted: SIGINT, SIGTERM
 // or SIGHUP on Linux; Ctrl-C, Ctrl-Break, closing the console, logging off or
 // shutting down on Windows.

@@ -8,6 +8,8 @@
 
 namespace tools {
 
+unsigned long raiseDescriptorLimit() { return 0; }
+
 void setEnvironment(const char* name, const std::string& value) {
     // _putenv_s updates the C library's copy (getenv) and the process
     // environment that children inherit.

@@ -6,8 +6,10 @@
 // cycle, its current adapter and a keep-alive per cycle.
 #include <CLI/CLI.hpp>
 #include <chrono>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -67,8 +69,7 @@ std::string recordPath() { return platform::runtimeObjectName(SHARED_NET_INFO_NA
 
 // Whether the service of this process writes the record, as the writer
 // claim tells it; otherwise says why not.
-bool ourServiceWrites(std::string* why) {
-    const NamedObjectWriterInfo writer = GetNamedObjectWriter(SHARED_NET_INFO_NAME);
+bool ourServiceWrites(const NamedObjectWriterInfo& writer, std::string* why) {
     if (writer.held && writer.byThisProcess) return true;
     if (writer.held && writer.processId != 0) {
         char task[16];
@@ -82,6 +83,8 @@ bool ourServiceWrites(std::string* why) {
     }
     return false;
 }
+
+bool ourServiceWrites(std::string* why) { return ourServiceWrites(GetNamedObjectWriter(SHARED_NET_INFO_NAME), why); }
 
 // Asks every second whether our service still writes the record; a service
 // whose record is no longer the named one stops itself, and a supervisor can
@@ -112,8 +115,20 @@ private:
         while (!cv_.wait_for(lock, std::chrono::seconds(1), [this] { return done_; })) {
             lock.unlock();
             std::string why;
-            const bool writes = ourServiceWrites(&why);
+            const NamedObjectWriterInfo writer = GetNamedObjectWriter(SHARED_NET_INFO_NAME);
+            const bool writes = ourServiceWrites(writer, &why);
             lock.lock();
+            if (writer.error != 0) {
+                // The check could not run: that is no loss of the record. Said
+                // at most once a minute, and asked again a second later.
+                if (++uncheckable_ % 60 == 1)
+                    SpdLog_ModuleTrace(4, kModule, "cannot check that the service still writes %s: %s",
+                                       chEscapeText(recordPath()).c_str(),
+                                       writer.error == EMFILE || writer.error == ENFILE ? "out of file descriptors"
+                                                                                         : std::strerror(writer.error));
+                continue;
+            }
+            uncheckable_ = 0;
             if (!writes) {
                 lost_ = "the service no longer writes " + recordPath() +
                         " (the runtime directory was removed or the record replaced)";
@@ -127,6 +142,7 @@ private:
     std::condition_variable cv_;
     bool done_ = false;    // guarded by m_
     std::string lost_;     // guarded by m_
+    unsigned uncheckable_ = 0;  // seconds in a row the check could not run; the watch thread's
     std::thread thread_;   // last: starts once the rest is built
 };
 
@@ -275,6 +291,7 @@ int main(int argc, char** argv) {
 
     // Before any thread exists: see StopRequest.
     tools::StopRequest stop;
+    const unsigned long descriptors = tools::raiseDescriptorLimit();
 
     ServiceLibrary library;
     if (std::string why; !library.load(libraryPath, &why)) return fail(why);
@@ -311,6 +328,15 @@ int main(int argc, char** argv) {
         SpdLog_ModuleTrace(2, kModule, "service %s started from %s, runtime directory %s", library.serviceName(),
                            tools::screenText(library.path()).c_str(),
                            tools::screenText(platform::runtimeDirectory()).c_str());
+        if (descriptors != 0) {
+            const platform::ThreadGroupLimits limits = platform::threadGroupLimits();
+            SpdLog_ModuleTrace(2, kModule,
+                               "limits: %lu descriptors (%zu kept for our own checks), %zu connections (%zu per user), "
+                               "%zu members per group (%zu per user), %zu messages waiting per member",
+                               descriptors, limits.reservedDescriptors, limits.maxConnections,
+                               limits.maxConnectionsPerUser, limits.maxGroupMembers, limits.maxMembersPerUser,
+                               limits.memberQueue);
+        }
         WriterWatch watch(stop);
         std::unique_ptr<MetricsExport> metricsExport;
         if (!metricsFile.empty()) metricsExport = std::make_unique<MetricsExport>(metricsFile);

@@ -6,7 +6,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -18,7 +20,10 @@
 #include "host/runtime.h"
 #include "host/thread_group.h"
 #include "tests/fakes/alloc_fault.h"
+#include "tests/fakes/fake_clock.h"
 #include "tests/fakes/group_inbox.h"
+#include "tests/fakes/group_limits.h"
+#include "tests/fakes/raw_group_member.h"
 #include "tests/fakes/spawned_process.h"
 #include "tests/fakes/test_env.h"
 
@@ -148,6 +153,45 @@ TEST_F(LinuxThreadGroupTest, RandomGarbageIsNeverDelivered) {
 
 // Out of memory while taking a new connection: the receiver closes that one
 // and goes on delivering.
+// A member that takes nothing (a socket planted by someone who does not
+// speak the protocol, or a process stopped for good) is given up once its
+// full queue has gone untouched for 10 s: its connection is closed and its
+// entry left alone for a minute, costing the poster nothing, then tried again.
+// The live member loses nothing meanwhile.
+TEST_F(LinuxThreadGroupTest, AMemberThatTakesNothingIsGivenUpAndLaterTriedAgain) {
+    linkmond_test::ScopedFakeClock clock;
+    const auto shortQueues = linkmond_test::shortMemberQueues();
+    GroupInbox live("deaf");
+    linkmond_test::RawGroupMember deaf("deaf");  // accepts nothing, reads nothing
+    ASSERT_TRUE(deaf.ok());
+    chThreadGroupSnap snap;
+    ASSERT_EQ(snap.OpenThreadGroup("deaf"), 1);
+    std::uint32_t posted = 0;
+    auto post = [&] {
+        const int reached = snap.PostGroupMessage(posted, 0, 0);
+        ++posted;
+        EXPECT_EQ(live.waitFor(posted).size(), posted) << "the live member lost message " << posted - 1;
+        return reached;
+    };
+    int fewest = 2;
+    while (posted < 3000 && fewest == 2) fewest = std::min(fewest, post());
+    ASSERT_EQ(fewest, 1) << "its queue never filled";
+
+    const auto before = platform::threadGroupCounters();
+    clock->advance(std::chrono::milliseconds(9000));
+    EXPECT_EQ(post(), 1);
+    EXPECT_EQ(platform::threadGroupCounters().skippedMembers, before.skippedMembers) << "given up too soon";
+    clock->advance(std::chrono::milliseconds(2000));
+    EXPECT_EQ(post(), 1);
+    const auto givenUp = platform::threadGroupCounters();
+    EXPECT_EQ(givenUp.skippedMembers, before.skippedMembers + 1);
+    clock->advance(std::chrono::milliseconds(30000));
+    EXPECT_EQ(post(), 1);
+    EXPECT_EQ(platform::threadGroupCounters().lostFullQueue, givenUp.lostFullQueue) << "left alone, it costs nothing";
+    clock->advance(std::chrono::milliseconds(31000));
+    EXPECT_EQ(post(), 2) << "tried again on a new connection";
+}
+
 TEST(ThreadGroupOutOfMemory, TheReceiverSurvivesANewConnectionItHasNoMemoryFor) {
     EXPECT_GT(linkmond_test::runAtEveryAllocationFailure("group-accept"), 0);
 }
