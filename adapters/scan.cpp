@@ -1,6 +1,8 @@
 // Rebuilding the adapter set from the operating system's adapter table.
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "adapters/adapter_info.h"
@@ -97,6 +99,20 @@ AdapterSeen describe(const IP_ADAPTER_ADDRESSES& adapter) {
     return seen;
 }
 
+// Equal keys exactly when chInAddr's operator== holds: the family and the
+// address bytes (an empty address has neither).
+std::string addressKey(const chInAddr& a) {
+    if (a.isIPv4()) {
+        const in_addr v4 = a.toInAddr();
+        return std::string(1, '4') + std::string(reinterpret_cast<const char*>(&v4), sizeof v4);
+    }
+    if (a.isIPv6()) {
+        const in6_addr v6 = a.toIn6Addr();
+        return std::string(1, '6') + std::string(reinterpret_cast<const char*>(&v6), sizeof v6);
+    }
+    return std::string();
+}
+
 bool allBytesAre(const BYTE* bytes, BYTE value) {
     for (int i = 0; i < 6; ++i) {
         if (bytes[i] != value) return false;
@@ -188,8 +204,7 @@ int NetworkAdapterList::scanAdapters(ScanExplanation* explain) {
                 passOver(allBytesAre(hw, 0x00) ? AdapterVerdict::HardwareAllZero : AdapterVerdict::HardwareAllOnes);
                 continue;
             }
-            mac = chFormatString("%02X%02X%02X%02X%02X%02X", unsigned{hw[0]}, unsigned{hw[1]}, unsigned{hw[2]},
-                                 unsigned{hw[3]}, unsigned{hw[4]}, unsigned{hw[5]});
+            mac = chHexMac6(hw);
         }
 
         std::string name;
@@ -220,22 +235,24 @@ int NetworkAdapterList::scanAdapters(ScanExplanation* explain) {
         }
     }
 
-    records.swap(fresh);
-    const std::list<AdapterInfo>& oldRecords = fresh;
-    const int difference = static_cast<int>(records.size()) - static_cast<int>(oldRecords.size());
-    if (difference != 0 || oldRecords.empty()) return difference;
-    for (const AdapterInfo& old : oldRecords) {
-        bool found = false;
-        for (const AdapterInfo& now : records) {
-            if (now.ip == old.ip) {
-                found = true;
+    // The change test runs before the new list goes in, so that running out
+    // of memory in it still leaves the list as it was. One hash of the new
+    // addresses instead of a search per old record: a scan stays linear in
+    // the adapters.
+    const int difference = static_cast<int>(fresh.size()) - static_cast<int>(records.size());
+    int result = difference;
+    if (difference == 0 && !records.empty()) {
+        std::unordered_set<std::string> present;
+        present.reserve(fresh.size());
+        for (const AdapterInfo& now : fresh) present.insert(addressKey(now.ip));
+        for (const AdapterInfo& old : records) {
+            if (!present.contains(addressKey(old.ip))) {
+                SpdLog_ModuleTrace(2, kModule, "Adapter count is not changed, but adapter ip is changed");
+                result = 1;
                 break;
             }
         }
-        if (!found) {
-            SpdLog_ModuleTrace(2, kModule, "Adapter count is not changed, but adapter ip is changed");
-            return 1;
-        }
     }
-    return 0;
+    records.swap(fresh);
+    return result;
 }

@@ -9,12 +9,12 @@
 std::string queryPermanentMac(const std::string& adapterName) {
     // A name too long for the path is cut, not refused: the open then fails
     // like that of any other unknown device.
-    char path[512];
-    std::snprintf(path, sizeof path, "//./%s", adapterName.c_str());
+    const std::string path = "//./" + adapterName.substr(0, 507);
 
     const platform::AdapterCalls& os = platform::adapterCalls();
     std::string mac;
-    HANDLE device = os.CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+    HANDLE device = os.CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   nullptr,
                                    OPEN_EXISTING, 0, nullptr);
     if (device == INVALID_HANDLE_VALUE) return mac;
 
@@ -24,8 +24,7 @@ std::string queryPermanentMac(const std::string& adapterName) {
     DWORD returned = 0;
     if (os.DeviceIoControl(device, IOCTL_NDIS_QUERY_GLOBAL_STATS, &oid, sizeof oid, answer, sizeof answer,
                            &returned, nullptr)) {
-        mac = chFormatString("%02X%02X%02X%02X%02X%02X", unsigned{answer[0]}, unsigned{answer[1]},
-                             unsigned{answer[2]}, unsigned{answer[3]}, unsigned{answer[4]}, unsigned{answer[5]});
+        mac = chHexMac6(answer);
     }
     os.CloseHandle(device);
     return mac;

@@ -1,24 +1,33 @@
-// How soon a change reaches another process, and what a storm of changes
-// costs. The real daemon runs in a network namespace of the benchmark's own;
-// this process is the watcher (a member of "networkGroup") and makes the
-// changes itself over rtnetlink, so that each change has an exact start time.
-// A plain rtnetlink listener in this process gives the floor: when the kernel
-// told anyone about the same change.
+// How soon a change reaches another process, and what changes cost the
+// daemon, with 1, 500 and 2,000 veth pairs (3, 1,001 and 4,001 adapters, one
+// end of each pair with an IPv4 address). The real daemon runs in a network
+// namespace of the benchmark's own; this process is the watcher (a member of
+// "networkGroup") and makes the changes itself over rtnetlink, so that each
+// change has an exact start time. Every figure is printed beside its floor of
+// the same run: a plain rtnetlink listener in this process (when the kernel
+// told anyone about the same change, and what reading the storm costs it), and
+// the CPU of one plain link and address dump of the same namespace.
 //
-// ChangeToStatusMessage: 60 changes (the one address of the namespace's veth
-// removed, then added again), 150 ms apart; for each, the time from the
-// request to MSG_STATUS_CHANGED at the watcher, and the listener's time.
-// Goals: p50 <= 5 ms, p99 <= 20 ms.
+// ChangeToStatusMessage/N: 60 changes (the first veth's address removed, then
+// added again), 150 ms apart; for each, the time from the request to
+// MSG_STATUS_CHANGED at the watcher, and the daemon's CPU for it. Goals: p50
+// <= 0.5 ms at 1 adapter and <= 1 ms at 1,000; CPU per change <= 0.2 x the
+// dump.
 //
-// AddressStorm: 1,000 address changes a second for 10 s on a second address
+// SafetyPoll/N: the daemon's CPU while nothing changes (its 3 s cycle and
+// its checks), as a share of one core over LINKMOND_BENCH_IDLE_SECONDS
+// (default 15). Goal at 1,000 adapters: <= 0.1 %. Also the daemon's resident
+// memory, for the memory per adapter in the summary.
+//
+// AddressStorm/N: 1,000 address changes a second for 10 s on a second address
 // of the same veth (the published one stays), then the published address is
-// removed. The daemon's CPU over the storm (goal <= 5 % of one core), the
-// cycles it ran per second (every cycle in the storm sees a changed address
-// set, so each posts MSG_ADAPTERS_CHANGED), and the time from that last
-// change to MSG_STATUS_CHANGED with the right address in the record (goal
-// <= 200 ms).
+// removed. The daemon's CPU over the storm beside the raw listener's (goal <=
+// 3 x), the cycles it ran per second, and the time from that last change to
+// MSG_STATUS_CHANGED with the right address in the record (goal <= 100 ms).
 //
-// Needs root (for the namespace); skips otherwise.
+// LINKMOND_BENCH_DAEMON and LINKMOND_BENCH_LIBRARY run another build's daemon
+// and library (an older one, say) under the same benchmark. Needs root (for
+// the namespace); skips otherwise.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -42,6 +51,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <pthread.h>
+
+#include <fstream>
+#include <map>
 
 #include "host/runtime.h"
 #include "host/thread_group.h"
@@ -133,6 +147,8 @@ public:
         timeval tv{0, 100000};
         setsockopt(mnl_socket_get_fd(nl_), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         thread_ = std::thread([this] {
+            clockid_t own;
+            if (pthread_getcpuclockid(pthread_self(), &own) == 0) cpuClock_.store(own);
             alignas(nlmsghdr) static char buf[64 * 1024];
             while (!stop_) {
                 const ssize_t n = recv(mnl_socket_get_fd(nl_), buf, sizeof buf, 0);
@@ -151,6 +167,12 @@ public:
         std::lock_guard<std::mutex> lock(m_);
         return seen_.size();
     }
+    // CPU seconds its thread has used so far.
+    double cpuSeconds() const {
+        timespec ts{};
+        if (clock_gettime(cpuClock_.load(), &ts) != 0) return -1;
+        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    }
     // The first notification read at index >= from.
     bool firstFrom(std::size_t from, Clock::time_point& at) {
         std::lock_guard<std::mutex> lock(m_);
@@ -164,8 +186,63 @@ private:
     std::atomic<bool> stop_{false};
     std::mutex m_;
     std::vector<Clock::time_point> seen_;   // guarded by m_
+    std::atomic<clockid_t> cpuClock_{CLOCK_THREAD_CPUTIME_ID};
     std::thread thread_;
 };
+
+// CPU milliseconds of one plain link and address dump of the calling thread's
+// namespace (the mean of a few), or -1.
+double rawDumpCpuMs() {
+    mnl_socket* nl = mnl_socket_open(NETLINK_ROUTE);
+    if (nl == nullptr || mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID) < 0) return -1;
+    std::vector<char> buffer(64 * 1024);
+    std::uint32_t seq = 0;
+    const auto dump = [&](std::uint16_t type) {
+        alignas(nlmsghdr) char request[64];
+        nlmsghdr* nlh = mnl_nlmsg_put_header(request);
+        nlh->nlmsg_type = type;
+        nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+        nlh->nlmsg_seq = ++seq;
+        auto* gen = static_cast<rtgenmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtgenmsg)));
+        gen->rtgen_family = AF_UNSPEC;
+        if (mnl_socket_sendto(nl, nlh, nlh->nlmsg_len) < 0) return false;
+        for (;;) {
+            const ssize_t n = mnl_socket_recvfrom(nl, buffer.data(), buffer.size());
+            if (n <= 0) return false;
+            int remaining = static_cast<int>(n);
+            for (auto* m = reinterpret_cast<const nlmsghdr*>(buffer.data()); mnl_nlmsg_ok(m, remaining);
+                 m = mnl_nlmsg_next(m, &remaining)) {
+                if (m->nlmsg_type == NLMSG_DONE) return true;
+                if (m->nlmsg_type == NLMSG_ERROR) return false;
+            }
+        }
+    };
+    constexpr int kDumps = 5;
+    timespec a{};
+    timespec b{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+    bool ok = true;
+    for (int i = 0; i < kDumps && ok; ++i) ok = dump(RTM_GETLINK) && dump(RTM_GETADDR);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+    mnl_socket_close(nl);
+    if (!ok) return -1;
+    return ((b.tv_sec - a.tv_sec) * 1e3 + (b.tv_nsec - a.tv_nsec) / 1e6) / kDumps;
+}
+
+// The daemon's resident memory in KiB, or -1.
+double residentKib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6);
+    }
+    return -1;
+}
+
+std::string envOr(const char* name, const char* fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? v : fallback;
+}
 
 // The watcher: a member of "networkGroup" in this process.
 class Watcher {
@@ -220,9 +297,12 @@ private:
 // running inside, and this process watching.
 class Setup {
 public:
-    bool start(std::string* why) {
+    bool start(int pairs, std::string* why) {
         if (!PrivateNetns::available(why)) return false;
         ns_ = std::make_unique<PrivateNetns>();
+        // No duplicate-address detection: the IPv6 link-local addresses of
+        // the pairs are in place at once, and the namespace is quiet sooner.
+        ns_->run({"sysctl", "-qw", "net.ipv6.conf.all.accept_dad=0", "net.ipv6.conf.default.accept_dad=0"});
         for (const char* cmd : {"link add lmva type veth peer name lmvb", "link set lmvb up", "link set lmva up",
                                 "addr add 10.77.0.2/24 dev lmva"}) {
             std::vector<std::string> argv = {"ip"};
@@ -237,9 +317,24 @@ public:
                 return false;
             }
         }
+        // The other pairs, after lmva: it stays the first record, the
+        // published one.
+        std::string batch;
+        for (int i = 1; i < pairs; ++i) {
+            const std::string a = "bva" + std::to_string(i);
+            const std::string b = "bvb" + std::to_string(i);
+            batch += "link add " + a + " type veth peer name " + b + "\n";
+            batch += "addr add 10." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ".1/24 dev " + a + "\n";
+            batch += "link set " + a + " up\nlink set " + b + " up\n";
+        }
+        if (!batch.empty() && ns_->ip(batch) != 0) {
+            *why = "could not create the veth pairs";
+            return false;
+        }
         {
             EnterNetns inside(*ns_);
             index_ = if_nametoindex("lmva");
+            dumpCpuMs_ = rawDumpCpuMs();
         }
         dir_ = std::filesystem::temp_directory_path() / ("linkmond-latency-" + std::to_string(getpid()));
         std::filesystem::create_directories(dir_ + "/etc");
@@ -260,8 +355,9 @@ public:
             return false;
         }
         const int log = open((dir_ + "/linkmond.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        pid_ = linkmond_test::startProcess({LINKMOND_DAEMON_PATH, "--library", LINKMOND_LIBRARY_PATH}, ns_->fd(), -1,
-                                           log, log);
+        pid_ = linkmond_test::startProcess({envOr("LINKMOND_BENCH_DAEMON", LINKMOND_DAEMON_PATH), "--library",
+                                            envOr("LINKMOND_BENCH_LIBRARY", LINKMOND_LIBRARY_PATH)},
+                                           ns_->fd(), -1, log, log);
         close(log);
         Clock::time_point at;
         if (pid_ < 0 || !watcher_.waitFor(MSG_STATUS_CHANGED, 0, at, std::chrono::seconds(15))) {
@@ -270,8 +366,9 @@ public:
         }
         editor_ = std::make_unique<AddressEditor>(*ns_);
         listener_ = std::make_unique<RawListener>(*ns_);
-        // Let the start-up cycles and messages pass.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Let the start-up cycles and messages pass (the veths of a large
+        // namespace come up in the background).
+        std::this_thread::sleep_for(std::chrono::milliseconds(pairs > 100 ? 3000 : 300));
         return editor_->ok();
     }
     ~Setup() {
@@ -290,8 +387,10 @@ public:
     Watcher& watcher() { return watcher_; }
     AddressEditor& editor() { return *editor_; }
     RawListener& listener() { return *listener_; }
+    double dumpCpuMs() const { return dumpCpuMs_; }
 
 private:
+    double dumpCpuMs_ = -1;
     std::unique_ptr<PrivateNetns> ns_;
     unsigned index_ = 0;
     std::string dir_;
@@ -304,7 +403,7 @@ private:
 void ChangeToStatusMessage(benchmark::State& state) {
     Setup setup;
     std::string why;
-    if (!setup.start(&why)) {
+    if (!setup.start(static_cast<int>(state.range(0)), &why)) {
         state.SkipWithError(why.c_str());
         return;
     }
@@ -312,12 +411,14 @@ void ChangeToStatusMessage(benchmark::State& state) {
     const std::uint32_t address = ipv4("10.77.0.2");
     std::vector<double> latency;
     std::vector<double> floor;
+    double cpuPerChange = 0;
     for (auto _ : state) {
         for (int i = 0; i < kChanges; ++i) {
             const bool add = i % 2 == 1;   // remove first: the address is there
             const std::size_t heard = setup.watcher().count();
             const std::size_t raw = setup.listener().count();
             Clock::time_point sent;
+            const double cpuBefore = cpuSeconds(setup.daemon());
             if (!setup.editor().edit(add, setup.index(), address, 24, &sent)) {
                 state.SkipWithError("the address edit failed");
                 return;
@@ -327,6 +428,9 @@ void ChangeToStatusMessage(benchmark::State& state) {
                 state.SkipWithError("no MSG_STATUS_CHANGED within 5 s");
                 return;
             }
+            // The rest of the change's work (a follow-up cycle) is done by then.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            cpuPerChange += cpuSeconds(setup.daemon()) - cpuBefore;
             latency.push_back(ms(at - sent));
             Clock::time_point rawAt;
             if (setup.listener().firstFrom(raw, rawAt)) floor.push_back(ms(rawAt - sent));
@@ -342,8 +446,42 @@ void ChangeToStatusMessage(benchmark::State& state) {
     state.counters["max_ms"] = percentile(latency, 1.0);
     state.counters["floor_p50_ms"] = percentile(floor, 0.50);
     state.counters["floor_p99_ms"] = percentile(floor, 0.99);
+    state.counters["adapters"] = static_cast<double>(2 * state.range(0) + 1);
+    state.counters["cpu_ms_per_change"] = 1e3 * cpuPerChange / kChanges;
+    state.counters["raw_dump_cpu_ms"] = setup.dumpCpuMs();
 }
-BENCHMARK(ChangeToStatusMessage)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(ChangeToStatusMessage)
+    ->Arg(1)
+    ->Arg(500)
+    ->Arg(2000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void SafetyPoll(benchmark::State& state) {
+    Setup setup;
+    std::string why;
+    if (!setup.start(static_cast<int>(state.range(0)), &why)) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    const int seconds = std::max(3, std::atoi(envOr("LINKMOND_BENCH_IDLE_SECONDS", "15").c_str()));
+    for (auto _ : state) {
+        const double before = cpuSeconds(setup.daemon());
+        const Clock::time_point begin = Clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        const double spent = cpuSeconds(setup.daemon()) - before;
+        const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
+        state.SetIterationTime(elapsed);
+        state.counters["daemon_cpu_percent_of_core"] = 100.0 * spent / elapsed;
+    }
+    state.counters["adapters"] = static_cast<double>(2 * state.range(0) + 1);
+    state.counters["raw_dump_cpu_ms"] = setup.dumpCpuMs();
+    // A dump every 3 s, as a floor for a poll that dumps.
+    state.counters["raw_dump_every_3s_percent"] = setup.dumpCpuMs() / 30.0;
+    state.counters["daemon_rss_kib"] = residentKib(setup.daemon());
+}
+BENCHMARK(SafetyPoll)->Arg(1)->Arg(500)->Arg(2000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 std::string storeAddress(int j) {
     return "10.78." + std::to_string(j / 250) + "." + std::to_string(j % 250 + 1);
@@ -352,7 +490,7 @@ std::string storeAddress(int j) {
 void AddressStorm(benchmark::State& state) {
     Setup setup;
     std::string why;
-    if (!setup.start(&why)) {
+    if (!setup.start(static_cast<int>(state.range(0)), &why)) {
         state.SkipWithError(why.c_str());
         return;
     }
@@ -369,6 +507,7 @@ void AddressStorm(benchmark::State& state) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         const double cpuBefore = cpuSeconds(setup.daemon());
+        const double listenerBefore = setup.listener().cpuSeconds();
         const Clock::time_point begin = Clock::now();
         int last = 0;
         for (int op = 0; op < kOps; ++op) {
@@ -383,6 +522,7 @@ void AddressStorm(benchmark::State& state) {
         }
         const Clock::time_point end = Clock::now();
         const double cpuAfter = cpuSeconds(setup.daemon());
+        const double listenerAfter = setup.listener().cpuSeconds();
 
         // The last change: the published address goes, the one left is
         // C(last).
@@ -407,12 +547,14 @@ void AddressStorm(benchmark::State& state) {
         state.SetIterationTime(stormSeconds);
         state.counters["changes_per_s"] = kOps / stormSeconds;
         state.counters["daemon_cpu_percent_of_core"] = 100.0 * (cpuAfter - cpuBefore) / stormSeconds;
+        state.counters["listener_cpu_percent_of_core"] = 100.0 * (listenerAfter - listenerBefore) / stormSeconds;
+        state.counters["adapters"] = static_cast<double>(2 * state.range(0) + 1);
         state.counters["cycles_per_s"] =
             static_cast<double>(setup.watcher().countOf(MSG_ADAPTERS_CHANGED, begin, end)) / stormSeconds;
         state.counters["last_change_to_record_ms"] = ms(at - sent);
     }
 }
-BENCHMARK(AddressStorm)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(AddressStorm)->Arg(1)->Arg(500)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,15 +1,19 @@
-// The cost of one adapter scan with 1 to 1000 veth pairs (every end up, one
+// The cost of one adapter scan with 1 to 2000 veth pairs (every end up, one
 // end of each pair with an IPv4 address), next to getifaddrs() and a plain
 // rtnetlink dump of links and addresses, all in the same run and in a network
 // namespace of the benchmark's own. The scan includes everything it does per
 // cycle: both table fetches, the resolver files and one permanent-address
-// query per adapter.
+// query per adapter. ScanAdapters dumps the kernel's table, as a process
+// without a change source does; ScanKeptTable reads the table that the
+// service's change source keeps from notifications, and also reports the
+// memory that table takes per adapter.
 //
 // Targets: doubling the adapters costs at most 2.2 times as much, and at 1000
 // pairs a scan costs at most 1.5 times getifaddrs(). The summary at the end
 // prints both figures. Needs root (to make the namespace); skips otherwise.
 #include <benchmark/benchmark.h>
 #include <ifaddrs.h>
+#include <malloc.h>
 #include <libmnl/libmnl.h>
 #include <linux/rtnetlink.h>
 #include <unistd.h>
@@ -25,7 +29,11 @@
 #include "adapters/adapter_info.h"
 #include "adapters/virtual_adapter.h"
 #include "platform/adapter_calls.h"
+#include "platform/change_events.h"
+#include "platform/common/os_adapters.h"
 #include "platform/iphlpapi.h"
+#include "platform/linux/kept_table.h"
+#include "platform/linux/notification_drain.h"
 #include "tests/fakes/private_netns.h"
 
 namespace {
@@ -33,7 +41,7 @@ namespace {
 using linkmond_test::EnterNetns;
 using linkmond_test::PrivateNetns;
 
-const std::vector<int> kPairs = {1, 100, 200, 500, 1000};
+const std::vector<int> kPairs = {1, 100, 200, 500, 1000, 2000};
 
 // One namespace for the whole run, grown to the size each benchmark needs
 // (benchmarks run in registration order, smallest first).
@@ -111,6 +119,42 @@ void ScanAdapters(benchmark::State& state) {
         return;
     }
     for (auto _ : state) benchmark::DoNotOptimize(set.scanAdapters());
+}
+
+void ScanKeptTable(benchmark::State& state) {
+    auto inside = prepare(state);
+    if (!inside) return;
+    const std::size_t heapBefore = mallinfo2().uordblks;
+    auto source = platform::nl::makeLinuxChangeSource(4 * 1024 * 1024);
+    std::string why;
+    if (!source->start([](platform::ChangeEvent) {}, &why)) {
+        state.SkipWithError(("no change source: " + why).c_str());
+        return;
+    }
+    std::shared_ptr<platform::nl::KeptAdapterTable> table;
+    for (int wait = 0; wait < 500 && !(table && table->loaded()); ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        table = platform::nl::tableForView(platform::osAdapterView());
+    }
+    if (!table || !table->loaded()) {
+        state.SkipWithError("the table was never loaded");
+        return;
+    }
+    const double heap = static_cast<double>(mallinfo2().uordblks) - static_cast<double>(heapBefore);
+    NetworkAdapterList set;
+    int first = set.scanAdapters();
+    for (int wait = 0; wait < 50 && first != state.range(0); ++wait) {   // links still settling
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        NetworkAdapterList fresh;
+        first = fresh.scanAdapters();
+        if (first == state.range(0)) first = set.scanAdapters();
+    }
+    if (first != state.range(0)) {
+        state.SkipWithError(("the scan found " + std::to_string(first) + " records").c_str());
+        return;
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(set.scanAdapters());
+    state.counters["table_bytes_per_adapter"] = heap / static_cast<double>(2 * state.range(0) + 1);
 }
 
 // The parts of a scan: the adapter table alone, and the permanent-address
@@ -224,10 +268,19 @@ public:
             auto it = times_.find(std::string(name) + "/" + std::to_string(pairs));
             return it != times_.end() ? it->second : 0.0;
         };
-        std::printf("\nScan cost when the pairs double (target <= 2.2):\n");
-        for (auto [from, to] : {std::pair{100, 200}, std::pair{500, 1000}}) {
-            if (t("ScanAdapters", from) > 0 && t("ScanAdapters", to) > 0)
-                std::printf("  %4d -> %4d pairs: %.2fx\n", from, to, t("ScanAdapters", to) / t("ScanAdapters", from));
+        std::printf("\nScan cost when the pairs double (target <= 2.1):\n");
+        for (const char* scan : {"ScanAdapters", "ScanKeptTable"}) {
+            for (auto [from, to] : {std::pair{100, 200}, std::pair{500, 1000}, std::pair{1000, 2000}}) {
+                if (t(scan, from) > 0 && t(scan, to) > 0)
+                    std::printf("  %-13s %4d -> %4d pairs: %.2fx\n", scan, from, to, t(scan, to) / t(scan, from));
+            }
+        }
+        std::printf("Scan of the kept table / plain dump of the same namespace:\n");
+        for (int pairs : kPairs) {
+            if (t("ScanKeptTable", pairs) > 0 && t("NetlinkDump", pairs) > 0)
+                std::printf("  %4d pairs: %.2fx (dumping scan: %.2fx)\n", pairs,
+                            t("ScanKeptTable", pairs) / t("NetlinkDump", pairs),
+                            t("ScanAdapters", pairs) / t("NetlinkDump", pairs));
         }
         std::printf("Scan / getifaddrs() (target <= 1.5 at 1000 pairs):\n");
         for (int pairs : kPairs) {
@@ -247,6 +300,7 @@ private:
 int main(int argc, char** argv) {
     for (int pairs : kPairs) {
         benchmark::RegisterBenchmark("ScanAdapters", ScanAdapters)->Arg(pairs)->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark("ScanKeptTable", ScanKeptTable)->Arg(pairs)->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark("Getifaddrs", Getifaddrs)->Arg(pairs)->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark("NetlinkDump", NetlinkDump)->Arg(pairs)->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark("AdapterTable", AdapterTable)->Arg(pairs)->Unit(benchmark::kMicrosecond);

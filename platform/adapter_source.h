@@ -27,6 +27,7 @@ struct AdapterAddress {
     std::array<std::uint8_t, 16> bytes{};   // network order; IPv4 in bytes 0-3
     std::uint32_t scopeId = 0;              // IPv6 zone: the interface index
     std::uint8_t prefixLength = 0;
+    bool operator==(const AdapterAddress&) const = default;
 };
 
 struct AdapterDescription {
@@ -38,6 +39,7 @@ struct AdapterDescription {
     std::vector<std::uint8_t> physicalAddress;  // only the first 8 bytes are reported
     std::vector<AdapterAddress> unicast;     // in chain order
     std::vector<AdapterAddress> dnsServers;  // in chain order
+    bool operator==(const AdapterDescription&) const = default;
 };
 
 // One row of the IPv4 address table. Addresses in network byte order.
@@ -47,6 +49,7 @@ struct Ipv4AddressRow {
     std::uint8_t prefixLength = 0;
     std::uint32_t broadcast = 0;
     bool primary = true;
+    bool operator==(const Ipv4AddressRow&) const = default;
 };
 
 class AdapterTableSource {

@@ -33,14 +33,18 @@ enum class ChangeEvent {
 
 // The timing of a trigger.
 //
-// A change is handled after `quiet` without a further change, so a burst (a
-// link coming up brings its link and address messages within microseconds)
-// gives one cycle; but never later than `maxWait` after the first change of
-// the burst, so a storm cannot postpone the cycle for ever. Cycles caused by
-// changes are at least `minGap` apart, which bounds a storm to 1 s / minGap
-// cycles a second. A change that arrives after the last cycle was fired always
-// gets a cycle of its own, so the last change of a storm is always seen.
-// Lost and Resumed fire at once: we cannot know what changed.
+// The first change of a quiet period (nothing pending, no cycle fired within
+// `minGap`) fires at once: an isolated change is seen as soon as the kernel
+// tells of it. Changes after that are coalesced: handled after `quiet`
+// without a further change, so the rest of a burst (a link coming up brings
+// its link and address messages within microseconds) gives one more cycle;
+// but never later than `maxWait` after the first change of the burst, so a
+// storm cannot postpone the cycle for ever. Apart from the one follow-up of a
+// cycle fired at once, cycles caused by changes are at least `minGap` apart,
+// which bounds a storm to about 1 s / minGap cycles a second. A change that
+// arrives after the last cycle was fired always gets a cycle of its own, so
+// the last change of a storm is always seen. Lost and Resumed fire at once:
+// we cannot know what changed.
 struct TriggerTiming {
     // Measured on a loaded 15-core machine: the three messages of `ip link
     // set up` on a link with two addresses arrive within 0.15 ms, the two of
@@ -106,12 +110,24 @@ private:
 class ChangeSource {
 public:
     using Sink = std::function<void(ChangeEvent)>;
+    // How a source that keeps trying tells of its notifications failing
+    // (working false: at every failed attempt, with the reason in plain words
+    // the first time and empty for the retries that fail too) and coming back
+    // (working true). Called from the source's thread, or from start.
+    using Report = std::function<void(bool working, const std::string& what)>;
     virtual ~ChangeSource() = default;
+    // Before start: where failures and recoveries go (none by default).
+    void setReport(Report report) { report_ = std::move(report); }
     // Starts delivering events to sink, from a thread of the source's own,
     // until the source is destroyed (the destructor waits for a sink call in
     // progress). False, with the reason in *why, when the OS's notifications
-    // cannot be had; the source then delivers nothing.
+    // cannot be had at all; the source then delivers nothing. A source whose
+    // notifications fail later (or at once, where it can try again) tells
+    // its Report and tries again by itself.
     virtual bool start(Sink sink, std::string* why) = 0;
+
+protected:
+    Report report_;
 };
 
 // The operating system's change notifications.

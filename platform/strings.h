@@ -9,6 +9,11 @@
 // printf-style formatting into a new string.
 std::string chFormatString(const char* format, ...) LINKMOND_PRINTF(1, 2);
 
+// Six bytes as the text "%02X%02X%02X%02X%02X%02X" makes of them: twelve
+// upper-case hexadecimal digits. A scan makes two of these per adapter, so
+// they are written directly rather than through the formatter.
+std::string chHexMac6(const unsigned char* bytes);
+
 // UTF-16 (zero-terminated, or of the given length in code units) to UTF-8.
 // An unpaired surrogate becomes U+FFFD, so the result is always valid UTF-8.
 // A null pointer gives the empty string.

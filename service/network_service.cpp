@@ -100,6 +100,23 @@ void networkService::startChangeEvents() {
     changeSource = platform::makeChangeSource();
     std::string why = "no change notifications on this system";
     platform::ChangeTrigger* trigger = changeTrigger.get();
+    if (changeSource) {
+        // A source that keeps trying says when its notifications fail and
+        // when they are back; the timer's cycles go on meanwhile.
+        changeSource->setReport([](bool working, const std::string& what) {
+            if (working) {
+                SpdLog_ModuleTrace(2, "ChangeEvents", "change events: %s", chEscapeText(what).c_str());
+                return;
+            }
+            platform::countMetric(platform::MetricEvent::ChangeSourceFailure);
+            if (!what.empty()) {
+                SpdLog_ModuleTrace(3, "ChangeEvents",
+                                   "change events stopped: %s; the adapters are looked at every %lld ms until they "
+                                   "work again, which is tried with a growing pause",
+                                   chEscapeText(what).c_str(), static_cast<long long>(MONITOR_INTERVAL_MS));
+            }
+        });
+    }
     if (changeSource && changeSource->start([trigger](platform::ChangeEvent e) { trigger->notify(e); }, &why)) return;
     SpdLog_ModuleTrace(3, "ChangeEvents",
                        "change events unavailable (%s): the adapters are looked at every %lld ms only",
@@ -135,8 +152,16 @@ int networkService::onMonitorTimer(msgObject&) {
     // and why it was chosen: the messages alone do not say.
     if (netInfo != nullptr && publishedIn(netInfo) != before) logPublication(publishedIn(netInfo), choice);
     // For linkmondctl metrics; a runtime directory that cannot take the file
-    // costs the readers their figures, never the cycle.
-    platform::writeMetricsFile();
+    // costs the readers their figures, never the cycle. Written when the
+    // cycle announced something, else at most once a second: a storm's
+    // cycles would otherwise spend more on the file than on the scan.
+    const std::int64_t announcedAt = platform::currentMetrics().lastChangeUs;
+    const auto now = std::chrono::steady_clock::now();
+    if (announcedAt != metricsAnnouncedAt || now - metricsWrittenAt >= std::chrono::seconds(1)) {
+        metricsAnnouncedAt = announcedAt;
+        metricsWrittenAt = now;
+        platform::writeMetricsFile();
+    }
     // Ready after the first cycle, and alive after each: a cycle that hangs
     // stops the keep-alives, and a watching manager restarts the host.
     platform::reportCycleToManager(choice.record.name, choice.record.ip.toString());

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 
 #include "adapters/os_network_adapter.h"
@@ -38,6 +40,10 @@ private:
     bool keepsItsRecord();
 
     SharedNetInfo* netInfo = nullptr;   // set once by onStart, host thread
+    // When the metrics file was last written, and the last announcement it
+    // held. Host thread.
+    std::chrono::steady_clock::time_point metricsWrittenAt{};
+    std::int64_t metricsAnnouncedAt = -1;
     // Held from onStart to onStop: one service writes the record.
     chNamedObjectWriter recordWriter;   // host thread
     chThreadTimer monitorTimer;         // armed by onStart

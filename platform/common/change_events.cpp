@@ -28,10 +28,12 @@ struct ChangeTrigger::Impl {
     bool stop = false;                 // guarded by m
     bool pending = false;              // guarded by m: a change waits for its cycle
     bool urgent = false;               // guarded by m: a Lost or Resumed waits
+    bool atOnce = false;               // guarded by m: the first change of a quiet period waits
     Duration firstChange{};            // guarded by m: first change of the pending burst
     Duration lastChange{};             // guarded by m
     Duration lastFire{};               // guarded by m
     bool everFired = false;            // guarded by m
+    bool followUp = false;             // guarded by m: the last cycle fired at once; the next need not wait minGap
     std::uint64_t fired = 0;           // guarded by m
     std::uint64_t passes = 0;          // guarded by m: waits the thread has entered
     MonotonicClock::WakerId waker = 0;
@@ -40,8 +42,9 @@ struct ChangeTrigger::Impl {
     Duration deadline() const {
         if (urgent) return Duration::min();
         if (!pending) return MonotonicClock::kNever;
+        if (atOnce) return Duration::min();
         Duration due = std::min(lastChange + timing.quiet, firstChange + timing.maxWait);
-        if (everFired) due = std::max(due, lastFire + timing.minGap);
+        if (everFired && !followUp) due = std::max(due, lastFire + timing.minGap);
         return due;
     }
 
@@ -53,8 +56,10 @@ struct ChangeTrigger::Impl {
             if (deadline() <= now) {
                 // Whatever arrived up to here is covered by this cycle: the
                 // scan it queues starts after this moment.
+                followUp = atOnce && !urgent;
                 pending = false;
                 urgent = false;
+                atOnce = false;
                 lastFire = now;
                 everFired = true;
                 lock.unlock();
@@ -96,14 +101,22 @@ ChangeTrigger::~ChangeTrigger() {
 void ChangeTrigger::notify(ChangeEvent event) {
     const MonotonicClock::Duration now = impl_->clock->now();
     std::lock_guard<std::mutex> lock(impl_->m);
+    // A change that joins a pending burst only moves its due time later:
+    // the trigger's thread, which sleeps until the earlier one, finds that
+    // out then. Waking it for every change of a storm would cost a thread
+    // switch per notification.
+    const bool wake = event != ChangeEvent::Changed || !impl_->pending;
     if (event == ChangeEvent::Changed) {
-        if (!impl_->pending) impl_->firstChange = now;
+        if (!impl_->pending) {
+            impl_->firstChange = now;
+            if (!impl_->everFired || now - impl_->lastFire >= impl_->timing.minGap) impl_->atOnce = true;
+        }
         impl_->pending = true;
         impl_->lastChange = now;
     } else {
         impl_->urgent = true;
     }
-    impl_->wake.notify_all();
+    if (wake) impl_->wake.notify_all();
 }
 
 std::uint64_t ChangeTrigger::fired() const {

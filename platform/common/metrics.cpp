@@ -20,6 +20,10 @@ struct Counts {
     std::atomic<std::uint64_t> cycles{0};
     std::atomic<std::uint64_t> scans{0};
     std::atomic<std::uint64_t> scanErrors{0};
+    std::atomic<std::uint64_t> eventsIgnored{0};
+    std::atomic<std::uint64_t> tableReloads{0};
+    std::atomic<std::uint64_t> tableDifferences{0};
+    std::atomic<std::uint64_t> changeSourceFailures{0};
     std::atomic<std::uint64_t> postsReached{0};
     std::atomic<std::int64_t> lastChangeUs{0};
     AnnouncementCounts announced;
@@ -72,12 +76,19 @@ bool announcedLess(const ServiceMetrics::Announced& a, std::string_view group, s
 
 }  // namespace
 
-void countMetric(MetricEvent event) noexcept {
+void countMetric(MetricEvent event, std::uint64_t times) noexcept {
     Counts& c = counts();
+    const auto add = [times](std::atomic<std::uint64_t>& counter) {
+        counter.fetch_add(times, std::memory_order_relaxed);
+    };
     switch (event) {
-        case MetricEvent::Cycle: c.cycles.fetch_add(1, std::memory_order_relaxed); break;
-        case MetricEvent::Scan: c.scans.fetch_add(1, std::memory_order_relaxed); break;
-        case MetricEvent::ScanError: c.scanErrors.fetch_add(1, std::memory_order_relaxed); break;
+        case MetricEvent::Cycle: add(c.cycles); break;
+        case MetricEvent::Scan: add(c.scans); break;
+        case MetricEvent::ScanError: add(c.scanErrors); break;
+        case MetricEvent::EventIgnored: add(c.eventsIgnored); break;
+        case MetricEvent::TableReload: add(c.tableReloads); break;
+        case MetricEvent::TableCheckDifference: add(c.tableDifferences); break;
+        case MetricEvent::ChangeSourceFailure: add(c.changeSourceFailures); break;
     }
 }
 
@@ -121,6 +132,10 @@ ServiceMetrics currentMetrics() {
     m.cycles = c.cycles.load(std::memory_order_relaxed);
     m.scans = c.scans.load(std::memory_order_relaxed);
     m.scanErrors = c.scanErrors.load(std::memory_order_relaxed);
+    m.eventsIgnored = c.eventsIgnored.load(std::memory_order_relaxed);
+    m.tableReloads = c.tableReloads.load(std::memory_order_relaxed);
+    m.tableDifferences = c.tableDifferences.load(std::memory_order_relaxed);
+    m.changeSourceFailures = c.changeSourceFailures.load(std::memory_order_relaxed);
     m.postsReached = c.postsReached.load(std::memory_order_relaxed);
     const ThreadGroupCounters groups = threadGroupCounters();
     m.postsLost = groups.lostFullQueue;
@@ -144,6 +159,10 @@ std::string formatMetrics(const ServiceMetrics& m) {
     line("cycles", m.cycles);
     line("scans", m.scans);
     line("scan_errors", m.scanErrors);
+    line("events_ignored", m.eventsIgnored);
+    line("table_reloads", m.tableReloads);
+    line("table_differences", m.tableDifferences);
+    line("change_source_failures", m.changeSourceFailures);
     line("posts_reached", m.postsReached);
     line("posts_lost", m.postsLost);
     line("members_skipped", m.membersSkipped);
@@ -167,9 +186,13 @@ bool parseMetrics(std::string_view text, ServiceMetrics* out) {
         std::uint64_t* value;
         bool seen;
     };
-    std::array<Field, 6> counters{{{"cycles", &m.cycles, false},
+    std::array<Field, 10> counters{{{"cycles", &m.cycles, false},
                                    {"scans", &m.scans, false},
                                    {"scan_errors", &m.scanErrors, false},
+                                   {"events_ignored", &m.eventsIgnored, false},
+                                   {"table_reloads", &m.tableReloads, false},
+                                   {"table_differences", &m.tableDifferences, false},
+                                   {"change_source_failures", &m.changeSourceFailures, false},
                                    {"posts_reached", &m.postsReached, false},
                                    {"posts_lost", &m.postsLost, false},
                                    {"members_skipped", &m.membersSkipped, false}}};

@@ -5,6 +5,16 @@
 #include <cstdio>
 #include <vector>
 
+std::string chHexMac6(const unsigned char* bytes) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string text(12, '0');
+    for (int i = 0; i < 6; ++i) {
+        text[2 * i] = kDigits[bytes[i] >> 4];
+        text[2 * i + 1] = kDigits[bytes[i] & 0x0F];
+    }
+    return text;
+}
+
 std::string chFormatString(const char* format, ...) {
     if (format == nullptr) return {};
     std::va_list args;

@@ -13,9 +13,13 @@
 
 #include <ini.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <ctime>
+#include <mutex>
 #include <string_view>
 
 #include "platform/outside_file.h"
@@ -87,6 +91,47 @@ bool isPlainFileName(const std::string& name) {
            name.find('\\') == std::string::npos && name.find('\0') == std::string::npos;
 }
 
+// The last configuration file read, kept while the file shows the same
+// identity, size and times: the monitoring cycle asks for its value several
+// times a cycle, and a file that did not change is not read again. Times
+// have the granularity of the kernel's coarse clock, so a copy is trusted only
+// when it was read a second or more after the file last changed: a write in
+// the same tick as our read could otherwise look like no change.
+struct CachedFile {
+    std::string path;
+    struct stat st {};
+    timespec readAt{};
+    bool ok = false;
+    std::string text;
+};
+
+bool sameStamp(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+bool readConfigFile(const std::string& path, std::string* text) {
+    static std::mutex m;
+    static CachedFile* cache = new CachedFile;   // never destroyed: read while exit handlers run
+    struct stat st {};
+    const bool known = stat(path.c_str(), &st) == 0;
+    std::lock_guard<std::mutex> lock(m);
+    if (known && cache->path == path && cache->st.st_dev == st.st_dev && cache->st.st_ino == st.st_ino &&
+        cache->st.st_size == st.st_size && sameStamp(cache->st.st_mtim, st.st_mtim) &&
+        sameStamp(cache->st.st_ctim, st.st_ctim) && cache->readAt.tv_sec - st.st_ctim.tv_sec >= 2) {
+        *text = cache->text;
+        return cache->ok;
+    }
+    const bool ok = platform::readOutsideFile(path, kMaxFileBytes, text);
+    if (known) {
+        cache->path = path;
+        cache->st = st;
+        clock_gettime(CLOCK_REALTIME, &cache->readAt);
+        cache->ok = ok;
+        cache->text = *text;
+    } else {
+        cache->path.clear();
+    }
+    return ok;
+}
+
 }  // namespace
 
 chRegSection::chRegSection(const std::string& file, const std::string& section) : section_(section) {
@@ -109,6 +154,6 @@ std::string platform::iniValue(std::string_view text, const std::string& section
 std::string chRegSection::GetTextValue(const std::string& key, const std::string& defaultValue) const {
     if (path_.empty()) return defaultValue;
     std::string text;
-    if (!platform::readOutsideFile(path_, kMaxFileBytes, &text)) return defaultValue;
+    if (!readConfigFile(path_, &text)) return defaultValue;
     return platform::iniValue(text, section_, key, defaultValue);
 }

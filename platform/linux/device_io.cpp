@@ -22,6 +22,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -29,6 +30,7 @@
 
 #include "platform/adapter_source.h"
 #include "platform/common/os_adapters.h"
+#include "platform/linux/kept_table.h"
 #include "platform/linux/table_devices.h"
 
 namespace platform {
@@ -68,6 +70,12 @@ struct TableDevices {
 };
 thread_local TableDevices tableDevices;
 
+struct KeptTableRead {
+    std::weak_ptr<nl::KeptAdapterTable> table;
+    std::chrono::steady_clock::time_point readAt;
+};
+thread_local KeptTableRead keptTableRead;
+
 // A handle owns a datagram socket of the namespace its name belongs to; the
 // ethtool request is made on it.
 class KernelDevices final : public DeviceSource {
@@ -76,6 +84,15 @@ public:
         if (path.compare(0, kDevicePrefix.size(), kDevicePrefix) != 0) return false;
         const std::string_view name = std::string_view(path).substr(kDevicePrefix.size());
         if (!isInterfaceName(name)) return false;
+        // A link of the table kept for this namespace is asked through the
+        // table: no index lookup and no socket of its own.
+        if (auto table = nl::keptTableForDevices(); table && table->hasLink(std::string(name))) {
+            auto* device = new (std::nothrow) Device{-1, {}, std::move(table)};
+            if (device == nullptr) return false;
+            std::memcpy(device->name, name.data(), name.size());
+            token = reinterpret_cast<std::uintptr_t>(device);
+            return true;
+        }
         const int fd = nl::deviceSocketFor(name);
         if (fd < 0) return false;
         ifreq ifr{};
@@ -84,7 +101,7 @@ public:
             ::close(fd);
             return false;
         }
-        auto* device = new (std::nothrow) Device{fd, {}};
+        auto* device = new (std::nothrow) Device{fd, {}, nullptr};
         if (device == nullptr) {
             ::close(fd);
             return false;
@@ -96,6 +113,9 @@ public:
 
     bool permanentAddress(std::uint64_t token, std::vector<std::uint8_t>& address) override {
         const auto* device = reinterpret_cast<const Device*>(static_cast<std::uintptr_t>(token));
+        if (device->table) {
+            return device->table->permanentAddress(device->name, address) == nl::KeptAdapterTable::Permanent::Known;
+        }
         // ethtool_perm_addr ends in a flexible array: the address follows
         // its header in the same buffer.
         alignas(ethtool_perm_addr) std::uint8_t request[sizeof(ethtool_perm_addr) + kMaxAddressLength] = {};
@@ -115,14 +135,15 @@ public:
 
     void close(std::uint64_t token) override {
         auto* device = reinterpret_cast<Device*>(static_cast<std::uintptr_t>(token));
-        ::close(device->fd);
+        if (device->fd >= 0) ::close(device->fd);
         delete device;
     }
 
 private:
     struct Device {
-        int fd;
-        char name[IFNAMSIZ];
+        int fd;                 // -1 when asked through the table
+        char name[IFNAMSIZ];    // zero-terminated
+        std::shared_ptr<nl::KeptAdapterTable> table;
     };
 };
 
@@ -131,6 +152,7 @@ private:
 namespace nl {
 
 void rememberTableDevices(const std::vector<AdapterDescription>& adapters) {
+    keptTableRead = KeptTableRead{};
     TableDevices& t = tableDevices;
     if (t.fd >= 0) ::close(t.fd);
     t.fd = newDatagramSocket();
@@ -139,6 +161,24 @@ void rememberTableDevices(const std::vector<AdapterDescription>& adapters) {
     if (t.fd < 0) return;
     t.names.reserve(adapters.size());
     for (const AdapterDescription& a : adapters) t.names.insert(a.name);
+}
+
+void rememberKeptTable(const std::shared_ptr<KeptAdapterTable>& table) {
+    tableDevices.readAt = {};
+    keptTableRead.table = table;
+    keptTableRead.readAt = std::chrono::steady_clock::now();
+}
+
+std::shared_ptr<KeptAdapterTable> keptTableForDevices() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - keptTableRead.readAt < std::chrono::seconds(1)) {
+        if (auto table = keptTableRead.table.lock(); table && table->loaded()) return table;
+    }
+    // The thread's last table came from a dump: its devices are asked the
+    // kernel, as the dump's socket is there for them.
+    if (tableDevices.fd >= 0 && now - tableDevices.readAt < std::chrono::seconds(1)) return nullptr;
+    auto table = tableForView(osAdapterView());
+    return table && table->loaded() ? table : nullptr;
 }
 
 int deviceSocketFor(std::string_view name) {

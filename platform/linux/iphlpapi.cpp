@@ -19,6 +19,11 @@
 //
 // A thread's view of the adapters is its network namespace: a table kept for
 // the size protocol's retry is only handed to a retry made in the same one.
+//
+// Where this process keeps a table of that namespace from change
+// notifications (kept_table.h: the service's change source does), the calls
+// read it instead of dumping the kernel's; its unicast chains then hold the
+// IPv4 addresses alone. A call for IPv6 addresses always dumps.
 #include <sys/stat.h>
 
 #include <new>
@@ -26,6 +31,7 @@
 #include "platform/adapter_source.h"
 #include "platform/common/os_adapters.h"
 #include "platform/iphlpapi.h"
+#include "platform/linux/kept_table.h"
 #include "platform/linux/netlink_adapters.h"
 #include "platform/linux/table_devices.h"
 
@@ -33,9 +39,21 @@ namespace platform {
 
 namespace {
 
+std::shared_ptr<nl::KeptAdapterTable> keptTable() {
+    auto table = nl::tableForView(osAdapterView());
+    return table && table->loaded() ? table : nullptr;
+}
+
 class KernelAdapterTable final : public AdapterTableSource {
 public:
     std::uint32_t adapters(std::uint32_t family, std::vector<AdapterDescription>& out) override {
+        if (family != AF_INET6) {
+            if (const auto kept = keptTable()) {
+                out = kept->adapters();
+                nl::rememberKeptTable(kept);
+                return NO_ERROR;
+            }
+        }
         nl::Snapshot snapshot;
         const std::uint32_t rc = nl::fetchSnapshot(true, static_cast<std::uint8_t>(family), snapshot);
         if (rc != NO_ERROR) return rc;
@@ -44,6 +62,10 @@ public:
         return NO_ERROR;
     }
     std::uint32_t ipv4Addresses(std::vector<Ipv4AddressRow>& out) override {
+        if (const auto kept = keptTable()) {
+            out = kept->ipv4Rows();
+            return NO_ERROR;
+        }
         nl::Snapshot snapshot;
         const std::uint32_t rc = nl::fetchSnapshot(false, AF_INET, snapshot);
         if (rc != NO_ERROR) return rc;

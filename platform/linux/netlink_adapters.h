@@ -4,6 +4,9 @@
 // the bytes, so it can be fed anything.
 #pragma once
 
+#include <linux/netlink.h>
+
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -30,6 +33,39 @@ enum class DumpStatus {
     Failed,
 };
 
+// What a dump that failed was told: the errno of an NLMSG_ERROR answer or of
+// the socket call that failed; 0 when the kernel said nothing (a truncated or
+// empty reply).
+struct DumpError {
+    int error = 0;
+    std::string text() const;   // "Operation not permitted", or a plain fallback
+};
+
+// A socket of the calling thread's network namespace for repeated dumps. Each
+// dump reads its whole reply, so one socket serves any number of them; after
+// Overrun or Failed it is closed and opened again by the next dump.
+class DumpSocket {
+public:
+    DumpSocket() = default;
+    ~DumpSocket();
+    DumpSocket(const DumpSocket&) = delete;
+    DumpSocket& operator=(const DumpSocket&) = delete;
+
+    // RTM_NEWLINK messages of every link.
+    DumpStatus links(std::vector<std::uint8_t>& out, DumpError* error = nullptr);
+    // RTM_NEWADDR messages of family; index 0: of every link, else the kernel
+    // is asked for that link's alone (older kernels answer with every link's:
+    // the caller filters).
+    DumpStatus addresses(std::uint8_t family, std::uint32_t index, std::vector<std::uint8_t>& out,
+                         DumpError* error = nullptr);
+
+private:
+    bool ensureOpen(DumpError* error);
+    void reset();
+    struct mnl_socket* nl_ = nullptr;
+    std::uint32_t seq_ = 0;
+};
+
 // One attempt at a snapshot.
 using DumpAttempt = std::function<DumpStatus(Snapshot& out)>;
 
@@ -44,6 +80,40 @@ std::uint32_t fetchWithRetry(const DumpAttempt& attempt, int maxAttempts, Snapsh
 // The calling thread's network namespace: links (when wanted) and the
 // addresses of family (AF_UNSPEC, AF_INET or AF_INET6).
 std::uint32_t fetchSnapshot(bool wantLinks, std::uint8_t family, Snapshot& out);
+
+// A link as a link message describes it, with what the adapter table shows.
+struct LinkRecord {
+    std::uint32_t index = 0;
+    std::string name;
+    std::u16string friendlyName;
+    std::uint32_t ifType = 0;
+    std::int32_t operStatus = 0;
+    std::vector<std::uint8_t> physicalAddress;    // the first 8 bytes of IFLA_ADDRESS
+    std::vector<std::uint8_t> permanentAddress;   // IFLA_PERM_ADDRESS; the kernel leaves it out when all zeros
+    bool operator==(const LinkRecord&) const = default;
+};
+
+// An address as an address message describes it.
+struct AddressRecord {
+    std::uint32_t index = 0;
+    std::uint8_t family = 0;
+    std::uint8_t prefixLength = 0;
+    bool secondary = false;
+    std::array<std::uint8_t, 16> local{};       // the interface's own address
+    std::array<std::uint8_t, 16> peer{};        // IFA_ADDRESS (the peer on point-to-point links)
+    std::array<std::uint8_t, 4> broadcast{};
+    bool hasBroadcast = false;
+    // The kernel's identity of an address: the same local address, peer and
+    // prefix on the same link.
+    bool sameAddress(const AddressRecord& other) const;
+    bool operator==(const AddressRecord&) const = default;
+};
+
+// One message each; false when it is not a usable link or address message.
+bool parseLink(const nlmsghdr* nlh, LinkRecord& out);
+bool parseAddress(const nlmsghdr* nlh, AddressRecord& out);
+// Every whole message of a run of messages, in order.
+void forEachMessage(const std::vector<std::uint8_t>& bytes, const std::function<void(const nlmsghdr*)>& fn);
 
 // Name servers: per link where systemd-resolved keeps per-link state, and the
 // resolv.conf list for every other link.
@@ -65,6 +135,11 @@ std::vector<AdapterAddress> parseResolvedLinkState(std::string_view text);
 // /run/systemd/resolve/netif (or $LINKMOND_RESOLVED_NETIF_DIR; set but empty:
 // no per-link state). A missing file gives an empty list.
 ResolverConfig readResolverConfig();
+
+// The table's forms of a link and an address.
+AdapterDescription describeLink(const LinkRecord& link, const ResolverConfig& resolver);
+AdapterAddress unicastOf(const AddressRecord& address);
+Ipv4AddressRow rowOf(const AddressRecord& address);
 
 // Adapters in interface-index order. Messages of other types, attributes of
 // unknown types and malformed attributes are skipped; an address for a link

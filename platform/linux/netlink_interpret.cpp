@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <map>
 
 #include "platform/iphlpapi.h"
@@ -98,20 +99,23 @@ void forEachMessage(const std::vector<std::uint8_t>& bytes, std::uint16_t type, 
     }
 }
 
-struct ParsedAddress {
-    std::uint32_t index;
-    std::uint8_t family;
-    std::uint8_t prefixLength;
-    bool secondary;
-    std::array<std::uint8_t, 16> local{};
-    std::array<std::uint8_t, 4> broadcast{};
-    bool hasBroadcast = false;
-};
+// Every whole message, whatever its type, with the same unsigned checks.
+template <class Fn>
+void walkMessages(const std::vector<std::uint8_t>& bytes, Fn&& fn) {
+    std::size_t offset = 0;
+    while (offset + sizeof(nlmsghdr) <= bytes.size()) {
+        const auto* nlh = reinterpret_cast<const nlmsghdr*>(bytes.data() + offset);
+        const std::size_t length = nlh->nlmsg_len;
+        if (length < sizeof(nlmsghdr) || length > bytes.size() - offset) return;
+        fn(nlh);
+        offset += MNL_ALIGN(length);
+    }
+}
 
 // The interface's own address of a RTM_NEWADDR message: IFA_LOCAL where the
 // kernel gives it (on point-to-point links IFA_ADDRESS is the peer), else
-// IFA_ADDRESS. false when neither has the family's length.
-bool parseAddress(const nlmsghdr* nlh, ParsedAddress& out) {
+// IFA_ADDRESS.
+bool parseAddressPayload(const nlmsghdr* nlh, AddressRecord& out) {
     const auto* ifa = static_cast<const ifaddrmsg*>(mnl_nlmsg_get_payload(nlh));
     if (ifa->ifa_family != AF_INET && ifa->ifa_family != AF_INET6) return false;
     AddrAttrs attrs;
@@ -119,6 +123,7 @@ bool parseAddress(const nlmsghdr* nlh, ParsedAddress& out) {
     const std::size_t length = ifa->ifa_family == AF_INET ? 4 : 16;
     const nlattr* addr = attrs.tb[IFA_LOCAL] != nullptr ? attrs.tb[IFA_LOCAL] : attrs.tb[IFA_ADDRESS];
     if (addr == nullptr || mnl_attr_get_payload_len(addr) < length) return false;
+    out = AddressRecord{};
     out.index = ifa->ifa_index;
     out.family = ifa->ifa_family;
     out.prefixLength = ifa->ifa_prefixlen;
@@ -126,6 +131,9 @@ bool parseAddress(const nlmsghdr* nlh, ParsedAddress& out) {
     if (attrs.tb[IFA_FLAGS] != nullptr) flags = mnl_attr_get_u32(attrs.tb[IFA_FLAGS]);
     out.secondary = (flags & IFA_F_SECONDARY) != 0;
     std::memcpy(out.local.data(), mnl_attr_get_payload(addr), length);
+    if (const nlattr* peer = attrs.tb[IFA_ADDRESS]; peer != nullptr && mnl_attr_get_payload_len(peer) >= length) {
+        std::memcpy(out.peer.data(), mnl_attr_get_payload(peer), length);
+    }
     const nlattr* brd = attrs.tb[IFA_BROADCAST];
     if (out.family == AF_INET && brd != nullptr && mnl_attr_get_payload_len(brd) >= 4) {
         std::memcpy(out.broadcast.data(), mnl_attr_get_payload(brd), 4);
@@ -226,48 +234,98 @@ std::u16string utf8ToUtf16(std::string_view text) {
     return out;
 }
 
+bool parseLink(const nlmsghdr* nlh, LinkRecord& out) {
+    if (nlh->nlmsg_len < sizeof(nlmsghdr) || mnl_nlmsg_get_payload_len(nlh) < sizeof(ifinfomsg)) return false;
+    const auto* ifi = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(nlh));
+    LinkAttrs attrs;
+    mnl_attr_parse(nlh, sizeof(ifinfomsg), linkAttr, &attrs);
+    if (attrs.tb[IFLA_IFNAME] == nullptr || ifi->ifi_index <= 0) return false;
+    const std::string_view name = attrText(attrs.tb[IFLA_IFNAME]);
+    if (name.empty()) return false;
+
+    out = LinkRecord{};
+    out.index = static_cast<std::uint32_t>(ifi->ifi_index);
+    out.name.assign(name);
+    std::string_view alias;
+    if (attrs.tb[IFLA_IFALIAS] != nullptr) alias = attrText(attrs.tb[IFLA_IFALIAS]);
+    out.friendlyName = utf8ToUtf16(alias.empty() ? name : alias);
+    out.ifType = interfaceType(ifi->ifi_type, attrs.kind, ifi->ifi_flags);
+    const std::uint8_t operstate = attrs.tb[IFLA_OPERSTATE] != nullptr ? mnl_attr_get_u8(attrs.tb[IFLA_OPERSTATE])
+                                                                        : static_cast<std::uint8_t>(IF_OPER_UNKNOWN);
+    out.operStatus = operationalStatus(operstate, ifi->ifi_flags);
+    if (const nlattr* hw = attrs.tb[IFLA_ADDRESS]) {
+        const auto* p = static_cast<const std::uint8_t*>(mnl_attr_get_payload(hw));
+        out.physicalAddress.assign(
+            p, p + std::min<std::size_t>(mnl_attr_get_payload_len(hw), MAX_ADAPTER_ADDRESS_LENGTH));
+    }
+    if (const nlattr* perm = attrs.tb[IFLA_PERM_ADDRESS]) {
+        const auto* p = static_cast<const std::uint8_t*>(mnl_attr_get_payload(perm));
+        out.permanentAddress.assign(p, p + mnl_attr_get_payload_len(perm));
+    }
+    return true;
+}
+
+bool parseAddress(const nlmsghdr* nlh, AddressRecord& out) {
+    if (nlh->nlmsg_len < sizeof(nlmsghdr) || mnl_nlmsg_get_payload_len(nlh) < sizeof(ifaddrmsg)) return false;
+    return parseAddressPayload(nlh, out);
+}
+
+bool AddressRecord::sameAddress(const AddressRecord& other) const {
+    return family == other.family && prefixLength == other.prefixLength && local == other.local &&
+           peer == other.peer;
+}
+
+AdapterDescription describeLink(const LinkRecord& link, const ResolverConfig& resolver) {
+    AdapterDescription d;
+    d.index = link.index;
+    d.name = link.name;
+    d.friendlyName = link.friendlyName;
+    d.ifType = link.ifType;
+    d.operStatus = link.operStatus;
+    d.physicalAddress = link.physicalAddress;
+    d.dnsServers = resolver.serversFor(d.index);
+    return d;
+}
+
+AdapterAddress unicastOf(const AddressRecord& a) {
+    AdapterAddress out;
+    out.family = a.family;
+    out.bytes = a.local;
+    out.prefixLength = a.prefixLength;
+    if (a.family == AF_INET6 && a.local[0] == 0xfe && (a.local[1] & 0xc0) == 0x80) out.scopeId = a.index;
+    return out;
+}
+
+Ipv4AddressRow rowOf(const AddressRecord& a) {
+    Ipv4AddressRow r;
+    r.index = a.index;
+    std::memcpy(&r.address, a.local.data(), 4);
+    r.prefixLength = a.prefixLength;
+    if (a.hasBroadcast) std::memcpy(&r.broadcast, a.broadcast.data(), 4);
+    r.primary = !a.secondary;
+    return r;
+}
+
+void forEachMessage(const std::vector<std::uint8_t>& bytes, const std::function<void(const nlmsghdr*)>& fn) {
+    walkMessages(bytes, fn);
+}
+
 std::vector<AdapterDescription> interpretAdapters(const Snapshot& snapshot, const ResolverConfig& resolver,
                                                   std::uint8_t family) {
     std::map<std::uint32_t, AdapterDescription> links;
     forEachMessage(snapshot.links, RTM_NEWLINK, sizeof(ifinfomsg), [&](const nlmsghdr* nlh) {
-        const auto* ifi = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(nlh));
-        LinkAttrs attrs;
-        mnl_attr_parse(nlh, sizeof(ifinfomsg), linkAttr, &attrs);
-        if (attrs.tb[IFLA_IFNAME] == nullptr || ifi->ifi_index <= 0) return;
-        const std::string_view name = attrText(attrs.tb[IFLA_IFNAME]);
-        if (name.empty()) return;
-
-        AdapterDescription d;
-        d.index = static_cast<std::uint32_t>(ifi->ifi_index);
-        d.name.assign(name);
-        std::string_view alias;
-        if (attrs.tb[IFLA_IFALIAS] != nullptr) alias = attrText(attrs.tb[IFLA_IFALIAS]);
-        d.friendlyName = utf8ToUtf16(alias.empty() ? name : alias);
-        d.ifType = interfaceType(ifi->ifi_type, attrs.kind, ifi->ifi_flags);
-        const std::uint8_t operstate =
-            attrs.tb[IFLA_OPERSTATE] != nullptr ? mnl_attr_get_u8(attrs.tb[IFLA_OPERSTATE])
-                                                 : static_cast<std::uint8_t>(IF_OPER_UNKNOWN);
-        d.operStatus = operationalStatus(operstate, ifi->ifi_flags);
-        if (const nlattr* hw = attrs.tb[IFLA_ADDRESS]) {
-            const auto* p = static_cast<const std::uint8_t*>(mnl_attr_get_payload(hw));
-            d.physicalAddress.assign(p, p + std::min<std::size_t>(mnl_attr_get_payload_len(hw), MAX_ADAPTER_ADDRESS_LENGTH));
-        }
-        d.dnsServers = resolver.serversFor(d.index);
-        links[d.index] = std::move(d);   // a repeated index: the later message wins
+        LinkRecord link;
+        if (!parseLink(nlh, link)) return;
+        links[link.index] = describeLink(link, resolver);   // a repeated index: the later message wins
     });
 
     forEachMessage(snapshot.addresses, RTM_NEWADDR, sizeof(ifaddrmsg), [&](const nlmsghdr* nlh) {
-        ParsedAddress pa{};
-        if (!parseAddress(nlh, pa)) return;
+        AddressRecord pa;
+        if (!parseAddressPayload(nlh, pa)) return;
         if (family != AF_UNSPEC && family != pa.family) return;
         auto it = links.find(pa.index);
         if (it == links.end()) return;
-        AdapterAddress a;
-        a.family = pa.family;
-        a.bytes = pa.local;
-        a.prefixLength = pa.prefixLength;
-        if (pa.family == AF_INET6 && pa.local[0] == 0xfe && (pa.local[1] & 0xc0) == 0x80) a.scopeId = pa.index;
-        it->second.unicast.push_back(a);
+        it->second.unicast.push_back(unicastOf(pa));
     });
 
     std::vector<AdapterDescription> out;
@@ -279,15 +337,9 @@ std::vector<AdapterDescription> interpretAdapters(const Snapshot& snapshot, cons
 std::vector<Ipv4AddressRow> interpretIpv4Rows(const Snapshot& snapshot) {
     std::vector<Ipv4AddressRow> rows;
     forEachMessage(snapshot.addresses, RTM_NEWADDR, sizeof(ifaddrmsg), [&](const nlmsghdr* nlh) {
-        ParsedAddress pa{};
-        if (!parseAddress(nlh, pa) || pa.family != AF_INET) return;
-        Ipv4AddressRow r;
-        r.index = pa.index;
-        std::memcpy(&r.address, pa.local.data(), 4);
-        r.prefixLength = pa.prefixLength;
-        if (pa.hasBroadcast) std::memcpy(&r.broadcast, pa.broadcast.data(), 4);
-        r.primary = !pa.secondary;
-        rows.push_back(r);
+        AddressRecord pa;
+        if (!parseAddressPayload(nlh, pa) || pa.family != AF_INET) return;
+        rows.push_back(rowOf(pa));
     });
     std::stable_sort(rows.begin(), rows.end(),
                      [](const Ipv4AddressRow& a, const Ipv4AddressRow& b) { return a.index < b.index; });

@@ -9,6 +9,7 @@
 // Any other open makes a socket of its own in the thread's current namespace.
 #pragma once
 
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -17,6 +18,14 @@
 namespace platform::nl {
 
 void rememberTableDevices(const std::vector<AdapterDescription>& adapters);
+
+// The same for a read of the kept table (kept_table.h): for a second, the
+// thread's device opens ask that table, without looking up the thread's
+// namespace again for every device.
+class KeptAdapterTable;
+void rememberKeptTable(const std::shared_ptr<KeptAdapterTable>& table);
+// The table a device open on this thread should ask, or null.
+std::shared_ptr<KeptAdapterTable> keptTableForDevices();
 
 // A descriptor of its own for asking the device: a duplicate of the table's
 // socket, a new socket, or -1.

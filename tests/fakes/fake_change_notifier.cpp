@@ -22,6 +22,9 @@ public:
         owner_.live_.push_back(this);
         return true;
     }
+    void tell(bool working, const std::string& what) {
+        if (report_) report_(working, what);
+    }
     Sink sink_;   // set under the owner's lock, read under it
 
 private:
@@ -48,6 +51,11 @@ void FakeChangeNotifier::failStart(std::string why) {
 void FakeChangeNotifier::emit(platform::ChangeEvent event) {
     std::lock_guard<std::mutex> lock(m_);
     for (Source* s : live_) s->sink_(event);
+}
+
+void FakeChangeNotifier::report(bool working, const std::string& what) {
+    std::lock_guard<std::mutex> lock(m_);
+    for (Source* s : live_) s->tell(working, what);
 }
 
 int FakeChangeNotifier::made() const {

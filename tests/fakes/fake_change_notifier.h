@@ -26,6 +26,9 @@ public:
     // Hands the event to every started source that still lives, on the
     // calling thread.
     void emit(platform::ChangeEvent event);
+    // Tells every started source's report, as a source whose notifications
+    // failed (working false) or came back does.
+    void report(bool working, const std::string& what);
     int made() const;      // sources the factory made
     int started() const;   // of those, started successfully
     int live() const;      // started and not yet destroyed

@@ -65,11 +65,14 @@ TEST(LinuxChangeSource, SeesAddressLinkAndResolverFileChanges) {
         linkmond_test::EnterNetns inside(ns->netns());
         ASSERT_TRUE(source->start(events.sink(), &why)) << why;
     }
+    // Once the source has its first view of the links, it says so.
+    ASSERT_TRUE(events.changedAfter(0)) << "the first view";
+    std::size_t before = events.count();
     std::string out;
     ASSERT_TRUE(ns->ip({"link", "add", "lmva", "type", "veth", "peer", "name", "lmvb"}, &out)) << out;
-    EXPECT_TRUE(events.changedAfter(0)) << "new links";
+    EXPECT_TRUE(events.changedAfter(before)) << "new links";
 
-    std::size_t before = events.count();
+    before = events.count();
     ASSERT_TRUE(ns->ip({"addr", "add", "10.77.0.2/24", "dev", "lmva"}, &out)) << out;
     EXPECT_TRUE(events.changedAfter(before)) << "an IPv4 address";
 

@@ -310,6 +310,35 @@ TEST_F(LinkmondInNamespace, AdaptersViewExplainsTheRealTable) {
     EXPECT_THAT(daemonLog(), ::testing::HasSubstr("published \"lmva\" 10.77.0.2"));
 }
 
+// With thousands of adapters the whole list at every change would cost more
+// than the change: the list is logged whole once, then by its changes.
+TEST_F(LinkmondInNamespace, LogsTheAdapterListWholeOnceThenTheRowsThatCameAndWent) {
+    addVeth("lmva", "lmvb", "10.77.6.2/24");
+    startDaemon();
+    ASSERT_EQ(waitForStatus(hasAddress("10.77.6.2")).localIp, "10.77.6.2") << daemonLog();
+    const auto waitForLog = [&](const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + kCycleBound;
+        while (daemonLog().find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return daemonLog().find(text) != std::string::npos;
+    };
+    EXPECT_TRUE(waitForLog("adapters: 1 (1 new, 0 gone)\n")) << daemonLog();
+    ip({"addr", "add", "10.77.7.2/24", "dev", "lmva"});
+    EXPECT_TRUE(waitForLog("adapters: 2 (1 new, 0 gone)\n")) << daemonLog();
+    ip({"addr", "del", "10.77.6.2/24", "dev", "lmva"});
+    EXPECT_TRUE(waitForLog("adapters: 1 (0 new, 1 gone)\n")) << daemonLog();
+    stopDaemon();
+    const std::string log = daemon_ ? daemon_->log() : lastLog_;
+    const auto occurrences = [&](const std::string& text) {
+        std::size_t n = 0;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(occurrences("  lmva 10.77.6.2\n"), 1u) << log;
+    EXPECT_EQ(occurrences("  lmva 10.77.7.2\n"), 1u) << log;
+    EXPECT_EQ(occurrences("  gone: lmva 10.77.6.2\n"), 1u) << log;
+}
+
 // A link's alias is anyone's text: with a line feed it would forge a log line
 // of its own, with ESC it would drive the terminal that shows the log.
 TEST_F(LinkmondInNamespace, AnAliasCannotForgeALogLineOrReachTheTerminal) {

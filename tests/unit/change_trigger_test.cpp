@@ -49,19 +49,22 @@ TEST_F(Trigger, NothingFiresWithoutAnEvent) {
     EXPECT_TRUE(fired().empty());
 }
 
-TEST_F(Trigger, ABurstGivesOneCycleAfterTheQuietWindow) {
+TEST_F(Trigger, TheFirstChangeFiresAtOnceAndTheRestOfItsBurstOnceAfterTheQuietWindow) {
     const platform::TriggerTiming timing;
-    for (int i = 0; i < 5; ++i) {
-        change();
+    change();
+    EXPECT_THAT(fired(), ::testing::ElementsAre(Duration(0))) << "an isolated change is acted on at once";
+    for (int i = 0; i < 4; ++i) {
         advance(timing.quiet / 2);
+        change();
     }
-    EXPECT_TRUE(fired().empty()) << "still inside the burst";
-    advance(timing.quiet / 2 - 1ns);
-    EXPECT_TRUE(fired().empty()) << "one nanosecond before the window closes";
+    const Duration lastChange = 4 * (timing.quiet / 2);
+    advance(timing.quiet - 1ns);
+    EXPECT_EQ(fired().size(), 1u) << "one nanosecond before the window closes";
     advance(1ns);
-    EXPECT_THAT(fired(), ::testing::ElementsAre(5 * (timing.quiet / 2) + timing.quiet / 2));
+    EXPECT_THAT(fired(), ::testing::ElementsAre(Duration(0), lastChange + timing.quiet))
+        << "the rest of the burst is one cycle, without waiting for the gap";
     advance(10s);
-    EXPECT_EQ(fired().size(), 1u) << "a burst is one cycle, not one per event";
+    EXPECT_EQ(fired().size(), 2u);
 }
 
 // A change every millisecond for two seconds never leaves a quiet window.
@@ -73,36 +76,46 @@ TEST_F(Trigger, AStormIsBoundedAndItsLastChangeIsSeen) {
         advance(1ms);
     }
     const Duration lastChange = Duration(kChanges - 1) * 1'000'000;
+    // In steps, so that the fire after the last change shows its due time.
+    for (int i = 0; i < 200; ++i) advance(1ms);
     advance(1s);
     const std::vector<Duration> f = fired();
     ASSERT_FALSE(f.empty());
+    EXPECT_EQ(f.front(), Duration(0)) << "the first change of the storm is acted on at once";
     for (std::size_t i = 1; i < f.size(); ++i) {
         EXPECT_GE(f[i] - f[i - 1], timing.minGap) << "cycles " << i - 1 << " and " << i;
     }
-    EXPECT_LE(f.size(), static_cast<std::size_t>(kChanges * 1ms / timing.minGap) + 1);
+    // One a gap, and the first at once.
+    EXPECT_LE(f.size(), static_cast<std::size_t>(kChanges * 1ms / timing.minGap) + 2);
     EXPECT_GE(f.size(), static_cast<std::size_t>(kChanges * 1ms / timing.minGap) - 1) << "the storm does not starve";
     EXPECT_GT(f.back(), lastChange) << "the last change has a cycle after it";
     EXPECT_LE(f.back() - lastChange, timing.minGap);
 }
 
-TEST_F(Trigger, AChangeSoonAfterACycleWaitsForTheGapNotForTheNextTimerTick) {
+TEST_F(Trigger, AfterTheFollowUpOfACycleFiredAtOnceChangesWaitForTheGap) {
     const platform::TriggerTiming timing;
     change();
     advance(timing.quiet);
-    ASSERT_EQ(fired().size(), 1u);
+    change();
+    advance(timing.quiet);
+    ASSERT_THAT(fired(), ::testing::ElementsAre(Duration(0), 2 * timing.quiet));
     change();
     advance(timing.minGap - 1ns);
-    EXPECT_EQ(fired().size(), 1u);
+    EXPECT_EQ(fired().size(), 2u) << "within the gap after the follow-up";
     advance(1ns);
-    EXPECT_THAT(fired(), ::testing::ElementsAre(timing.quiet, timing.quiet + timing.minGap));
+    EXPECT_THAT(fired(), ::testing::ElementsAre(Duration(0), 2 * timing.quiet, 2 * timing.quiet + timing.minGap));
+    advance(timing.minGap);
+    change();
+    EXPECT_EQ(fired().size(), 4u) << "a quiet gap later, a change is acted on at once again";
 }
 
 // Lost notifications and a wake from suspend mean we cannot know what changed:
 // look at once, also right after a cycle and in the middle of a burst.
 TEST_F(Trigger, LostAndResumedFireAtOnce) {
     for (ChangeEvent event : {ChangeEvent::Lost, ChangeEvent::Resumed}) {
+        change();   // at once: the trigger was quiet
+        change();   // pending, in the burst
         const std::size_t before = fired().size();
-        change();
         trigger.notify(event);
         ASSERT_TRUE(trigger.waitFired(before + 1, kGuard));
         ASSERT_TRUE(trigger.waitIdle(kGuard));

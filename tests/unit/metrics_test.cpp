@@ -14,6 +14,10 @@ ServiceMetrics sample() {
     m.cycles = 12;
     m.scans = 12;
     m.scanErrors = 1;
+    m.eventsIgnored = 7;
+    m.tableReloads = 2;
+    m.tableDifferences = 0;
+    m.changeSourceFailures = 1;
     m.postsReached = 40;
     m.postsLost = 3;
     m.membersSkipped = 2;
@@ -26,7 +30,9 @@ ServiceMetrics sample() {
 TEST(Metrics, FileTextRoundTrips) {
     const std::string text = platform::formatMetrics(sample());
     EXPECT_EQ(text,
-              "cycles 12\nscans 12\nscan_errors 1\nposts_reached 40\nposts_lost 3\nmembers_skipped 2\nlast_change_us 1766550000123456\n"
+              "cycles 12\nscans 12\nscan_errors 1\nevents_ignored 7\ntable_reloads 2\ntable_differences 0\n"
+              "change_source_failures 1\nposts_reached 40\nposts_lost 3\nmembers_skipped 2\n"
+              "last_change_us 1766550000123456\n"
               "announced networkGroup 0xb0002 2\nannounced networkGroup 0xb0007 5\nannounced timeGroup 0xb0001 1\n"
               "member_lost networkGroup m-00000000000000ab 4242 2\nmember_lost networkGroup other 0 1\n");
     ServiceMetrics back;

@@ -15,6 +15,7 @@
 #include "platform/base.h"
 #include "platform/change_events.h"
 #include "platform/log.h"
+#include "platform/metrics.h"
 #include "service/messages.h"
 #include "service/network_service.h"
 #include "service/service_control.h"
@@ -303,11 +304,13 @@ TEST_F(ChangeEvents, AChangeQueuesOneCycleAndTheTimerKeepsItsBeat) {
     LINKMOND_NEEDS_FRESH_PROCESS();
     start();
     EXPECT_EQ(os.changes.live(), 1);
+    os.changes.emit(platform::ChangeEvent::Changed);
+    EXPECT_EQ(cyclesAfter(2), 2) << "first cycle, then one at once for the change, the clock standing still";
     for (int i = 0; i < 3; ++i) os.changes.emit(platform::ChangeEvent::Changed);
     clock->advance(platform::TriggerTiming{}.quiet);
-    EXPECT_EQ(cyclesAfter(2), 2) << "first cycle, then one for the burst";
+    EXPECT_EQ(cyclesAfter(3), 3) << "then one for the rest of its burst";
     clock->advance(3000ms - platform::TriggerTiming{}.quiet);
-    EXPECT_EQ(cyclesAfter(3), 3) << "the tick 3000 ms after start";
+    EXPECT_EQ(cyclesAfter(4), 4) << "the tick 3000 ms after start";
     stopNetworkService();
     EXPECT_EQ(os.changes.live(), 0) << "the source goes with the service";
 }
@@ -339,6 +342,29 @@ TEST_F(ChangeEvents, ATimerOnlyServiceWhenTheSourceCannotStart) {
     EXPECT_EQ(cyclesAfter(2), 2);
     clock->advance(3000ms);
     EXPECT_EQ(cyclesAfter(3), 3);
+}
+
+TEST_F(ChangeEvents, AFailingSourceIsReportedInPlainWordsAndCountedWhileTheTimerGoesOn) {
+    LINKMOND_NEEDS_FRESH_PROCESS();
+    std::vector<std::string> lines;
+    std::mutex linesMutex;
+    auto previous = platform::setLogObserver([&](int level, std::string_view module, std::string_view line) {
+        std::lock_guard<std::mutex> lock(linesMutex);
+        if (module == "ChangeEvents") lines.push_back(std::to_string(level) + " " + std::string(line));
+    });
+    start();
+    const std::uint64_t failuresBefore = platform::currentMetrics().changeSourceFailures;
+    os.changes.report(false, "reading rtnetlink notifications failed (Permission denied)");
+    os.changes.report(false, "");   // a retry that failed too
+    clock->advance(3000ms);
+    EXPECT_EQ(cyclesAfter(2), 2) << "the timer's cycle";
+    os.changes.report(true, "rtnetlink notifications work again");
+    platform::setLogObserver(std::move(previous));
+    EXPECT_THAT(lines, ElementsAre("3 change events stopped: reading rtnetlink notifications failed (Permission "
+                                   "denied); the adapters are looked at every 3000 ms until they work again, which "
+                                   "is tried with a growing pause",
+                                   "2 change events: rtnetlink notifications work again"));
+    EXPECT_EQ(platform::currentMetrics().changeSourceFailures - failuresBefore, 2u) << "every failed attempt";
 }
 
 TEST_F(ChangeEvents, TurnedOffGivesThePlainTimer) {

@@ -48,6 +48,19 @@ TEST(Strings, ZeroTerminatedFormStopsAtTheTerminator) {
     EXPECT_EQ(chUtf16ToUtf8(static_cast<const char16_t*>(nullptr)), "");
 }
 
+TEST(Strings, MacTextIsWhatTheFormatMakes) {
+    const unsigned char cases[][6] = {
+        {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e},
+        {0, 0, 0, 0, 0, 0},
+        {0xff, 0xff, 0xff, 0xff, 0xff, 0xfe},
+        {0x0a, 0xa0, 0x09, 0x90, 0x7f, 0x80},
+    };
+    for (const auto& b : cases) {
+        EXPECT_EQ(chHexMac6(b), chFormatString("%02X%02X%02X%02X%02X%02X", unsigned{b[0]}, unsigned{b[1]},
+                                               unsigned{b[2]}, unsigned{b[3]}, unsigned{b[4]}, unsigned{b[5]}));
+    }
+}
+
 TEST(Strings, FormatStringHandlesShortAndLongResults) {
     EXPECT_EQ(chFormatString("%02X%02X", 0x0a, 0xff), "0AFF");
     std::string longArg(5000, 'z');

@@ -58,6 +58,18 @@ std::string prometheusText(const platform::ServiceMetrics& m) {
     out << "linkmond_scans_total " << m.scans << '\n';
     family(out, "linkmond_scan_errors_total", "counter", "Adapter scans the system failed.");
     out << "linkmond_scan_errors_total " << m.scanErrors << '\n';
+    family(out, "linkmond_change_events_ignored_total", "counter",
+           "Change notifications that changed nothing a scan reads, and so woke nothing.");
+    out << "linkmond_change_events_ignored_total " << m.eventsIgnored << '\n';
+    family(out, "linkmond_adapter_table_reloads_total", "counter",
+           "Full dumps of the adapter table after lost notifications or an interrupted dump.");
+    out << "linkmond_adapter_table_reloads_total " << m.tableReloads << '\n';
+    family(out, "linkmond_adapter_table_differences_total", "counter",
+           "Checks that found the adapter table kept from notifications different from a fresh dump (a fault).");
+    out << "linkmond_adapter_table_differences_total " << m.tableDifferences << '\n';
+    family(out, "linkmond_change_source_failures_total", "counter",
+           "Times the change notifications failed or could not be had.");
+    out << "linkmond_change_source_failures_total " << m.changeSourceFailures << '\n';
     family(out, "linkmond_announcements_total", "counter", "Messages posted to the groups, per group and message.");
     for (const platform::ServiceMetrics::Announced& a : m.announced) {
         char number[16];

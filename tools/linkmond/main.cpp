@@ -17,6 +17,8 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "platform/base.h"
 #include "platform/log.h"
@@ -210,15 +212,30 @@ public:
                            msg.message, msg.wParam, msg.lParam);
         if (msg.message != MSG_ADAPTERS_CHANGED) return 0;
         const std::list<AdapterEntry> adapters = library_.adapterList();
-        SpdLog_ModuleTrace(2, kModule, "adapters: %zu", adapters.size());
+        // The rows that came and went since the list logged last (the whole
+        // list the first time): with thousands of adapters, logging all of
+        // them at every change would cost more than the change itself.
+        std::unordered_map<std::string, int> now;
+        std::vector<std::string> came;
         for (const AdapterEntry& entry : adapters) {
-            SpdLog_ModuleTrace(2, kModule, "  %s %s", chEscapeText(entry.name).c_str(), entry.ip.toString().c_str());
+            std::string row = chEscapeText(entry.name) + " " + entry.ip.toString();
+            if (++now[row] > rows_[row]) came.push_back(std::move(row));
         }
+        std::vector<std::string> went;
+        for (const auto& [row, count] : rows_) {
+            const auto still = now.find(row);
+            for (int i = still != now.end() ? still->second : 0; i < count; ++i) went.push_back(row);
+        }
+        SpdLog_ModuleTrace(2, kModule, "adapters: %zu (%zu new, %zu gone)", adapters.size(), came.size(), went.size());
+        for (const std::string& row : came) SpdLog_ModuleTrace(2, kModule, "  %s", row.c_str());
+        for (const std::string& row : went) SpdLog_ModuleTrace(2, kModule, "  gone: %s", row.c_str());
+        rows_ = std::move(now);
         return 0;
     }
 
 private:
     const ServiceLibrary& library_;
+    std::unordered_map<std::string, int> rows_;   // the rows logged last; this handler's thread
 };
 
 }  // namespace
@@ -343,10 +360,11 @@ int main(int argc, char** argv) {
         const std::string reason = stop.wait([&] {
             platform::notifyManager("RELOADING=1");
             // The library's own log follows a rotated file at its next line;
-            // system.ini is read afresh at each use anyway.
+            // system.ini is read again whenever it changes anyway.
             platform::reloadLogSettings();
             std::string why = configDirectoryProblem(platform::configDirectory(), configEnv != nullptr && *configEnv);
-            SpdLog_ModuleTrace(2, kModule, "SIGHUP: log reopened; system.ini in %s is read afresh at each cycle%s%s",
+            SpdLog_ModuleTrace(2, kModule,
+                               "SIGHUP: log reopened; system.ini in %s is read again whenever it changes%s%s",
                                tools::screenText(platform::configDirectory()).c_str(), why.empty() ? "" : ": ",
                                tools::screenText(why).c_str());
             platform::notifyManager("READY=1");

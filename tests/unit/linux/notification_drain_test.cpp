@@ -23,6 +23,9 @@ TEST(NotificationDrain, LostNotificationsAreReportedAtOnceAndChangesOnce) {
     const std::vector<Case> cases = {
         {"nothing to read", {O::Empty}, {}, true},
         {"a burst is one change", {O::Data, O::Data, O::Interrupted, O::Data, O::Empty}, {ChangeEvent::Changed}, true},
+        {"datagrams that change nothing wake nothing", {O::Unchanged, O::Unchanged, O::Empty}, {}, true},
+        {"one change among them is enough", {O::Unchanged, O::Data, O::Unchanged, O::Empty}, {ChangeEvent::Changed},
+         true},
         {"an overrun alone", {O::Overrun, O::Empty}, {ChangeEvent::Lost}, true},
         {"data before an overrun is covered by it", {O::Data, O::Overrun, O::Empty}, {ChangeEvent::Lost}, true},
         {"data after an overrun is a change of its own",
