@@ -13,9 +13,24 @@
  * are announced to the thread groups "networkGroup" and "timeGroup"
  * (liblinkmond-client receives them in any program).
  *
+ * The runtime directory is chosen once per process, at the first call that
+ * needs it, and held open: one that appears later (root's /run/linkmond under
+ * a user's running program) changes nothing for the process. No symlink on
+ * its path is followed.
+ *
  * Every function may be called from any thread of any process unless its
  * comment says otherwise; none throws, none blocks on the service. Text
  * returned as const char* belongs to the library: never free it.
+ *
+ * The record is a file mapped into every process that loads the library. Its
+ * owner (root, for the system instance) can truncate it in place; on Linux
+ * the next query in any process then faults with SIGBUS, which ends a
+ * process that does not handle it. The library installs no signal handler
+ * of its own: a host that must survive that calls
+ * linkmond_client_guard_record (liblinkmond-client) early, and the queries
+ * answer from zeros until the service has made the record whole (at its next
+ * cycle). On Windows the record is backed by the paging file and cannot
+ * shrink.
  */
 #ifndef LINKMOND_H
 #define LINKMOND_H

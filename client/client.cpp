@@ -6,6 +6,7 @@
 // ready without waiting.
 #include "client/linkmond-client.h"
 #include "host/linux/peer_group.h"
+#include "platform/mapping_guard.h"
 
 #include <fcntl.h>
 #include <sys/epoll.h>
@@ -413,5 +414,19 @@ int linkmond_client_next(linkmond_client* client, linkmond_message* out) {
 void linkmond_client_leave(linkmond_client* client) {
     if (client != nullptr) destroy(client);
 }
+
+int linkmond_client_guard_record(void) {
+    try {
+        if (platform::guardShrinkingMappings("networkData")) return 0;
+        errno = EINVAL;
+    } catch (...) {
+        errno = ENOMEM;
+    }
+    return -1;
+}
+
+unsigned long long linkmond_client_record_faults(void) { return platform::shrunkMappingFaults(); }
+
+int linkmond_client_reattach_record(void) { return platform::reattachShrunkMappings(); }
 
 }  // extern "C"

@@ -91,6 +91,32 @@ LINKMOND_CLIENT_API int linkmond_client_next(linkmond_client* client, linkmond_m
  * taken are lost. */
 LINKMOND_CLIENT_API void linkmond_client_leave(linkmond_client* client);
 
+/* The shared record and SIGBUS. liblinkmond maps the record, the file
+ * "networkData" of the runtime directory, in every process that loads it. Its
+ * owner (root for the system instance) can truncate that file in place; the
+ * next read of the record in any process then faults with SIGBUS, which ends
+ * the process unless it handles the signal. A library cannot decide that for
+ * its host, so the guard is the host's choice:
+ *
+ * linkmond_client_guard_record installs a process-wide SIGBUS handler that,
+ * for a fault in a shared mapping of a file named "networkData", maps a page
+ * of zeros over the faulting page and returns: the queries then answer from
+ * zeros instead of ending the process. Any other SIGBUS goes to the handler
+ * that was installed before (by default the process ends, as without the
+ * guard), so install your own first if you have one. Call it once, early,
+ * before other threads start. Returns 0, or -1 with errno. The record's
+ * service gives the file its size back at its next cycle (within 3 s). */
+LINKMOND_CLIENT_API int linkmond_client_guard_record(void);
+
+/* How many faults the guard has covered in this process: when it grows, the
+ * record has read as zeros since it was last asked. */
+LINKMOND_CLIENT_API unsigned long long linkmond_client_record_faults(void);
+
+/* Maps the record's file again over each page the guard covered where the
+ * file has its size back and is the same file. Returns how many pages still
+ * read as zeros (0: the record reads as the file again). */
+LINKMOND_CLIENT_API int linkmond_client_reattach_record(void);
+
 #ifdef __cplusplus
 }
 #endif

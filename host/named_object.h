@@ -77,6 +77,16 @@ public:
     // be told for certain, and for memory this manager did not hand out.
     bool IsStillNamed(const std::string& name, const void* memory);
 
+    // Whether the object behind memory (as GetNamedObject returned it for
+    // name and size) still has its full size. Its owner can cut the file
+    // short under every process that maps it; then, when this process may
+    // write it, the object gets its size back, zero-filled, and is mapped
+    // again at the same address. Intact, Restored (its bytes are lost: the
+    // caller initialises it again) or Short (cut short, and this process
+    // cannot restore it). Intact for memory this manager did not hand out.
+    enum class Extent { Intact, Restored, Short };
+    Extent RestoreIfShrunk(const std::string& name, void* memory, int size);
+
     struct Impl;
 private:
     std::unique_ptr<Impl> impl_;

@@ -14,8 +14,11 @@
 namespace platform {
 
 // The runtime scope's name, for messages and for the OS layer: chosen by
-// LINKMOND_RUNTIME_DIR when set, else the OS's default for this user. Read
-// afresh at each call.
+// LINKMOND_RUNTIME_DIR when set, else the OS's default for this user. Chosen
+// once, at the first use in the process, and kept: a scope that appears later
+// (root's system instance under a user's running service) changes nothing.
+// Only the process itself setting LINKMOND_RUNTIME_DIR to another value (a
+// test giving each case its own scope) binds anew, at the next use.
 std::string runtimeDirectory();
 
 // Where the object of that name lives in the runtime scope, as the OS names
@@ -29,6 +32,10 @@ bool ensureRuntimeDirectory(std::string* errorText = nullptr);
 // The same checks for a caller that must create nothing (a command that only
 // reads): false, saying so, also when the runtime scope does not exist yet.
 bool checkRuntimeDirectory(std::string* errorText = nullptr);
+
+// True when the runtime scope exists and is this user's own; false for
+// root's system instance seen by anyone else, where a process may only read.
+bool ownsRuntimeDirectory();
 
 // Why the runtime scope or an object in it was last refused in this process
 // ("" when nothing was), for tools that report it in their own words.

@@ -50,6 +50,10 @@ struct msgObject {
     std::uint32_t message = 0;
     std::uint32_t wParam = 0;
     std::int32_t lParam = 0;
+    // Who posted a group message, where the transport knows it (the
+    // poster's uid on Linux); kUnknownSender for everything else.
+    static constexpr std::uint32_t kUnknownSender = 0xFFFFFFFFu;
+    std::uint32_t sender = kUnknownSender;
 };
 
 struct msgExtraObject {};

@@ -128,7 +128,27 @@ void networkService::startChangeEvents() {
 void networkService::onStop() { recordWriter.Release(); }
 
 bool networkService::keepsItsRecord() {
-    if (netInfo == nullptr || sharedNetInfoStillNamed(netInfo)) return true;
+    if (netInfo == nullptr) return true;
+    // Cut short by its owner: the record is made whole under the same name,
+    // initialised as a new one and published afresh by this very cycle.
+    switch (restoreSharedNetInfoIfShrunk(netInfo)) {
+    case SharedNetInfoExtent::Intact: break;
+    case SharedNetInfoExtent::Restored:
+        initSharedNetInfo(netInfo);
+        storeSharedField(netInfo->serviceTaskId, etlGetCurrentTaskId());
+        SpdLog_ModuleTrace(3, kModule,
+                           "the record %s was cut short under the service (truncated); it has its size back, "
+                           "initialised, and is published afresh",
+                           chEscapeText(platform::runtimeObjectName(SHARED_NET_INFO_NAME)).c_str());
+        break;
+    case SharedNetInfoExtent::Short:
+        SpdLog_ModuleTrace(4, kModule,
+                           "the record %s was cut short under the service and cannot be made whole again; "
+                           "the service stops",
+                           chEscapeText(platform::runtimeObjectName(SHARED_NET_INFO_NAME)).c_str());
+        return false;
+    }
+    if (sharedNetInfoStillNamed(netInfo)) return true;
     SpdLog_ModuleTrace(4, kModule,
                        "the record %s is no longer the one this service writes (the runtime directory was removed "
                        "or the record replaced); nobody new would see its publications, so the service stops",

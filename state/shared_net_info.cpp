@@ -56,6 +56,20 @@ bool sharedNetInfoStillNamed(const SharedNetInfo* info) noexcept {
     }
 }
 
+SharedNetInfoExtent restoreSharedNetInfoIfShrunk(SharedNetInfo* info) noexcept {
+    try {
+        switch (uCSystemNamedObjectHelper::getInstance().getNamedObjectManager().RestoreIfShrunk(
+            SHARED_NET_INFO_NAME, info, static_cast<int>(sizeof(SharedNetInfo)))) {
+        case chNamedObjectManager::Extent::Intact: return SharedNetInfoExtent::Intact;
+        case chNamedObjectManager::Extent::Restored: return SharedNetInfoExtent::Restored;
+        case chNamedObjectManager::Extent::Short: return SharedNetInfoExtent::Short;
+        }
+    } catch (...) {
+        // Out of memory: cannot tell this time; the next cycle asks again.
+    }
+    return SharedNetInfoExtent::Intact;
+}
+
 void initSharedNetInfo(SharedNetInfo* info) noexcept {
     std::memset(static_cast<void*>(info), 0, sizeof *info);
     info->cableConnected = 1;

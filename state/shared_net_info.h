@@ -97,6 +97,12 @@ inline constexpr const char* SHARED_NET_INFO_NAME = "networkData";
 // directory deleted, say), when new openers get another record and never see
 // what is written into this one.
 bool sharedNetInfoStillNamed(const SharedNetInfo* info) noexcept;
+// Whether info, this process's mapping, still has its 216 bytes. The record's
+// owner can cut the file short under every process that maps it; its writer
+// then gets it back here at full size, zero-filled, at the same address
+// (Restored: the caller initialises it again).
+enum class SharedNetInfoExtent { Intact, Restored, Short };
+SharedNetInfoExtent restoreSharedNetInfoIfShrunk(SharedNetInfo* info) noexcept;
 // Puts the initial values into a record that was just created.
 void initSharedNetInfo(SharedNetInfo* info) noexcept;
 // The initial values, as initSharedNetInfo writes them. The queries answer

@@ -88,9 +88,7 @@ inline std::string plainUsageError(const CLI::ParseError& e) {
         return "something required is missing";
     }
     // Our validators say what is wrong in words: "--json: takes no value...".
-    if (dynamic_cast<const CLI::ValidationError*>(&e) != nullptr && !detail::leadingName(what).empty()) {
-        return detail::leadingName(what) + " " + what.substr(what.find(": ") + 2);
-    }
+    if (dynamic_cast<const CLI::ValidationError*>(&e) != nullptr && !detail::leadingName(what).empty()) return what;
     if (dynamic_cast<const CLI::ConversionError*>(&e) != nullptr ||
         dynamic_cast<const CLI::ValidationError*>(&e) != nullptr) {
         const std::string name = detail::leadingName(what);
@@ -113,6 +111,14 @@ inline int exitForParseError(CLI::App& app, const CLI::ParseError& e, const std:
     if (dynamic_cast<const CLI::RuntimeError*>(&e) != nullptr) return e.get_exit_code();
     if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
     return usageError(tool, plainUsageError(e));
+}
+
+// For an option that names a directory: "" would otherwise quietly mean the
+// default one, which is not what whoever typed it asked for.
+inline CLI::Validator notEmptyPath() {
+    return CLI::Validator(
+        [](std::string& value) { return value.empty() ? std::string("an empty path names no directory") : std::string(); },
+        "DIR", "not empty");
 }
 
 }  // namespace tools

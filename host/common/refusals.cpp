@@ -30,6 +30,11 @@ void refusals::keep(std::atomic<bool>* logged, const std::string& text) {
     if (!logged->exchange(true)) SpdLog_ModuleTrace(4, "NamedObject", "%s", chEscapeText(text).c_str());
 }
 
+void refusals::note(const std::string& text) {
+    std::atomic<bool> logged{true};
+    keep(&logged, text);
+}
+
 std::string lastRuntimeRefusal() {
     std::lock_guard<std::mutex> lock(lastRefusalMutex());
     return lastRefusal();

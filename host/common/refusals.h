@@ -16,6 +16,10 @@ namespace platform::refusals {
 // *logged is set already; sets it.
 void keep(std::atomic<bool>* logged, const std::string& text);
 
+// Keeps text as the last refusal without logging it: a reason only the
+// tools' own wording needs.
+void note(const std::string& text);
+
 // One log line per cause and process. Cause is an OS layer's enumeration of
 // its causes, the last of which is Count.
 template <typename Cause>

@@ -5,6 +5,8 @@
 // a path cannot be swapped for a symlink between the check and the use.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 
 namespace platform::linux_fs {
@@ -34,6 +36,17 @@ void reportOnce(Refusal cause, const std::string& text);
 // readable reason. Trusted: a real directory owned by us or by root, writable
 // by no one else.
 int openRuntimeDirectory(Refusal* cause, std::string* why);
+// The same for a caller that must create nothing: -1 with errno ENOENT and
+// why empty when the directory does not exist.
+int openExistingRuntimeDirectory(Refusal* cause, std::string* why);
+// A path that reaches the held runtime directory itself ("/proc/self/fd/N"),
+// for calls that take only a path (binding and connecting sockets); the
+// directory's path while it has not been opened yet.
+std::string runtimeAnchor();
+// lstat of name in the runtime directory as its path reaches it now, walked
+// afresh without following links: 0, or the errno. For telling whether an
+// object held open is still the one new openers find.
+int statByName(const std::string& name, struct stat* st);
 // True when the directory is the caller's own (false for root's scope seen by
 // another user: only read there, never create, lock or write).
 bool ownsDirectory(int dirFd);

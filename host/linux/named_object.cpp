@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/common/refusals.h"
 #include "host/linux/fs_checks.h"
 #include "host/common/named_object_core.h"
 #include "host/named_object.h"
@@ -103,7 +104,9 @@ std::vector<const void*>& readOnlyMappings() {  // guarded by g_readOnlyMutex
 // before the first is removed.
 template <typename Picks>
 void removeEntries(int dirFd, const Picks& stale) {
-    int fd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    // A description of its own: the runtime directory's descriptors are
+    // duplicates of one held handle and share its position.
+    int fd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     DIR* opened = fdopendir(fd);
     if (!opened) {
@@ -112,9 +115,6 @@ void removeEntries(int dirFd, const Picks& stale) {
     }
     // Closed also when collecting the names throws (out of memory).
     const std::unique_ptr<DIR, int (*)(DIR*)> dir(opened, closedir);
-    // The duplicate shares its position with dirFd, which an earlier listing
-    // may have left at the end.
-    rewinddir(dir.get());
     std::vector<std::string> names;
     while (dirent* e = readdir(dir.get()))
         if (stale(e->d_name)) names.emplace_back(e->d_name);
@@ -317,6 +317,10 @@ void* chNamedObjectManager::GetNamedObject(const std::string& name, int size, in
     for (int attempt = 0; attempt < 2; ++attempt) {
         bool absent = false;
         if (void* p = openExisting(dirFd, name, size, &absent)) return p;
+        if (absent && !ours)
+            platform::refusals::note(platform::runtimeDirectory() + "/" + name +
+                                     " does not exist, and only root creates it in root's system instance "
+                                     "(no service of root has run there yet)");
         if (!absent || !mayCreate || !ours) return nullptr;
 
         if (held) removeStaleTemporaries(dirFd, name);
@@ -379,11 +383,50 @@ bool chNamedObjectManager::IsStillNamed(const std::string& name, const void* mem
             }
         if (!found) return true;
     }
-    // The path as every new opener resolves it; nothing is created here.
-    const std::string path = platform::runtimeDirectory() + "/" + name;
+    // The path as every new opener resolves it (not the directory this
+    // process holds, which may have been taken from its name); nothing is
+    // created here.
     struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) return !(errno == ENOENT || errno == ENOTDIR);
+    if (const int err = fs::statByName(name, &st); err != 0) return !(err == ENOENT || err == ENOTDIR);
     return st.st_dev == mapped.device && st.st_ino == mapped.inode;
+}
+
+chNamedObjectManager::Extent chNamedObjectManager::RestoreIfShrunk(const std::string& name, void* memory, int size) {
+    MappedIdentity mapped{};
+    bool found = false;
+    {
+        std::lock_guard<std::mutex> lock(identitiesMutex());
+        for (const auto& m : identities())
+            if (m.memory == memory) {
+                mapped = m;
+                found = true;
+            }
+    }
+    if (!found || size <= 0 || !isUsableName(name)) return Extent::Intact;
+    Refusal cause{};
+    std::string why;
+    const int dirFd = fs::openExistingRuntimeDirectory(&cause, &why);
+    if (dirFd < 0) return Extent::Intact;  // IsStillNamed tells this one
+    const bool ours = fs::ownsDirectory(dirFd);
+    const int fd = openat(dirFd, name.c_str(), (ours ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    close(dirFd);
+    if (fd < 0) return Extent::Intact;
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{fd};
+    struct stat st {};
+    // Another file under the name is IsStillNamed's matter.
+    if (fstat(fd, &st) != 0 || st.st_dev != mapped.device || st.st_ino != mapped.inode) return Extent::Intact;
+    if (st.st_size >= size) return Extent::Intact;
+    if (!ours || st.st_uid != geteuid() || platform::isNamedObjectReadOnly(memory)) return Extent::Short;
+    // The same inode grown back: every process's mapping of it works again;
+    // ours is mapped afresh over any zero page a fault guard put there.
+    if (ftruncate(fd, size) != 0 || posix_fallocate(fd, 0, size) != 0) return Extent::Short;
+    if (mmap(memory, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) ==
+        MAP_FAILED)
+        return Extent::Short;
+    return Extent::Restored;
 }
 
 // --- Writer claims ----------------------------------------------------------
@@ -550,7 +593,6 @@ void chNamedObjectWriter::Release() {
 NamedObjectWriterInfo GetNamedObjectWriter(const std::string& name) {
     if (!isUsableName(name)) return {};
     // Looking creates nothing: not the runtime directory, not the claim file.
-    const std::string dir = platform::runtimeDirectory();
     // Out of descriptors (or memory) nothing can be told; the caller must
     // not take that for an absent claim.
     const auto unknown = [](int err) {
@@ -558,9 +600,10 @@ NamedObjectWriterInfo GetNamedObjectWriter(const std::string& name) {
         if (err == EMFILE || err == ENFILE || err == ENOMEM) info.error = err;
         return info;
     };
-    const int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dirFd < 0) return unknown(errno);
+    Refusal cause{};
     std::string why;
+    const int dirFd = fs::openExistingRuntimeDirectory(&cause, &why);
+    if (dirFd < 0) return unknown(errno);
     const int fd = openClaimFile(dirFd, name + kWriterSuffix, false, &why);
     const int err = errno;
     close(dirFd);

@@ -2,20 +2,30 @@
 // runtime directory goes through.
 //
 // The runtime scope is a directory: LINKMOND_RUNTIME_DIR when set; else
-// /run/linkmond for root and $XDG_RUNTIME_DIR/linkmond for other users
-// (/tmp/linkmond-<uid> when XDG_RUNTIME_DIR is unset). ensureRuntimeDirectory
-// creates it (mode 0700) when absent (its parent must exist) and checks that
-// it is a real directory, not a symlink, owned by the calling user with no
-// access for group or others. The configuration directory defaults to
-// /etc/linkmond.
+// /run/linkmond for root, and for other users /run/linkmond when root's
+// system instance has made it, else $XDG_RUNTIME_DIR/linkmond
+// (/tmp/linkmond-<uid> when XDG_RUNTIME_DIR is unset). The choice is made
+// once, at the first use in the process, and the directory is held open from
+// the first time it exists: every object is then opened relative to that
+// handle, so a directory that appears later (root's /run/linkmond under a
+// user's running service), or a path swapped on the way, changes nothing for
+// the process. Its path is walked one component at a time and no symlink on
+// the way is followed. ensureRuntimeDirectory creates the last component
+// (mode 0700; 0755 for root's) when absent and checks that it is a real
+// directory, owned by the caller or root, writable by no one else. The
+// configuration directory defaults to /etc/linkmond.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
 
 #include "host/common/refusals.h"
 #include "host/linux/fs_checks.h"
@@ -28,10 +38,8 @@ std::string envOr(const char* name, const std::string& fallback) {
     const char* v = std::getenv(name);
     return v && *v ? std::string(v) : fallback;
 }
-}  // namespace
 
-std::string runtimeDirectory() {
-    if (const char* v = std::getenv("LINKMOND_RUNTIME_DIR"); v && *v) return v;
+std::string defaultRuntimeDirectory() {
     if (geteuid() == 0) return "/run/linkmond";
     // The system instance, when one has run: every user reads its record.
     if (struct stat st {}; lstat("/run/linkmond", &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0)
@@ -40,20 +48,243 @@ std::string runtimeDirectory() {
     return "/tmp/linkmond-" + std::to_string(geteuid());
 }
 
+// Text kept without the heap: the binding lives as long as the process,
+// also in a library unloaded with dlclose, and must leave nothing allocated
+// behind it.
+struct FixedText {
+    char bytes[PATH_MAX] = {};
+    std::size_t size = 0;
+    bool overlong = false;  // the text did not fit; what is kept is its start
+    void set(const std::string& text) {
+        overlong = text.size() >= sizeof bytes;
+        size = overlong ? sizeof bytes - 1 : text.size();
+        std::memcpy(bytes, text.data(), size);
+        bytes[size] = '\0';
+    }
+    bool holds(const std::string& text) const { return !overlong && text.size() == size && text == bytes; }
+    std::string str() const { return std::string(bytes, size); }
+};
+
+// The process's runtime directory. Bound at the first use and kept, the
+// default's choice included, for as long as LINKMOND_RUNTIME_DIR keeps the
+// value it had then; a process that sets the variable to another value
+// itself (a test giving each case a scope of its own) binds anew at its next
+// use. The descriptor of an earlier binding stays open: a path built on it
+// (runtimeAnchor) may still be in use on another thread.
+struct Binding {
+    std::mutex mu;
+    bool bound = false;  // guarded by mu
+    FixedText setting;   // guarded by mu; LINKMOND_RUNTIME_DIR when bound
+    FixedText path;      // guarded by mu
+    int fd = -1;         // guarded by mu; the directory, once it existed
+};
+Binding& binding() {
+    // Never destroyed: any thread may ask while the process exits.
+    alignas(Binding) static unsigned char storage[sizeof(Binding)];
+    static Binding* b = new (storage) Binding;
+    return *b;
+}
+
+// Binds when not bound, or anew when the setting changed. Caller holds mu.
+void bindLocked(Binding& b) {
+    const std::string setting = envOr("LINKMOND_RUNTIME_DIR", "");
+    if (b.bound && b.setting.holds(setting)) return;
+    b.fd = -1;
+    b.setting.set(setting);
+    b.path.set(setting.empty() ? defaultRuntimeDirectory() : setting);
+    b.bound = true;
+}
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) close(fd);
+    }
+    int release() {
+        const int f = fd;
+        fd = -1;
+        return f;
+    }
+};
+
+// Opens the directory that holds path's last component, walking from / (or
+// the working directory) one component at a time without following any
+// symlink. Returns an O_PATH descriptor and sets *last; -1 with *err (errno)
+// and *where (the prefix that failed), *isLink set when that was a symlink.
+int openParentNoFollow(const std::string& path, std::string* last, int* err, std::string* where, bool* isLink) {
+    *isLink = false;
+    std::vector<std::string> parts;
+    for (std::size_t i = 0; i < path.size();) {
+        const std::size_t j = path.find('/', i);
+        const std::string part = path.substr(i, j == std::string::npos ? std::string::npos : j - i);
+        if (!part.empty() && part != ".") parts.push_back(part);
+        if (j == std::string::npos) break;
+        i = j + 1;
+    }
+    const bool absolute = !path.empty() && path[0] == '/';
+    if (parts.empty() || parts.back() == "..") {
+        *err = EINVAL;
+        *where = path;
+        return -1;
+    }
+    Fd cur{open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC)};
+    std::string walked = absolute ? "" : ".";
+    if (cur.fd < 0) {
+        *err = errno;
+        *where = absolute ? "/" : ".";
+        return -1;
+    }
+    for (std::size_t k = 0; k + 1 < parts.size(); ++k) {
+        walked += "/" + parts[k];
+        // O_PATH with O_NOFOLLOW opens a symlink itself, which O_DIRECTORY
+        // then refuses.
+        Fd next{openat(cur.fd, parts[k].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+        if (next.fd < 0) {
+            *err = errno;
+            struct stat st {};
+            *isLink = fstatat(cur.fd, parts[k].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+            *where = walked;
+            return -1;
+        }
+        std::swap(cur.fd, next.fd);
+    }
+    *last = parts.back();
+    return cur.release();
+}
+
+// Why the walk to path failed, in words.
+std::string walkProblem(const std::string& path, int err, const std::string& where, bool isLink) {
+    if (isLink)
+        return "the runtime directory " + path + " is refused: " + where +
+               " on its way is a symlink, and no link in its path is followed";
+    if (err == EINVAL) return "\"" + path + "\" names no runtime directory";
+    return "cannot create the runtime directory " + path + ": " + where + ": " + std::strerror(err);
+}
+
+// Opens the bound directory, creating its last component when create is set
+// and it is absent. Caller holds mu. -1 with cause and why; with create
+// unset, an absent directory gives -1, errno ENOENT and why empty.
+int openBoundLocked(Binding& b, bool create, linux_fs::Refusal* cause, std::string* why) {
+    std::string last;
+    std::string where;
+    int err = 0;
+    bool isLink = false;
+    const std::string path = b.path.str();
+    if (b.path.overlong) {
+        *cause = linux_fs::Refusal::DirCannotCreate;
+        *why = "the runtime directory " + path + "... is longer than " + std::to_string(PATH_MAX - 1) + " bytes";
+        return -1;
+    }
+    Fd parent{openParentNoFollow(path, &last, &err, &where, &isLink)};
+    if (parent.fd < 0) {
+        if (!create && !isLink && (err == ENOENT || err == ENOTDIR)) {
+            why->clear();
+            errno = ENOENT;
+            return -1;
+        }
+        *cause = linux_fs::Refusal::DirCannotCreate;
+        *why = walkProblem(path, err, where, isLink);
+        errno = err;
+        return -1;
+    }
+    // Only the last component is created: a missing parent is a mistake in
+    // LINKMOND_RUNTIME_DIR that we would rather report than paper over.
+    // Root's scope is the system instance, which every local user may read;
+    // anyone else's stays private.
+    if (create && mkdirat(parent.fd, last.c_str(), geteuid() == 0 ? 0755 : 0700) != 0 && errno != EEXIST) {
+        *cause = linux_fs::Refusal::DirCannotCreate;
+        *why = "cannot create the runtime directory " + path + ": " + std::strerror(errno);
+        return -1;
+    }
+    const int fd = openat(parent.fd, last.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int e = errno;
+        if (!create && e == ENOENT) {
+            why->clear();
+            errno = ENOENT;
+            return -1;
+        }
+        *cause = linux_fs::Refusal::DirNotDirectory;
+        *why = "the runtime directory " + path +
+               (e == ENOTDIR || e == ELOOP ? std::string(" is not a directory (or is a symlink); refusing it")
+                                           : std::string(" cannot be opened: ") + std::strerror(e));
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+// Checks the held directory and hands out a descriptor of its own to it.
+int checkedDuplicate(int held, const std::string& path, linux_fs::Refusal* cause, std::string* why) {
+    struct stat st {};
+    if (fstat(held, &st) != 0) {
+        *cause = linux_fs::Refusal::DirNotDirectory;
+        *why = "cannot examine the runtime directory " + path + ": " + std::strerror(errno);
+        return -1;
+    }
+    // Ours, or root's (the system instance, read-only to us); never another
+    // user's, who could have put anything there.
+    if (st.st_uid != geteuid() && st.st_uid != 0) {
+        *cause = linux_fs::Refusal::DirForeignOwner;
+        *why = "the runtime directory " + path + " is owned by uid " + std::to_string(st.st_uid) +
+               ", neither by root nor by uid " + std::to_string(geteuid()) + "; refusing it";
+        return -1;
+    }
+    if ((st.st_mode & 022) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        *cause = linux_fs::Refusal::DirOpenAccess;
+        *why = "the runtime directory " + path + " has mode " + mode +
+               ", writable by group or others; refusing it (it must be 0700, or 0755 for root's)";
+        return -1;
+    }
+    const int fd = fcntl(held, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        const int err = errno;
+        *cause = linux_fs::Refusal::DirNotDirectory;
+        *why = "cannot use the runtime directory " + path + ": " + std::strerror(err);
+        errno = err;  // out of descriptors is not a refusal: callers tell them apart
+    }
+    return fd;
+}
+
+int openRuntime(bool create, linux_fs::Refusal* cause, std::string* why) {
+    Binding& b = binding();
+    std::lock_guard<std::mutex> lock(b.mu);
+    bindLocked(b);
+    if (b.fd < 0) {
+        const int fd = openBoundLocked(b, create, cause, why);
+        if (fd < 0) return -1;
+        b.fd = fd;
+    }
+    return checkedDuplicate(b.fd, b.path.str(), cause, why);
+}
+}  // namespace
+
+std::string runtimeDirectory() {
+    Binding& b = binding();
+    std::lock_guard<std::mutex> lock(b.mu);
+    bindLocked(b);
+    return b.path.str();
+}
+
 std::string runtimeObjectName(const std::string& name) { return runtimeDirectory() + "/" + name; }
 
 std::string configDirectory() { return envOr("LINKMOND_CONFIG_DIR", "/etc/linkmond"); }
 
 bool checkRuntimeDirectory(std::string* errorText) {
-    const std::string path = runtimeDirectory();
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    linux_fs::Refusal cause{};
+    std::string why;
+    const int fd = openRuntime(false, &cause, &why);
+    if (fd < 0) {
         if (errorText)
-            *errorText = "the runtime directory " + path + " does not exist (no service or tool has used it yet)";
+            *errorText = why.empty() ? "the runtime directory " + runtimeDirectory() +
+                                           " does not exist (no service or tool has used it yet)"
+                                     : why;
         return false;
     }
-    // It exists: the checks below create nothing.
-    return ensureRuntimeDirectory(errorText);
+    close(fd);
+    return true;
 }
 
 bool ensureRuntimeDirectory(std::string* errorText) {
@@ -68,56 +299,46 @@ bool ensureRuntimeDirectory(std::string* errorText) {
     return true;
 }
 
+bool ownsRuntimeDirectory() {
+    linux_fs::Refusal cause{};
+    std::string why;
+    const int fd = openRuntime(false, &cause, &why);
+    if (fd < 0) return false;
+    const bool own = linux_fs::ownsDirectory(fd);
+    close(fd);
+    return own;
+}
+
 namespace linux_fs {
 
 void reportOnce(Refusal cause, const std::string& text) { refusals::reportOnce(cause, text); }
 
-int openRuntimeDirectory(Refusal* cause, std::string* why) {
-    const std::string path = runtimeDirectory();
-    // Only the last component is created: a missing parent is a mistake in
-    // LINKMOND_RUNTIME_DIR that we would rather report than paper over.
-    // Root's scope is the system instance, which every local user may read;
-    // anyone else's stays private.
-    if (mkdir(path.c_str(), geteuid() == 0 ? 0755 : 0700) != 0 && errno != EEXIST) {
-        *cause = Refusal::DirCannotCreate;
-        *why = "cannot create the runtime directory " + path + ": " + std::strerror(errno);
-        return -1;
+int openRuntimeDirectory(Refusal* cause, std::string* why) { return openRuntime(true, cause, why); }
+
+int openExistingRuntimeDirectory(Refusal* cause, std::string* why) { return openRuntime(false, cause, why); }
+
+std::string runtimeAnchor() {
+    Binding& b = binding();
+    std::lock_guard<std::mutex> lock(b.mu);
+    bindLocked(b);
+    return b.fd < 0 ? b.path.str() : "/proc/self/fd/" + std::to_string(b.fd);
+}
+
+int statByName(const std::string& name, struct stat* st) {
+    std::string path;
+    {
+        Binding& b = binding();
+        std::lock_guard<std::mutex> lock(b.mu);
+        bindLocked(b);
+        path = b.path.str();
     }
-    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        int err = errno;
-        *cause = Refusal::DirNotDirectory;
-        *why = "the runtime directory " + path +
-               (err == ENOTDIR || err == ELOOP ? std::string(" is not a directory (or is a symlink); refusing it")
-                                               : std::string(" cannot be opened: ") + std::strerror(err));
-        return -1;
-    }
-    struct stat st {};
-    if (fstat(fd, &st) != 0) {
-        *cause = Refusal::DirNotDirectory;
-        *why = "cannot examine the runtime directory " + path + ": " + std::strerror(errno);
-        close(fd);
-        return -1;
-    }
-    // Ours, or root's (the system instance, read-only to us); never another
-    // user's, who could have put anything there.
-    if (st.st_uid != geteuid() && st.st_uid != 0) {
-        *cause = Refusal::DirForeignOwner;
-        *why = "the runtime directory " + path + " is owned by uid " + std::to_string(st.st_uid) +
-               ", neither by root nor by uid " + std::to_string(geteuid()) + "; refusing it";
-        close(fd);
-        return -1;
-    }
-    if ((st.st_mode & 022) != 0) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        *cause = Refusal::DirOpenAccess;
-        *why = "the runtime directory " + path + " has mode " + mode +
-               ", writable by group or others; refusing it (it must be 0700, or 0755 for root's)";
-        close(fd);
-        return -1;
-    }
-    return fd;
+    std::string last;
+    std::string where;
+    int err = 0;
+    bool isLink = false;
+    Fd parent{openParentNoFollow(path + "/" + name, &last, &err, &where, &isLink)};
+    if (parent.fd < 0) return isLink ? ELOOP : err;
+    return fstatat(parent.fd, last.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
 }
 
 bool ownsDirectory(int dirFd) {

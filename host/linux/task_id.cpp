@@ -28,6 +28,7 @@
 #include <mutex>
 
 #include "platform/base.h"
+#include "host/common/refusals.h"
 #include "host/linux/fs_checks.h"
 #include "host/linux/task_registry.h"
 #include "host/runtime.h"
@@ -216,7 +217,12 @@ std::uint32_t registerCurrentTask() {
     if (!setUp()) return 0;
     std::lock_guard<std::mutex> turn(g_turnMutex);
     const int holdFd = g_holdFd.load();
-    if (holdFd < 0) return 0;
+    if (holdFd < 0) {
+        platform::refusals::note("the task registry " + platform::runtimeObjectName(kRegistryName) +
+                                 " is root's: a process of uid " + std::to_string(geteuid()) +
+                                 " only reads it and registers no task there");
+        return 0;
+    }
     const std::uint32_t start = g_view.cursor->fetch_add(1, std::memory_order_relaxed);
     for (std::uint32_t n = 0; n < kSlots; ++n) {
         const std::uint32_t slot = (start + n) & (kSlots - 1);

@@ -69,6 +69,7 @@
 
 #include "host/common/group_wire.h"
 #include "host/common/thread_group_core.h"
+#include "host/linux/fs_checks.h"
 #include "host/linux/peer_group.h"
 #include "platform/log.h"
 #include "host/runtime.h"
@@ -105,6 +106,17 @@ void reportLoss(const std::string& group, std::uint64_t n) {
                        group.c_str(), static_cast<unsigned long long>(n));
 }
 
+// Messages name the runtime directory by its path, not by the anchor that
+// the calls went through.
+std::string shown(std::string text) {
+    const std::string anchor = platform::linux_fs::runtimeAnchor() + "/";
+    const std::string path = platform::runtimeDirectory() + "/";
+    if (anchor == path) return text;
+    for (std::size_t at = text.find(anchor); at != std::string::npos; at = text.find(anchor, at + path.size()))
+        text.replace(at, anchor.size(), path);
+    return text;
+}
+
 // Refusals of someone else's directories: rare and important, but a poster
 // retries on every post, so they are rate-limited too.
 void noteRefusal(const std::string& why) {
@@ -113,7 +125,7 @@ void noteRefusal(const std::string& why) {
     std::int64_t prev = last.load(std::memory_order_relaxed);
     if (prev != INT64_MIN && now - prev < kRefusalLogIntervalNs) return;
     if (!last.compare_exchange_strong(prev, now, std::memory_order_relaxed)) return;
-    SpdLog_ModuleTrace(3, kLogModule, "refused: %s", chEscapeText(why).c_str());
+    SpdLog_ModuleTrace(3, kLogModule, "refused: %s", chEscapeText(shown(why)).c_str());
 }
 
 // --- Directories
@@ -228,7 +240,10 @@ bool setAside(const std::string& path, const struct stat& st, std::string* why) 
     const std::size_t slash = path.rfind('/');
     const std::string parent = path.substr(0, slash);
     const std::string name = path.substr(slash + 1);
-    const int parentFd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // The runtime directory itself is reached through its held descriptor's
+    // link, which O_NOFOLLOW would refuse; anything below it is no link.
+    const bool isRuntime = parent == platform::linux_fs::runtimeAnchor();
+    const int parentFd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (isRuntime ? 0 : O_NOFOLLOW));
     if (parentFd < 0) {
         *why = parent + ": " + std::strerror(errno);
         return false;
@@ -244,7 +259,7 @@ bool setAside(const std::string& path, const struct stat& st, std::string* why) 
     }
     const bool removed = removeTree(parentFd, aside.c_str(), 0);
     SpdLog_ModuleTrace(3, kLogModule, "%s was made by uid %u (gid %u, mode %04o), not by root; %s",
-                       chEscapeText(path).c_str(), static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid),
+                       chEscapeText(shown(path)).c_str(), static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid),
                        static_cast<unsigned>(st.st_mode & 07777),
                        removed ? "set aside and removed" : ("set aside as " + aside).c_str());
     close(parentFd);
@@ -315,7 +330,9 @@ bool makePrivateDir(const std::string& path, std::string* why, bool groupsRoot =
     return inspectDir(path, why) == 1;
 }
 
-std::string groupsRoot() { return platform::runtimeDirectory() + "/groups"; }
+// Reached through the runtime directory this process holds, not its path:
+// a directory that takes that path later changes nothing for us.
+std::string groupsRoot() { return platform::linux_fs::runtimeAnchor() + "/groups"; }
 
 // A fresh member id: random, so that a name is not reused while a poster
 // may still hold a connection cached under it.
@@ -723,6 +740,7 @@ private:
                 counters().droppedMalformed.fetch_add(1, std::memory_order_relaxed);
                 continue;
             }
+            msg.sender = cred->uid;
             // The callback may join, leave or wait for threads that do.
             lock.unlock();
             member->delivery.deliver(msg);
@@ -759,7 +777,7 @@ chThreadGroupMember::~chThreadGroupMember() { LeaveThreadGroup(); }
 bool chThreadGroupMember::JoinThreadGroup(const std::string& name, Callback callback, std::string* errorText) {
     std::string why;
     auto fail = [&](const std::string& text) {
-        if (errorText != nullptr) *errorText = text;
+        if (errorText != nullptr) *errorText = shown(text);
         return false;
     };
     if (!platform::isValidThreadGroupName(name)) return fail("invalid group name \"" + name + "\"");
@@ -1298,18 +1316,19 @@ int chThreadGroupSnap::OpenThreadGroup(const std::string& name) {
     impl_->detach();
     if (!platform::isValidThreadGroupName(name)) return 0;
     std::string why;
-    const std::string runtime = platform::runtimeDirectory();
-    const std::string root = groupsRoot();
-    const std::string path = root + "/" + name;
     // The runtime directory itself may be root's system instance, readable
     // by all but writable by root alone; the groups below it stay private to
-    // their owner.
-    struct stat scope{};
-    if (lstat(runtime.c_str(), &scope) != 0) return 0;
-    if (!S_ISDIR(scope.st_mode) || (scope.st_uid != geteuid() && scope.st_uid != 0) || (scope.st_mode & 022) != 0) {
-        noteRefusal(runtime + " is not a runtime directory we may use");
+    // their owner. Opening it once binds the process to it.
+    platform::linux_fs::Refusal cause{};
+    const int scope = platform::linux_fs::openExistingRuntimeDirectory(&cause, &why);
+    if (scope < 0) {
+        if (!why.empty()) noteRefusal(why);
         return 0;
     }
+    close(scope);
+    why.clear();
+    const std::string root = groupsRoot();
+    const std::string path = root + "/" + name;
     const int state = inspectDir(root, &why);
     if (state == -1) noteRefusal(why);
     if (state != 1) return 0;
@@ -1451,10 +1470,13 @@ bool prepareSharedThreadGroup(const std::string& name, std::string* why) {
     gid_t gid = 0;
     if (!isValidThreadGroupName(name) || !systemGroupToShare(&gid)) return true;
     std::string reason;
+    if (!ensureRuntimeDirectory(&reason)) {
+        if (why != nullptr) *why = reason;
+        return false;
+    }
     const std::string root = groupsRoot();
-    const bool ok = ensureRuntimeDirectory(&reason) && makePrivateDir(root, &reason, true) &&
-                    makePrivateDir(root + "/" + name, &reason);
-    if (!ok && why != nullptr) *why = reason;
+    const bool ok = makePrivateDir(root, &reason, true) && makePrivateDir(root + "/" + name, &reason);
+    if (!ok && why != nullptr) *why = shown(reason);
     return ok;
 }
 

@@ -8,6 +8,8 @@
 #include <windows.h>
 
 #include <cstdlib>
+#include <mutex>
+#include <string>
 
 #include "host/runtime.h"
 #include "host/win32/win32_objects.h"
@@ -20,10 +22,21 @@ namespace {
 constexpr std::size_t kMaxPrefix = MAX_PATH - 64;
 }  // namespace
 
+// The prefix is fixed at the first use, like the directory on Linux: nothing
+// that appears later changes it. The process itself setting
+// LINKMOND_RUNTIME_DIR to another value (a test) chooses anew.
 std::string runtimeDirectory() {
+    static auto* mu = new std::mutex;
+    static auto* setting = new std::string;
+    static auto* prefix = new std::string;
     const char* v = std::getenv("LINKMOND_RUNTIME_DIR");
-    if (v == nullptr || *v == '\0') return "Local\\linkmond";
-    return "Local\\linkmond-" + win32::encodeScope(v);
+    const std::string now = v != nullptr ? v : "";
+    std::lock_guard<std::mutex> lock(*mu);
+    if (prefix->empty() || now != *setting) {
+        *setting = now;
+        *prefix = now.empty() ? "Local\\linkmond" : "Local\\linkmond-" + win32::encodeScope(now);
+    }
+    return *prefix;
 }
 
 std::string runtimeObjectName(const std::string& name) { return runtimeDirectory() + "." + name; }
@@ -39,6 +52,10 @@ bool ensureRuntimeDirectory(std::string* errorText) {
 
 // The scope is a prefix of object names: it exists as soon as it is valid.
 bool checkRuntimeDirectory(std::string* errorText) { return ensureRuntimeDirectory(errorText); }
+
+// Objects of the scope are created for their owner alone, so a scope this
+// process can use is its own.
+bool ownsRuntimeDirectory() { return ensureRuntimeDirectory(nullptr); }
 
 std::string configDirectory() {
     if (const char* v = std::getenv("LINKMOND_CONFIG_DIR"); v != nullptr && *v != '\0') return v;

@@ -125,3 +125,8 @@ NamedObjectWriterInfo GetNamedObjectWriter(const std::string& name) {
 // A pagefile-backed mapping cannot be removed or replaced while anyone maps
 // it: the memory handed out is always the object its name reaches.
 bool chNamedObjectManager::IsStillNamed(const std::string&, const void*) { return true; }
+
+// A mapping backed by the paging file keeps its size while it is mapped.
+chNamedObjectManager::Extent chNamedObjectManager::RestoreIfShrunk(const std::string&, void*, int) {
+    return Extent::Intact;
+}

@@ -12,6 +12,9 @@
 //                                      joins n members of "exiting", prints
 //                                      "ready" and exits while a thread of
 //                                      its own is leaving them
+//   group_helper flood <group> <number> <n>
+//                                      posts the message n times back to back
+//                                      and prints "reached <members summed>"
 //   group_helper foreign-send <path> <uid>
 //                                      connects to a member socket, becomes
 //                                      uid, sends one well-formed message
@@ -41,6 +44,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <cstdio>
@@ -290,6 +294,20 @@ int plantSockets(const char* dir, int n, int seconds) {
 }
 #endif
 
+int flood(const char* group, const char* number, const char* count) {
+    chThreadGroupSnap snap;
+    if (snap.OpenThreadGroup(group) != 1) {
+        say(std::string("error no group ") + group);
+        return 1;
+    }
+    const auto message = static_cast<std::uint32_t>(std::strtoul(number, nullptr, 0));
+    const long n = std::atol(count);
+    long reached = 0;
+    for (long i = 0; i < n; ++i) reached += std::max(snap.PostGroupMessage(message, 0, 0), 0);
+    say("reached " + std::to_string(reached));
+    return 0;
+}
+
 int burst(const char* group, int n) {
     chThreadGroupSnap snap;
     if (snap.OpenThreadGroup(group) == 0) {
@@ -310,6 +328,7 @@ int main(int argc, char** argv) {
     if (mode == "first-post-race" && argc == 3) return firstPostRace(std::atoi(argv[2]));
     if (mode == "local-offset" && argc == 2) return localOffset();
     if (mode == "exit-while-leaving" && argc == 3) return exitWhileLeaving(std::atoi(argv[2]));
+    if (mode == "flood" && argc == 5) return flood(argv[2], argv[3], argv[4]);
 #if !defined(_WIN32)
     if (mode == "foreign-send" && argc == 4) return foreignSend(argv[2], argv[3]);
     if (mode == "handoff-send" && argc == 7) return handoffSend(argv + 1);
@@ -322,6 +341,6 @@ int main(int argc, char** argv) {
                  "       exit-while-leaving <n> | foreign-send <path> <uid> |\n"
                  "       handoff-send <path> <uid> <gid> <group> <outsider> |\n"
                  "       hold-connections <path> <n> <seconds> | plant-sockets <dir> <n> <seconds> |\n"
-                 "       burst <group> <n>\n");
+                 "       burst <group> <n> | flood <group> <number> <n>\n");
     return 2;
 }

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,10 @@
 #include "client/linkmond-client.h"
 #include "host/runtime.h"
 #include "host/thread.h"
+#include "state/shared_net_info.h"
+#include "state/status_queries.h"
+#include "tests/fakes/child_process.h"
+#include "tests/fakes/fresh_process.h"
 #include "tests/fakes/netns.h"
 #include "tests/fakes/spawned_process.h"
 #include "tests/fakes/test_env.h"
@@ -257,6 +262,32 @@ TEST(ClientLibrary, RefusesBadNamesAndDirectoriesItCannotTrust) {
         EXPECT_NE(std::strstr(error, "owned by uid 4242"), nullptr) << error;
         ASSERT_EQ(chown(dirs.runtimeDir().c_str(), 0, 0), 0);
     }
+}
+
+// A host that takes the client library's guard reads a record its owner
+// cut short as zeros instead of dying of SIGBUS, and reads the file again
+// once it has its size back.
+TEST(ClientLibrary, ItsGuardKeepsAHostAliveWhenTheRecordIsCutShort) {
+    LINKMOND_NEEDS_FRESH_PROCESS();
+    linkmond_test::IsolatedDirs dirs;
+    EXPECT_EQ(linkmond_test::runInChild([&] {
+                  ASSERT_EQ(linkmond_client_guard_record(), 0);
+                  ASSERT_NE(getSharedNetInfo(), nullptr);
+                  const std::string record = dirs.runtimeDir() + "/networkData";
+                  ASSERT_EQ(truncate(record.c_str(), 0), 0);
+                  EXPECT_EQ(state::netGetWanSta_ipv4(), 0) << "read from the file, not from the zero page";
+                  EXPECT_EQ(linkmond_client_record_faults(), 1u);
+                  EXPECT_EQ(linkmond_client_reattach_record(), 1);
+
+                  ASSERT_EQ(truncate(record.c_str(), 216), 0);
+                  EXPECT_EQ(linkmond_client_reattach_record(), 0);
+                  const int fd = open(record.c_str(), O_WRONLY | O_CLOEXEC);
+                  const std::int32_t two = 2;
+                  ASSERT_EQ(pwrite(fd, &two, 4, 0x18), 4);
+                  close(fd);
+                  EXPECT_EQ(state::netGetWanSta_ipv4(), 2) << "the record does not read the file again";
+              }),
+              0);
 }
 
 }  // namespace

@@ -37,8 +37,8 @@ TEST(CommandLine, EveryUsageErrorExitsTwoAndSaysWhatIsWrong) {
         {"linkmondctl", {"status", "--bogus=1"}, ": unknown option \"--bogus\""},
         {"linkmondctl", {"status", "extra"}, ": unexpected argument \"extra\""},
         {"linkmondctl", {"status", "a", "b"}, ": unexpected arguments \"a\" \"b\""},
-        {"linkmondctl", {"status", "--json=ugly"}, ": --json takes no value or \"pretty\", not \"ugly\""},
-        {"linkmondctl", {"adapters", "--json=yes"}, ": --json takes no value or \"pretty\", not \"yes\""},
+        {"linkmondctl", {"status", "--json=ugly"}, ": --json: takes no value or \"pretty\", not \"ugly\""},
+        {"linkmondctl", {"adapters", "--json=yes"}, ": --json: takes no value or \"pretty\", not \"yes\""},
         {"linkmondctl", {"metrics", "x"}, ": unexpected argument \"x\""},
         {"linkmondctl", {"watch", "--count", "abc"}, " watch: --count takes a whole number of messages (0 for no limit), not \"abc\""},
         {"linkmondctl", {"watch", "--count", "-1"}, " watch: --count takes a whole number of messages (0 for no limit), not \"-1\""},
@@ -53,6 +53,9 @@ TEST(CommandLine, EveryUsageErrorExitsTwoAndSaysWhatIsWrong) {
         {"linkmond", {"--bogus"}, ": unknown option \"--bogus\""},
         {"linkmond", {"extra"}, ": unexpected argument \"extra\""},
         {"linkmond", {"--library"}, ": --library needs a value"},
+        // An empty directory would quietly mean the default one.
+        {"linkmond", {"--runtime-dir", ""}, ": --runtime-dir: an empty path names no directory"},
+        {"linkmondctl", {"--runtime-dir", "", "status"}, ": --runtime-dir: an empty path names no directory"},
     };
     for (const UsageCase& c : cases) {
         std::vector<std::string> argv{kTools + "/" + c.tool};

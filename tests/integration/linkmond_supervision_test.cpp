@@ -20,6 +20,8 @@
 #include "host/named_object.h"
 #include "state/shared_net_info.h"
 #include "tests/fakes/netns.h"
+#include "tests/fakes/record_file.h"
+#include "tests/fakes/spawned_process.h"
 #include "tests/fakes/test_env.h"
 
 namespace {
@@ -112,6 +114,50 @@ TEST_F(LinkmondSupervision, RemovedRuntimeDirectoryEndsTheDaemonWithStatusOne) {
     EXPECT_EQ(daemon->stop(0, kExitBound), 1) << "the daemon goes on writing a record nobody new sees";
     EXPECT_THAT(daemon->log(), HasSubstr("no longer writes"));
     std::filesystem::remove_all(gone);
+}
+
+// The record's owner truncating it in place under the daemon and a reader:
+// neither dies of SIGBUS; the service makes it whole at its next cycle and
+// publishes again, and the reader shows it again once it is whole.
+TEST_F(LinkmondSupervision, ARecordCutShortUnderItIsMadeWholeAndPublishedAgain) {
+    std::string out;
+    ASSERT_TRUE(ns_->ip({"link", "add", "lmta", "type", "veth", "peer", "name", "lmtb"}, &out)) << out;
+    ASSERT_TRUE(ns_->ip({"addr", "add", "10.77.11.2/24", "dev", "lmta"}, &out)) << out;
+    ASSERT_TRUE(ns_->ip({"link", "set", "lmtb", "up"}, &out)) << out;
+    ASSERT_TRUE(ns_->ip({"link", "set", "lmta", "up"}, &out)) << out;
+    mkdir(dirs_.configDir().c_str(), 0700);
+    auto daemon = start();
+    const std::string ctl = std::string(LINKMOND_TOOLS_DIR) + "/linkmondctl";
+    const auto published = [&] {
+        std::string json;
+        const std::vector<std::string> status = {ctl, "--runtime-dir", dirs_.runtimeDir(), "status", "--json=pretty"};
+        if (linkmond_test::runCommand(status, &json) != 0) return false;
+        return json.find("\"localIpv4\": \"10.77.11.2\"") != std::string::npos &&
+               json.find("\"serviceRunning\": true") != std::string::npos;
+    };
+    const auto eventually = [](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + kExitBound;
+        while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+        return done();
+    };
+    ASSERT_TRUE(eventually(published)) << daemon->log();
+    linkmond_test::SpawnedProcess watch({ctl, "--runtime-dir", dirs_.runtimeDir(), "watch", "--status"});
+    const auto post = [&] {
+        return linkmond_test::runCommand({ctl, "--runtime-dir", dirs_.runtimeDir(), "post", "networkGroup", "0x42"});
+    };
+    // The watch reads the record after each message; this one tells us it
+    // has joined.
+    ASSERT_TRUE(eventually([&] { return post() == 0 && watch.readLine(&out, 200); })) << "the watch did not start";
+
+    ASSERT_EQ(truncate((dirs_.runtimeDir() + "/networkData").c_str(), 0), 0);
+    EXPECT_EQ(post(), 0);  // the watch reads the record cut short
+    EXPECT_TRUE(eventually(published)) << "not published again: " << daemon->log();
+    EXPECT_TRUE(daemon->running()) << daemon->log();
+    EXPECT_THAT(daemon->log(), HasSubstr("was cut short under the service"));
+    EXPECT_EQ(linkmond_test::factsOf(dirs_.runtimeDir() + "/networkData").size, 216);
+    EXPECT_EQ(post(), 0);
+    EXPECT_EQ(watch.waitFor(500), -1) << "the watch ended reading the record cut short";
+    EXPECT_EQ(daemon->stop(SIGTERM), 0) << daemon->log();
 }
 
 struct UnusableCase {

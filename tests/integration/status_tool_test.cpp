@@ -134,7 +134,12 @@ TEST_F(StatusTool, UnusableRuntimeDirectoryFails) {
     bad.write("run/networkData", "short");
     Result r2 = run("--runtime-dir " + run_dir + " status --json");
     EXPECT_EQ(r2.exitCode, 1) << r2.output;
-    EXPECT_TRUE(contains(r2.output, "cannot open the shared record")) << r2.output;
+    EXPECT_TRUE(contains(r2.output, "cannot open the shared record [^\n]*/networkData: [^\n]*has 5 bytes, not 216"))
+        << r2.output;
+    Result r3 = run("--runtime-dir " + run_dir + " watch --status");
+    EXPECT_EQ(r3.exitCode, 1) << r3.output;
+    EXPECT_TRUE(contains(r3.output, "cannot open the shared record in [^\n]*: [^\n]*has 5 bytes, not 216"))
+        << r3.output;
     EXPECT_EQ(linkmond_test::factsOf(run_dir + "/networkData").content, "short");
 }
 

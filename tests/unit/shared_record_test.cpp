@@ -401,6 +401,13 @@ TEST_F(SharedRecord, BadEnvironmentGivesTheFallbackAndOneLogLine) {
              symlink((root + "/real").c_str(), (root + "/run").c_str());
          },
          "symlink"},
+        {"a symlink on the runtime directory's way",
+         [](const std::string& root) {
+             mkdir((root + "/real").c_str(), 0700);
+             symlink((root + "/real").c_str(), (root + "/link").c_str());
+             setenv("LINKMOND_RUNTIME_DIR", (root + "/link/run").c_str(), 1);
+         },
+         "on its way is a symlink"},
         {"runtime directory writable by its group",
          [](const std::string& root) {
              mkdir((root + "/run").c_str(), 0700);
@@ -438,7 +445,8 @@ TEST_F(SharedRecord, BadEnvironmentGivesTheFallbackAndOneLogLine) {
         linkmond_test::ScopedEnv env("LINKMOND_RUNTIME_DIR", (root.path() + "/run").c_str());
         c.prepare(root.path());
         const std::string watched[] = {root.path() + "/run", root.path() + "/run/networkData",
-                                       root.path() + "/elsewhere", root.path() + "/blocker"};
+                                       root.path() + "/elsewhere", root.path() + "/blocker",
+                                       root.path() + "/real/run"};
         std::vector<linkmond_test::FileFacts> before;
         for (const auto& w : watched) before.push_back(linkmond_test::factsOf(w));
 

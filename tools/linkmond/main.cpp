@@ -14,14 +14,17 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <list>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/base.h"
 #include "platform/log.h"
+#include "platform/mapping_guard.h"
 #include "host/named_object.h"
 #include "host/runtime.h"
 #include "platform/service_manager.h"
@@ -34,6 +37,7 @@
 #include "tools/command_line.h"
 #include "tools/common/prometheus.h"
 #include "tools/common/tool_os.h"
+#include "tools/linkmond/message_log_limit.h"
 #include "tools/linkmond/service_library.h"
 
 namespace {
@@ -201,20 +205,59 @@ private:
 // Logs what "networkGroup" hears, on a thread of its own: the group receiver
 // thread is shared by every membership of the process and must not wait for
 // the adapter set's lock or the log's sink. The membership bounds what waits
-// for this thread.
+// for this thread. Any member of the group may post, as often as it likes:
+// what it posts is logged at a bounded rate (MessageLogLimit), and the
+// adapter list only when it is not the one logged last.
 class GroupLogger final : public chMessageHandler {
 public:
     explicit GroupLogger(const ServiceLibrary& library) : library_(library) {}
     ~GroupLogger() override { detachFromHost(); }
 
     int onThreadMessage(msgObject& msg) override {
-        SpdLog_ModuleTrace(2, kModule, "%s message %s (0x%X) %u %d", NETWORK_GROUP_NAME, messageName(msg.message),
-                           msg.message, msg.wParam, msg.lParam);
-        if (msg.message != MSG_ADAPTERS_CHANGED) return 0;
+        const auto now = tools::MessageLogLimit::Clock::now();
+        logSummaries(limit_.due(now));
+        // Numbers nobody gave a name share one kind, so that a poster cannot
+        // make the limit keep a window for each of four billion numbers.
+        const std::uint32_t kind = groupMessageName(msg.message) != nullptr ? msg.message : kOtherKind;
+        if (limit_.admit(kind, msg.sender, now)) {
+            SpdLog_ModuleTrace(2, kModule, "%s message %s (0x%X) %u %d%s", NETWORK_GROUP_NAME, messageName(msg.message),
+                               msg.message, msg.wParam, msg.lParam, fromWhom(msg.sender).c_str());
+        }
+        if (msg.message == MSG_ADAPTERS_CHANGED) logAdaptersIfChanged();
+        return 0;
+    }
+
+    // The summaries of bursts that are over, also when nothing follows them.
+    int onSummaryTick(msgObject&) {
+        logSummaries(limit_.due(tools::MessageLogLimit::Clock::now()));
+        return 0;
+    }
+    // Once the host thread has stopped: what is still counted.
+    void logPendingSummaries() {
+        logSummaries(limit_.due(tools::MessageLogLimit::Clock::now() + limit_.window()));
+    }
+
+private:
+    static constexpr std::uint32_t kOtherKind = 0;
+
+    static std::string fromWhom(std::uint32_t sender) {
+        return sender == msgObject::kUnknownSender ? std::string() : " from uid " + std::to_string(sender);
+    }
+
+    void logSummaries(const std::vector<tools::MessageLogLimit::Summary>& summaries) {
+        for (const auto& s : summaries) {
+            const char* name = s.kind == kOtherKind ? "messages of other numbers" : messageName(s.kind);
+            SpdLog_ModuleTrace(2, kModule, "%llu more %s%s in 1 s", static_cast<unsigned long long>(s.more), name,
+                               fromWhom(s.sender).c_str());
+        }
+    }
+
+    // The rows that came and went since the list was logged last (the whole
+    // list the first time), and nothing when none did: with thousands of
+    // adapters, logging all of them at every change would cost more than the
+    // change itself, and a member repeating the message makes no line.
+    void logAdaptersIfChanged() {
         const std::list<AdapterEntry> adapters = library_.adapterList();
-        // The rows that came and went since the list logged last (the whole
-        // list the first time): with thousands of adapters, logging all of
-        // them at every change would cost more than the change itself.
         std::unordered_map<std::string, int> now;
         std::vector<std::string> came;
         for (const AdapterEntry& entry : adapters) {
@@ -226,16 +269,19 @@ public:
             const auto still = now.find(row);
             for (int i = still != now.end() ? still->second : 0; i < count; ++i) went.push_back(row);
         }
+        if (listLogged_ && came.empty() && went.empty()) return;
         SpdLog_ModuleTrace(2, kModule, "adapters: %zu (%zu new, %zu gone)", adapters.size(), came.size(), went.size());
         for (const std::string& row : came) SpdLog_ModuleTrace(2, kModule, "  %s", row.c_str());
         for (const std::string& row : went) SpdLog_ModuleTrace(2, kModule, "  gone: %s", row.c_str());
         rows_ = std::move(now);
-        return 0;
+        listLogged_ = true;
     }
 
-private:
     const ServiceLibrary& library_;
-    std::unordered_map<std::string, int> rows_;   // the rows logged last; this handler's thread
+    // All used on the host thread only (and after it stopped).
+    tools::MessageLogLimit limit_;
+    std::unordered_map<std::string, int> rows_;  // the rows logged last
+    bool listLogged_ = false;
 };
 
 }  // namespace
@@ -258,7 +304,8 @@ int main(int argc, char** argv) {
     std::string runtimeDir;
     std::string configDir;
     app.add_option("--library", libraryPath, "The Linkmond library to load")->capture_default_str();
-    app.add_option("--runtime-dir", runtimeDir, "Runtime directory (default: LINKMOND_RUNTIME_DIR, else the standard one)");
+    app.add_option("--runtime-dir", runtimeDir, "Runtime directory (default: LINKMOND_RUNTIME_DIR, else the standard one)")
+        ->check(tools::notEmptyPath());
     std::string metricsFile;
     if (const char* env = std::getenv("LINKMOND_METRICS_FILE"); env != nullptr) metricsFile = env;
     app.add_option("--metrics-file", metricsFile,
@@ -297,6 +344,12 @@ int main(int argc, char** argv) {
             return fail("metrics file " + metricsFile + ": the folder " + folder.string() + " does not exist");
     }
     if (std::string why; !platform::ensureRuntimeDirectory(&why)) return fail(why);
+    // Root's system instance, seen by anyone else: the service could only
+    // read there and would publish nothing.
+    if (!platform::ownsRuntimeDirectory())
+        return fail("the runtime directory " + platform::runtimeDirectory() +
+                    " is root's system instance, where a service not run by root may only read; run linkmond as "
+                    "root there, or give it a directory of its own (--runtime-dir or LINKMOND_RUNTIME_DIR)");
     // What the service needs from the runtime directory, asked the way it
     // will ask, so that a supervisor sees the reason in our exit rather than
     // a service that publishes nothing.
@@ -308,6 +361,11 @@ int main(int argc, char** argv) {
 
     // Before any thread exists: see StopRequest.
     tools::StopRequest stop;
+    // The record's owner can truncate it under us; the service then finds it
+    // cut short at its next cycle and makes it whole (SIGBUS would kill the
+    // whole daemon first).
+    if (std::string why; !platform::guardShrinkingMappings(SHARED_NET_INFO_NAME, &why))
+        return fail("cannot guard the record's mapping: " + why);
     const unsigned long descriptors = tools::raiseDescriptorLimit();
 
     ServiceLibrary library;
@@ -317,6 +375,9 @@ int main(int argc, char** argv) {
     if (!logThread.start()) return fail("cannot start the group logging thread");
     GroupLogger logger(library);
     logger.bindToThread(logThread.snap());
+    chThreadTimer summaryTimer;
+    if (!summaryTimer.SetTimer(1000, &logger, static_cast<chMessageProc>(&GroupLogger::onSummaryTick)))
+        return fail("cannot start the group logging timer");
 
     // In the system instance members of the group linkmond may join both
     // groups, but only root makes a group there: make the one this daemon
@@ -375,9 +436,11 @@ int main(int argc, char** argv) {
     }
 
     member.LeaveThreadGroup();
+    summaryTimer.KillTimer();
     logger.detachFromHost();  // no listing of adapters once the service stops
     logThread.stop();
     logThread.join();
+    logger.logPendingSummaries();
     library.stopService();
     if (!lost.empty()) return fail(lost);
     SpdLog_ModuleTrace(2, kModule, "service stopped");

@@ -42,6 +42,10 @@ struct StatusField {
     nlohmann::ordered_json value;
 };
 std::vector<StatusField> statusFields();
+// True while the record's mapping is cut short (its owner truncated the file
+// and it has not grown back yet): its fields then read as zeros. Maps it
+// again first where it has grown back.
+bool recordCutShort();
 
 // The friendly name of the adapter whose address the shared record holds, as
 // this process's own scan sees the adapters; "" when no adapter has it.

@@ -3,7 +3,9 @@
 #include <iostream>
 #include <string>
 
+#include "platform/mapping_guard.h"
 #include "platform/strings.h"
+#include "state/shared_net_info.h"
 #include "tools/command_line.h"
 #include "tools/common/tool_os.h"
 #include "tools/linkmondctl/commands.h"
@@ -53,6 +55,9 @@ std::string commandList(CLI::App& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Reading a record its owner truncates must not kill us (SIGBUS): the
+    // commands see its pages as zeros and say so.
+    platform::guardShrinkingMappings(SHARED_NET_INFO_NAME);
     CLI::App app{"linkmondctl: inspect the Linkmond shared network record and service"};
     app.require_subcommand(1);
     app.set_version_flag("-V,--version", "linkmondctl " LINKMOND_VERSION);
@@ -60,7 +65,8 @@ int main(int argc, char** argv) {
     // These run while the command line is parsed, before any subcommand.
     app.add_option_function<std::string>(
         "--runtime-dir", [](const std::string& dir) { tools::setEnvironment("LINKMOND_RUNTIME_DIR", dir); },
-        "Runtime directory (sets LINKMOND_RUNTIME_DIR)");
+        "Runtime directory (sets LINKMOND_RUNTIME_DIR)")
+        ->check(tools::notEmptyPath());
     app.add_option_function<std::string>(
         "--config-dir", [](const std::string& dir) { tools::setEnvironment("LINKMOND_CONFIG_DIR", dir); },
         "Configuration directory (sets LINKMOND_CONFIG_DIR)");

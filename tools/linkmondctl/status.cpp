@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/base.h"
+#include "platform/mapping_guard.h"
 #include "host/runtime.h"
 #include "platform/strings.h"
 #include "state/shared_net_info.h"
@@ -102,6 +103,7 @@ void printJson(const std::string& recordPath, const std::vector<Row>& rows, cons
 void runStatus(const JsonOutput& json) {
     requireRecord();
     const std::string recordPath = platform::runtimeObjectName(SHARED_NET_INFO_NAME);
+    const std::uint64_t faultsBefore = platform::shrunkMappingFaults();
     auto rows = collect();
     // Shown here, not among the fields that watch compares: it changes all
     // the time.
@@ -110,6 +112,12 @@ void runStatus(const JsonOutput& json) {
     // carries the published address.
     if (const std::string current = currentAdapterName(); !current.empty()) {
         rows.push_back({"currentAdapter", "Current adapter", current});
+    }
+    if (platform::shrunkMappingFaults() != faultsBefore || recordCutShort()) {
+        std::cerr << "linkmondctl: the record " << tools::screenText(recordPath)
+                  << " was cut short (truncated) while it was read; its service makes it whole again at its next "
+                     "cycle\n";
+        throw CLI::RuntimeError(1);
     }
     if (json.on()) printJson(recordPath, rows, json);
     else printForPerson(recordPath, rows);
@@ -126,11 +134,15 @@ void requireRecord() {
         throw CLI::RuntimeError(1);
     }
     if (getSharedNetInfo() == nullptr) {
+        const std::string refusal = platform::lastRuntimeRefusal();
         std::cerr << "linkmondctl: cannot open the shared record "
-                  << tools::screenText(platform::runtimeObjectName(SHARED_NET_INFO_NAME)) << '\n';
+                  << tools::screenText(platform::runtimeObjectName(SHARED_NET_INFO_NAME))
+                  << (refusal.empty() ? std::string() : ": " + tools::screenText(refusal)) << '\n';
         throw CLI::RuntimeError(1);
     }
 }
+
+bool recordCutShort() { return platform::reattachShrunkMappings() > 0; }
 
 std::vector<StatusField> statusFields() {
     std::vector<StatusField> out;
