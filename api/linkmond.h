@@ -46,12 +46,15 @@
 #define LINKMOND_VERSION_MAJOR 0
 #define LINKMOND_VERSION_MINOR 1
 #define LINKMOND_VERSION_PATCH 0
-#define LINKMOND_VERSION_TEXT "0.1.0"
+#define LINKMOND_VERSION_STRING "0.1.0"
 #define LINKMOND_INTERFACE 1
 
 #if defined(_WIN32)
-#include <winsock2.h>
-#include <ws2tcpip.h>
+/* Only the address types: with winsock2.h this header would clash with a
+ * windows.h included before it (which brings the old winsock.h). Both
+ * winsock headers include these two themselves, in either order. */
+#include <inaddr.h>
+#include <in6addr.h>
 #else
 #include <netinet/in.h>
 #endif
@@ -123,7 +126,12 @@ LINKMOND_API const char* netGetMACText(char separator);
  * are filled a moment later (wait for MSG_ADAPTERS_CHANGED, 0xB0007).
  * stopService stops it; the record keeps its last values. Call both from
  * one thread, never at the same time as each other or as netGetAdapterCount
- * and netGetAdapterList in this process. */
+ * and netGetAdapterList in this process. A start that is refused (another
+ * service writes the record, an unusable runtime directory) still returns
+ * the handle; the library logs why, as every line it logs, to the process's
+ * stderr or to the file LINKMOND_LOG_FILE names. Under systemd the service
+ * reports readiness only when the host sets LINKMOND_NOTIFY=1 in its
+ * environment before the start. */
 LINKMOND_API void* startService(bool flag);
 LINKMOND_API void stopService(void);
 /* "Linkmond"; static text. */

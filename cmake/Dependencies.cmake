@@ -11,10 +11,12 @@ find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
 pkg_check_modules(INIH REQUIRED IMPORTED_TARGET inih)
 pkg_check_modules(MNL REQUIRED IMPORTED_TARGET libmnl)
+# Readiness, status and watchdog notifications, and the journal's fields.
+pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 
 add_library(linkmond_deps INTERFACE)
 target_link_libraries(linkmond_deps INTERFACE spdlog::spdlog fmt::fmt PkgConfig::INIH Threads::Threads
-                                              PkgConfig::MNL ${CMAKE_DL_LIBS})
+                                              PkgConfig::MNL PkgConfig::SYSTEMD ${CMAKE_DL_LIBS})
 
 find_package(CLI11 REQUIRED)
 find_package(nlohmann_json REQUIRED)

@@ -1,18 +1,23 @@
-# What `cmake --install` puts on a machine, and the Debian package made of it.
+# What `cmake --install` puts on a machine; debian/ packages the same tree.
 #
 # The files that name installed paths (the systemd unit, the pkg-config file)
 # are made when the install runs, so that they name the prefix actually
-# installed to: `cmake --install --prefix P`, and CPack's /usr, both get
-# their own.
+# installed to: `cmake --install --prefix P`, and the packages' /usr, both
+# get their own.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
+
+# Relative paths are under the prefix; Debian's packages give /lib/systemd/system.
+set(LINKMOND_SYSTEMD_UNITDIR "lib/systemd/system" CACHE STRING "Where the systemd unit is installed")
 
 target_include_directories(linkmond INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 
 target_include_directories(linkmond_client INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 
-install(TARGETS linkmond linkmond_client EXPORT linkmondTargets
-        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# Two export sets: the module library and the client library are packaged
+# apart, and each one's CMake files must name only what its package holds.
+install(TARGETS linkmond EXPORT linkmondTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(TARGETS linkmond_client EXPORT linkmondClientTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/api/linkmond.h ${PROJECT_SOURCE_DIR}/api/linkmond.hpp
               ${PROJECT_SOURCE_DIR}/client/linkmond-client.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
@@ -25,7 +30,7 @@ endif()
 
 # --- Files made for the prefix at install time -----------------------------
 set(LINKMOND_INSTALL_TEMPLATES
-    "${PROJECT_SOURCE_DIR}/packaging/linkmond.service.in|lib/systemd/system|linkmond.service"
+    "${PROJECT_SOURCE_DIR}/packaging/linkmond.service.in|${LINKMOND_SYSTEMD_UNITDIR}|linkmond.service"
     "${PROJECT_SOURCE_DIR}/packaging/linkmond.pc.in|${CMAKE_INSTALL_LIBDIR}/pkgconfig|linkmond.pc"
     "${PROJECT_SOURCE_DIR}/packaging/linkmond-client.pc.in|${CMAKE_INSTALL_LIBDIR}/pkgconfig|linkmond-client.pc")
 install(CODE "
@@ -44,6 +49,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/linkmond.sysusers
         DESTINATION lib/sysusers.d RENAME linkmond.conf)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/linkmondctl.bash-completion
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME linkmondctl)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/linkmondctl.zsh-completion
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions RENAME _linkmondctl)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/linkmondctl.fish
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # --- Manual pages, from scdoc ----------------------------------------------
@@ -69,34 +78,22 @@ else()
   message(WARNING "scdoc not found: the manual pages are neither built nor installed (scripts/bootstrap installs it)")
 endif()
 
-# --- The CMake package: find_package(linkmond) -----------------------------
-set(LINKMOND_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/linkmond)
-install(EXPORT linkmondTargets NAMESPACE linkmond:: DESTINATION ${LINKMOND_CMAKE_DIR})
-configure_package_config_file(${PROJECT_SOURCE_DIR}/packaging/linkmondConfig.cmake.in
-                              ${PROJECT_BINARY_DIR}/linkmondConfig.cmake
-                              INSTALL_DESTINATION ${LINKMOND_CMAKE_DIR})
-write_basic_package_version_file(${PROJECT_BINARY_DIR}/linkmondConfigVersion.cmake
-                                 COMPATIBILITY SameMajorVersion)
-install(FILES ${PROJECT_BINARY_DIR}/linkmondConfig.cmake ${PROJECT_BINARY_DIR}/linkmondConfigVersion.cmake
-        DESTINATION ${LINKMOND_CMAKE_DIR})
-
-# --- The Debian package: cpack --preset deb --------------------------------
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME linkmond)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "network-monitoring service with a shared status record")
-set(CPACK_PACKAGE_DESCRIPTION
-    "Linkmond watches the machine's network adapters, publishes the current adapter's address, DNS servers and link state in a shared record that every local program can read, and announces changes to thread groups.")
-set(CPACK_PACKAGE_CONTACT "Linkmond maintainers <linkmond@localhost>")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION net)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
-    ${PROJECT_SOURCE_DIR}/packaging/debian/prerm
-    ${PROJECT_SOURCE_DIR}/packaging/debian/postrm
-    ${PROJECT_SOURCE_DIR}/packaging/debian/triggers)
-include(CPack)
+# --- The CMake packages ----------------------------------------------------
+# find_package(linkmond-client) gives linkmond::client;
+# find_package(linkmond) gives linkmond::linkmond, and linkmond::client too
+# where the client's files are installed beside it.
+foreach(package linkmond linkmond-client)
+  if(package STREQUAL "linkmond")
+    set(export linkmondTargets)
+  else()
+    set(export linkmondClientTargets)
+  endif()
+  set(dir ${CMAKE_INSTALL_LIBDIR}/cmake/${package})
+  install(EXPORT ${export} NAMESPACE linkmond:: DESTINATION ${dir})
+  configure_package_config_file(${PROJECT_SOURCE_DIR}/packaging/${package}Config.cmake.in
+                                ${PROJECT_BINARY_DIR}/${package}Config.cmake INSTALL_DESTINATION ${dir})
+  write_basic_package_version_file(${PROJECT_BINARY_DIR}/${package}ConfigVersion.cmake
+                                   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+  install(FILES ${PROJECT_BINARY_DIR}/${package}Config.cmake ${PROJECT_BINARY_DIR}/${package}ConfigVersion.cmake
+          DESTINATION ${dir})
+endforeach()

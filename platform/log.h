@@ -7,7 +7,10 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #if defined(__MINGW32__)
 // The mingw build formats with mingw's C99 printf (__USE_MINGW_ANSI_STDIO),
@@ -23,8 +26,29 @@ void SpdLog_ModuleTrace(int level, const char* module, const char* format, ...) 
 
 namespace platform {
 // Reads LINKMOND_LOG_FILE and SPDLOG_LEVEL again (they are read at the first
-// line otherwise), e.g. after a program has put its options into them.
+// line otherwise), e.g. after a program has put its options into them, and
+// opens the log file afresh. A log file that was renamed or removed (rotated)
+// is also opened afresh by its name at the first line after a second.
 void reloadLogSettings();
+
+// Fields the system journal stores with each line this thread logs while the
+// object lives (e.g. LINKMOND_ADAPTER, MESSAGE_ID); stderr and a log file do
+// not show them. Names are upper-case letters, digits and '_'.
+class LogFields {
+public:
+    using Field = std::pair<std::string, std::string>;
+    explicit LogFields(std::vector<Field> fields);
+    ~LogFields();
+    LogFields(const LogFields&) = delete;
+    LogFields& operator=(const LogFields&) = delete;
+
+    // The innermost fields of this thread; empty when none.
+    static const std::vector<Field>& current();
+
+private:
+    std::vector<Field> fields_;
+    const LogFields* outer_;
+};
 
 // Sees every line, whatever the threshold, after formatting, on the thread
 // that logged it (called under a lock: it must not log). For tests; returns

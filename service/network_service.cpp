@@ -7,12 +7,15 @@
 #include "service/metrics.h"
 #include "host/named_object.h"
 #include "host/runtime.h"
+#include "platform/service_manager.h"
 #include "platform/strings.h"
 #include "service/messages.h"
 #include "service/notify.h"
 
 namespace {
 constexpr const char* kModule = "NetworkServer";
+// The journal's MESSAGE_ID of the line that says what was published.
+constexpr const char* kPublicationMessageId = "db971a0c00ca4036a982781728515ef3";
 const chMessageProc kMonitorCycle = static_cast<chMessageProc>(&networkService::onMonitorTimer);
 
 // The fields a publication writes, apart from the constant wanStaIpv4.
@@ -39,9 +42,18 @@ std::string text(std::uint32_t address) {
 void logPublication(const Published& now, const CurrentChoice& choice) {
     // The name and "LastLocalIp" are anyone's text: escaped, they cannot
     // forge a line of their own.
-    const std::string name = choice.record.name.empty() ? "no adapter" : "\"" + chEscapeText(choice.record.name) + "\"";
-    SpdLog_ModuleTrace(2, "CurrentAdapter", "published %s %s, DNS %s %s, link %s: %s", name.c_str(),
-                       text(now.address).c_str(), text(now.primary).c_str(), text(now.secondary).c_str(),
+    // The quotes go through the format rather than a concatenation, which
+    // GCC 12 at -O3 misreads as an overlapping copy (-Wrestrict).
+    const bool named = !choice.record.name.empty();
+    const std::string name = named ? chEscapeText(choice.record.name) : std::string("no adapter");
+    const char* quote = named ? "\"" : "";
+    // For journalctl LINKMOND_ADAPTER=eth0 or MESSAGE_ID=...: every change of
+    // the published adapter or address carries the same message id.
+    const platform::LogFields fields({{"MESSAGE_ID", kPublicationMessageId},
+                                      {"LINKMOND_ADAPTER", choice.record.name},
+                                      {"LINKMOND_ADDRESS", text(now.address)}});
+    SpdLog_ModuleTrace(2, "CurrentAdapter", "published %s%s%s %s, DNS %s %s, link %s: %s", quote, name.c_str(),
+                       quote, text(now.address).c_str(), text(now.primary).c_str(), text(now.secondary).c_str(),
                        now.link != 0 ? "up" : "down", chEscapeText(describeChoice(choice)).c_str());
 }
 
@@ -190,6 +202,9 @@ int networkService::onMonitorTimer(msgObject&) {
         metricsWrittenAt = now;
         service::writeMetricsFile();
     }
+    // Ready after the first cycle, and alive after each: a cycle that hangs
+    // stops the keep-alives, and a watching manager restarts the host.
+    platform::reportCycleToManager(choice.record.name, choice.record.ip.toString());
     return 1;
 }
 

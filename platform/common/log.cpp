@@ -8,11 +8,13 @@
 #include "platform/strings.h"
 
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -65,6 +67,48 @@ Threshold thresholdFromEnvironment() {
     return t;
 }
 
+// A log file that logrotate (or a person) renamed or removed: the lines go
+// to the file of that name again, opened afresh, at most a second later.
+// Opening the new file never creates a folder, and while it cannot be
+// opened the lines go on into the old one.
+class ReopeningFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    explicit ReopeningFileSink(std::string path) : path_(std::move(path)), file_(std::fopen(path_.c_str(), "ab")) {
+        if (file_ == nullptr) throw spdlog::spdlog_ex("cannot open " + path_, errno);
+        identity_ = platform::osFileIdentity(path_);
+    }
+    ~ReopeningFileSink() override { std::fclose(file_); }
+    ReopeningFileSink(const ReopeningFileSink&) = delete;
+    ReopeningFileSink& operator=(const ReopeningFileSink&) = delete;
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastCheck_ >= std::chrono::seconds(1)) {
+            lastCheck_ = now;
+            if (platform::osFileIdentity(path_) != identity_) reopen();
+        }
+        spdlog::memory_buf_t formatted;
+        formatter_->format(msg, formatted);
+        std::fwrite(formatted.data(), 1, formatted.size(), file_);
+    }
+    void flush_() override { std::fflush(file_); }
+
+private:
+    void reopen() {
+        std::FILE* fresh = std::fopen(path_.c_str(), "ab");
+        if (fresh == nullptr) return;
+        std::fclose(file_);
+        file_ = fresh;
+        identity_ = platform::osFileIdentity(path_);
+    }
+
+    std::string path_;
+    std::FILE* file_;  // never null
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> identity_;
+    std::chrono::steady_clock::time_point lastCheck_ = std::chrono::steady_clock::now();
+};
+
 std::shared_ptr<spdlog::sinks::sink> fileSink(const char* file) {
     // spdlog would create the missing folders, as root even under /etc or
     // /usr; a file in a folder that does not exist is a mistake to report.
@@ -76,7 +120,7 @@ std::shared_ptr<spdlog::sinks::sink> fileSink(const char* file) {
         return nullptr;
     }
     try {
-        return std::make_shared<spdlog::sinks::basic_file_sink_mt>(file);
+        return std::make_shared<ReopeningFileSink>(file);
     } catch (const spdlog::spdlog_ex& e) {
         std::fprintf(stderr, "linkmond: cannot open log file %s (%s), logging to stderr\n", chEscapeText(file).c_str(),
                      chEscapeText(e.what()).c_str());
@@ -98,7 +142,15 @@ public:
     std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<JournalPriority>(); }
 };
 
-std::shared_ptr<spdlog::logger> makeLogger() {
+// The logger and where its lines go: in journal mode each line is sent to
+// the journal with its fields, and the logger only keeps the threshold and
+// writes a line the journal did not take.
+struct Log {
+    std::shared_ptr<spdlog::logger> logger;
+    bool journal = false;
+};
+
+Log makeLogger() {
     std::shared_ptr<spdlog::sinks::sink> sink;
     const char* file = std::getenv("LINKMOND_LOG_FILE");
     if (file != nullptr && *file != '\0') sink = fileSink(file);
@@ -111,8 +163,8 @@ std::shared_ptr<spdlog::logger> makeLogger() {
     auto formatter = std::make_unique<spdlog::pattern_formatter>();
     if (journal) {
         // The journal stamps each line itself and reads the level from the
-        // "<N>" prefix (journalctl -p, colours).
-        formatter->add_flag<JournalPriority>('*').set_pattern("%*[%l] %v");
+        // "<N>" prefix (journalctl -p, colours): the level once, not twice.
+        formatter->add_flag<JournalPriority>('*').set_pattern("%*%v");
     } else {
         // UTC, marked as such: the same clock as linkmondctl watch.
         formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
@@ -130,7 +182,7 @@ std::shared_ptr<spdlog::logger> makeLogger() {
                     "it is ignored",
                     chEscapeText(threshold.badEntry));
     }
-    return logger;
+    return {std::move(logger), journal};
 }
 
 // The logger and the observer are never destroyed: library threads (the
@@ -140,13 +192,13 @@ std::mutex& loggerMutex() {
     static auto* m = new std::mutex;
     return *m;
 }
-std::shared_ptr<spdlog::logger>& loggerSlot() {  // guarded by loggerMutex()
-    static auto* instance = new std::shared_ptr<spdlog::logger>(makeLogger());
+Log& loggerSlot() {  // guarded by loggerMutex()
+    static auto* instance = new Log(makeLogger());
     return *instance;
 }
 // A reference that stays valid for the call even if the settings are
 // reloaded meanwhile.
-std::shared_ptr<spdlog::logger> logger() {
+Log logger() {
     std::lock_guard<std::mutex> lock(loggerMutex());
     return loggerSlot();
 }
@@ -184,14 +236,16 @@ void logV(int level, const char* module, const char* format, std::va_list args) 
         std::lock_guard<std::mutex> lock(observerMutex());
         observed = static_cast<bool>(observer());
     }
-    const std::shared_ptr<spdlog::logger> log = logger();
-    if (!observed && !log->should_log(lvl)) return;
+    const Log log = logger();
+    if (!observed && !log.logger->should_log(lvl)) return;
 
     std::string text = formatV(format, args);
     const char* mod = module != nullptr ? module : "";
 
     try {
-        log->log(lvl, "[{}] {}", mod, text);
+        if (log.logger->should_log(lvl) &&
+            !(log.journal && platform::osJournalSend(level, mod, text, platform::LogFields::current())))
+            log.logger->log(lvl, "[{}] {}", mod, text);
     } catch (...) {
         // A failing sink must never take the caller down.
     }
@@ -216,9 +270,24 @@ void SpdLog_ModuleTrace(int level, const char* module, const char* format, ...) 
 
 namespace platform {
 void reloadLogSettings() {
-    std::shared_ptr<spdlog::logger> fresh = makeLogger();
+    Log fresh = makeLogger();
     std::lock_guard<std::mutex> lock(loggerMutex());
     loggerSlot() = std::move(fresh);
+}
+
+namespace {
+thread_local const LogFields* innermostFields = nullptr;
+}  // namespace
+
+LogFields::LogFields(std::vector<Field> fields) : fields_(std::move(fields)), outer_(innermostFields) {
+    innermostFields = this;
+}
+
+LogFields::~LogFields() { innermostFields = outer_; }
+
+const std::vector<LogFields::Field>& LogFields::current() {
+    static const std::vector<Field> none;
+    return innermostFields != nullptr ? innermostFields->fields_ : none;
 }
 
 LogObserver setLogObserver(LogObserver o) {

@@ -62,6 +62,10 @@ bool DaemonProcess::reap(bool wait) {
 
 bool DaemonProcess::running() { return pid_ > 0 && !reap(false); }
 
+void DaemonProcess::signal(int sig) {
+    if (pid_ > 0 && !exited_) kill(pid_, sig);
+}
+
 int DaemonProcess::stop(int signal, std::chrono::milliseconds bound) {
     if (pid_ <= 0) return -1;
     if (!exited_) kill(pid_, signal);

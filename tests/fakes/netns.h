@@ -38,6 +38,9 @@ public:
     DaemonProcess& operator=(const DaemonProcess&) = delete;
 
     bool running();
+    int pid() const { return pid_; }
+    // Sends the signal and returns at once.
+    void signal(int sig);
     // Sends the signal and waits up to the bound: the exit status, or -1
     // when it did not end in time (it is then killed) or died by a signal.
     int stop(int signal, std::chrono::milliseconds bound = std::chrono::seconds(15));

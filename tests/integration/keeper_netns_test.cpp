@@ -86,8 +86,11 @@ protected:
 
     json status() {
         std::string out;
-        if (runCommand({kTools + "/linkmondctl", "status", "--json"}, &out) != 0) return json();
-        return json::parse(out, nullptr, false);
+        // 3: the record is shown, but no service runs (a keeper alone).
+        const int rc = runCommand({kTools + "/linkmondctl", "status", "--json"}, &out);
+        if (rc != 0 && rc != 3) return json();
+        const json j = json::parse(out, nullptr, false);
+        return j.is_object() ? j : json::object();
     }
 
     // Polls the record until pred holds or the bound passes; the last read.

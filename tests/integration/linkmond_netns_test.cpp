@@ -5,7 +5,15 @@
 // the cases are few.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 
 #include <chrono>
 #include <filesystem>
@@ -98,9 +106,9 @@ protected:
     // and the groups live in the runtime directory, not in the network.
     std::optional<Status> status() {
         std::string out;
-        if (runCommand({std::string(LINKMOND_TOOLS_DIR) + "/linkmondctl", "status", "--json"}, &out) != 0) {
-            return std::nullopt;
-        }
+        // 3: the record is shown, and no service runs.
+        const int rc = runCommand({std::string(LINKMOND_TOOLS_DIR) + "/linkmondctl", "status", "--json"}, &out);
+        if (rc != 0 && rc != 3) return std::nullopt;
         const auto json = nlohmann::json::parse(out, nullptr, false);
         if (json.is_discarded()) return std::nullopt;
         Status s;
@@ -289,6 +297,9 @@ TEST_F(LinkmondInNamespace, AdaptersViewExplainsTheRealTable) {
     EXPECT_EQ(rows["lmva"]["current"], true);
     EXPECT_EQ(rows["lmvb"]["current"], false);
     EXPECT_EQ(rows["lmva"]["virtual"], false);
+    // One form for every hardware address shown: the record's MAC text.
+    EXPECT_THAT(rows["lmva"]["mac"].get<std::string>(), ::testing::MatchesRegex("[0-9A-F]{12}"));
+    EXPECT_EQ(rows["lmva"]["hardwareAddress"], rows["lmva"]["mac"]);
     EXPECT_EQ(json["wouldPublish"]["name"], "lmva");
     EXPECT_EQ(json["wouldPublish"]["reason"], "published-still-present");
 
@@ -397,22 +408,114 @@ TEST_F(LinkmondInNamespace, MetricsCountWhatTheServiceDid) {
     EXPECT_LE(changed, started + 60) << out;
 }
 
-// A closed terminal or a supervisor's reload sends SIGHUP: the daemon stops
-// the service and leaves its group as for SIGTERM, rather than die and leave
-// a member socket and a live-looking record behind.
-TEST_F(LinkmondInNamespace, HangUpStopsAsCleanlyAsTerminate) {
-    addVeth("lmva", "lmvb", "10.77.6.2/24");
+// --metrics-file (here through LINKMOND_METRICS_FILE, as a unit's drop-in
+// sets it) keeps the figures in a .prom file for node_exporter's textfile
+// collector, with the build and the state as gauges, replaced whole.
+TEST_F(LinkmondInNamespace, MetricsFileForTheTextfileCollector) {
+    addVeth("lmva", "lmvb", "10.77.10.2/24");
+    std::string link;
+    ASSERT_TRUE(ns_->ip({"-o", "link", "show", "lmva"}, &link)) << link;
+    const std::string index = link.substr(0, link.find(':'));
+    const std::string file = dirs_.runtimeDir() + "-linkmond.prom";
+    setenv("LINKMOND_METRICS_FILE", file.c_str(), 1);
     startDaemon();
-    ASSERT_TRUE(waitForStatus([](const Status& st) { return st.running; }).running) << daemonLog();
-    const int status = daemon_->stop(SIGHUP);
-    EXPECT_EQ(status, 0) << daemonLog();
-    EXPECT_THAT(daemonLog(), ::testing::HasSubstr("service stopped"));
-    daemon_.reset();
-    const std::optional<Status> after = this->status();
-    ASSERT_TRUE(after.has_value());
-    EXPECT_FALSE(after->running);
-    EXPECT_FALSE(std::filesystem::exists(dirs_.runtimeDir() + "/groups/" + NETWORK_GROUP_NAME))
-        << "a member of the daemon was left behind";
+    unsetenv("LINKMOND_METRICS_FILE");
+    const std::string linkUp = "\nlinkmond_link_up 1\n";
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + kCycleBound;
+    while (text.find(linkUp) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::ifstream in(file);
+        std::stringstream all;
+        all << in.rdbuf();
+        text = all.str();
+    }
+    EXPECT_THAT(text, ::testing::ContainsRegex("\nlinkmond_build_info\\{version=\"[0-9]+\\.[0-9]+\\.[0-9]+\"\\} 1\n"));
+    EXPECT_THAT(text, ::testing::HasSubstr("\nlinkmond_service_running 1\n"));
+    EXPECT_THAT(text, ::testing::HasSubstr(linkUp)) << daemonLog();
+    EXPECT_THAT(text, ::testing::HasSubstr("\nlinkmond_current_adapter_index " + index + "\n"));
+    EXPECT_THAT(text, ::testing::HasSubstr("# TYPE linkmond_cycles_total counter\n"));
+    EXPECT_EQ(std::filesystem::status(file).permissions(), std::filesystem::perms(0644));
+    EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));
+}
+
+// SIGHUP asks a daemon to reload: linkmond opens its log file afresh (as
+// after logrotate moved it away), the library's lines follow to the new
+// file, and the service goes on running.
+TEST_F(LinkmondInNamespace, HangUpReopensTheLogAndKeepsRunning) {
+    addVeth("lmva", "lmvb", "10.77.6.2/24");
+    const std::string logFile = dirs_.runtimeDir() + "-file.log";
+    setenv("LINKMOND_LOG_FILE", logFile.c_str(), 1);
+    startDaemon();
+    unsetenv("LINKMOND_LOG_FILE");
+    ASSERT_TRUE(waitForStatus(hasAddress("10.77.6.2")).running) << daemonLog();
+    ASSERT_EQ(std::rename(logFile.c_str(), (logFile + ".1").c_str()), 0);
+    daemon_->signal(SIGHUP);
+    // The library notices the rotation at its first line a second or more
+    // after the last check: the next publication.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    batch({"addr add 10.77.9.3/24 dev lmva", "addr del 10.77.6.2/24 dev lmva"});
+    ASSERT_EQ(waitForStatus(hasAddress("10.77.9.3")).localIp, "10.77.9.3") << daemonLog();
+    const auto deadline = std::chrono::steady_clock::now() + kCycleBound;
+    std::string reopened;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream in(logFile);
+        std::stringstream text;
+        text << in.rdbuf();
+        reopened = text.str();
+        if (reopened.find("published \"lmva\" 10.77.9.3") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_THAT(reopened, ::testing::HasSubstr("SIGHUP: log reopened"));
+    EXPECT_THAT(reopened, ::testing::HasSubstr("published \"lmva\" 10.77.9.3"));
+    EXPECT_TRUE(daemon_->running()) << daemonLog();
+}
+
+// Under systemd (Type=notify, a watchdog) the daemon says READY=1 once the
+// first cycle has published, the status names the adapter and address, every
+// cycle sends a keep-alive, and a stop says STOPPING=1.
+TEST_F(LinkmondInNamespace, TellsTheServiceManagerReadinessStatusAndKeepAlives) {
+    addVeth("lmva", "lmvb", "10.77.8.2/24");
+    const std::string socketPath = dirs_.runtimeDir() + "-notify";
+    const int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size());
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    setenv("NOTIFY_SOCKET", socketPath.c_str(), 1);
+    setenv("WATCHDOG_USEC", "30000000", 1);
+    startDaemon();
+    unsetenv("NOTIFY_SOCKET");
+    unsetenv("WATCHDOG_USEC");
+
+    // The datagrams until one holds `wanted` or the bound passes.
+    std::vector<std::string> received;
+    auto waitFor = [&](const std::string& wanted) {
+        const auto deadline = std::chrono::steady_clock::now() + kCycleBound;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{sock, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buffer[4096];
+            const ssize_t n = recv(sock, buffer, sizeof buffer, 0);
+            if (n <= 0) continue;
+            received.emplace_back(buffer, static_cast<std::size_t>(n));
+            if (received.back().find(wanted) != std::string::npos) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(waitFor("READY=1")) << ::testing::PrintToString(received) << daemonLog();
+    EXPECT_THAT(received.back(), ::testing::HasSubstr("STATUS=current adapter \"lmva\" 10.77.8.2"));
+    EXPECT_THAT(received.back(), ::testing::HasSubstr("WATCHDOG=1"));
+    EXPECT_EQ(received.back().find("READY=1"), 0u) << "readiness came before the first cycle's report";
+    received.clear();
+    ASSERT_TRUE(waitFor("WATCHDOG=1")) << "no keep-alive from the next cycle";
+    EXPECT_EQ(received.back().find("READY=1"), std::string::npos) << "ready twice";
+    daemon_->signal(SIGTERM);
+    EXPECT_TRUE(waitFor("STOPPING=1")) << ::testing::PrintToString(received);
+    stopDaemon();
+    close(sock);
 }
 
 // Hosts built against api/linkmond.h alone: a C++11 one runs the service in

@@ -166,8 +166,8 @@ TEST_P(LinkmondRecordCutShort, ARecordCutShortUnderItIsMadeWholeAndPublishedAgai
     const std::string ctl = std::string(LINKMOND_TOOLS_DIR) + "/linkmondctl";
     const auto published = [&] {
         std::string json;
-        if (linkmond_test::runCommand({ctl, "--runtime-dir", dirs_.runtimeDir(), "status", "--json"}, &json) != 0)
-            return false;
+        const std::vector<std::string> status = {ctl, "--runtime-dir", dirs_.runtimeDir(), "status", "--json=pretty"};
+        if (linkmond_test::runCommand(status, &json) != 0) return false;
         return json.find("\"localIpv4\": \"10.77.11.2\"") != std::string::npos &&
                json.find("\"serviceRunning\": true") != std::string::npos;
     };

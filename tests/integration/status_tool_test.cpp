@@ -22,6 +22,9 @@
 
 namespace {
 
+// status exits 3 when no service runs, as here: it still shows the record.
+constexpr int kNotRunning = 3;
+
 struct Result {
     int exitCode = -1;
     std::string output;  // stdout and stderr
@@ -53,7 +56,7 @@ protected:
 
 TEST_F(StatusTool, PrintsEveryFieldForPeopleAndScripts) {
     Result first = run("status");
-    ASSERT_EQ(first.exitCode, 0) << first.output;
+    ASSERT_EQ(first.exitCode, kNotRunning) << first.output;
     EXPECT_TRUE(contains(first.output, "Cable connected +yes")) << first.output;
     EXPECT_TRUE(contains(first.output, "WAN state IPv4 +2")) << first.output;
     EXPECT_TRUE(contains(first.output, "Service running +no")) << first.output;
@@ -71,7 +74,7 @@ TEST_F(StatusTool, PrintsEveryFieldForPeopleAndScripts) {
     record.data()[0xBC] = 1;
 
     Result text = run("--runtime-dir " + dirs.runtimeDir() + " status");
-    ASSERT_EQ(text.exitCode, 0) << text.output;
+    ASSERT_EQ(text.exitCode, kNotRunning) << text.output;
     EXPECT_TRUE(contains(text.output, "Local IPv4 +192\\.168\\.1\\.10\n")) << text.output;
     EXPECT_TRUE(contains(text.output, "Primary DNS IPv6 +2001:db8::1\n")) << text.output;
     EXPECT_TRUE(contains(text.output, "VPN status +-7\n")) << text.output;
@@ -80,22 +83,23 @@ TEST_F(StatusTool, PrintsEveryFieldForPeopleAndScripts) {
     EXPECT_TRUE(contains(text.output, "MAC +([0-9a-f]{2}:){5}[0-9a-f]{2}\n")) << text.output;
 
     Result json = run("status --json");
-    ASSERT_EQ(json.exitCode, 0) << json.output;
-    EXPECT_TRUE(contains(json.output, "\"localIpv4\": \"192\\.168\\.1\\.10\"")) << json.output;
-    EXPECT_TRUE(contains(json.output, "\"primaryDnsIpv6\": \"2001:db8::1\"")) << json.output;
-    EXPECT_TRUE(contains(json.output, "\"vpnStatus\": -7")) << json.output;
-    EXPECT_TRUE(contains(json.output, "\"cableConnected\": false")) << json.output;
-    EXPECT_TRUE(contains(json.output, "\"wanStaIpv4\": 2")) << json.output;
-    EXPECT_TRUE(contains(json.output, "\"serviceRunning\": false")) << json.output;
+    ASSERT_EQ(json.exitCode, kNotRunning) << json.output;
+    EXPECT_TRUE(contains(json.output, "\"localIpv4\": ?\"192\\.168\\.1\\.10\"")) << json.output;
+    EXPECT_TRUE(contains(json.output, "\"primaryDnsIpv6\": ?\"2001:db8::1\"")) << json.output;
+    EXPECT_TRUE(contains(json.output, "\"vpnStatus\": ?-7")) << json.output;
+    EXPECT_TRUE(contains(json.output, "\"cableConnected\": ?false")) << json.output;
+    EXPECT_TRUE(contains(json.output, "\"wanStaIpv4\": ?2")) << json.output;
+    EXPECT_TRUE(contains(json.output, "\"serviceRunning\": ?false")) << json.output;
 }
 
 // A value no one wrote and no one keeps is marked as such; the JSON keys
 // and values stay, and "unmaintained" names those fields.
 TEST_F(StatusTool, MarksTheFieldsNoOneKeeps) {
-    ASSERT_EQ(run("status").exitCode, 0);
+    // No service runs here: status shows the record and exits 3.
+    ASSERT_EQ(run("status").exitCode, kNotRunning);
     auto unmaintained = [] {
         const Result r = run("status --json");
-        EXPECT_EQ(r.exitCode, 0) << r.output;
+        EXPECT_EQ(r.exitCode, kNotRunning) << r.output;
         const auto j = nlohmann::json::parse(r.output, nullptr, false);
         std::set<std::string> keys;
         if (!j.is_object() || !j.contains("unmaintained")) return keys;
@@ -132,7 +136,7 @@ TEST_F(StatusTool, MarksTheFieldsNoOneKeeps) {
 
 // Local time is the system time plus the record's two offsets, in both forms.
 TEST_F(StatusTool, ShowsLocalTimeFromTheRecordsOffsets) {
-    ASSERT_EQ(run("status").exitCode, 0);
+    ASSERT_EQ(run("status").exitCode, kNotRunning);
     linkmond_test::RecordFile record(dirs.runtimeDir() + "/networkData");
     ASSERT_TRUE(record.ok());
     const std::int32_t extra = -655;  // with the zone: 12345 s, no whole hour
@@ -145,9 +149,9 @@ TEST_F(StatusTool, ShowsLocalTimeFromTheRecordsOffsets) {
         const chTime before = chTime::getSystemTime();
         Result r = run(json ? "status --json" : "status");
         const chTime after = chTime::getSystemTime();
-        ASSERT_EQ(r.exitCode, 0) << r.output;
+        ASSERT_EQ(r.exitCode, kNotRunning) << r.output;
         std::smatch m;
-        const std::regex pattern(json ? "\"localTime\": \"([^\"]+)\"" : "Local time +([^\n]+)\n");
+        const std::regex pattern(json ? "\"localTime\": ?\"([^\"]+)\"" : "Local time +([^\n]+)\n");
         ASSERT_TRUE(std::regex_search(r.output, m, pattern)) << r.output;
         chTime shown;
         ASSERT_TRUE(chTime::parse(m[1].str(), &shown)) << m[1].str();
@@ -155,9 +159,9 @@ TEST_F(StatusTool, ShowsLocalTimeFromTheRecordsOffsets) {
         EXPECT_GE(shown.microseconds(), before.microseconds() + shiftUs - 1000) << m[1].str();
         EXPECT_LE(shown.microseconds(), after.microseconds() + shiftUs) << m[1].str();
         // The two offsets themselves, each from its own field.
-        EXPECT_TRUE(contains(r.output, json ? "\"extraOffsetSeconds\": -655" : "Extra time offset \\(s\\) +-655\n"))
+        EXPECT_TRUE(contains(r.output, json ? "\"extraOffsetSeconds\": ?-655" : "Extra time offset \\(s\\) +-655\n"))
             << r.output;
-        EXPECT_TRUE(contains(r.output, json ? "\"zoneOffsetSeconds\": 13000" : "Zone time offset \\(s\\) +13000\n"))
+        EXPECT_TRUE(contains(r.output, json ? "\"zoneOffsetSeconds\": ?13000" : "Zone time offset \\(s\\) +13000\n"))
             << r.output;
     }
 }
@@ -218,7 +222,7 @@ TEST_F(StatusTool, ReadingCommandsNeedAnExistingUsableRecord) {
 
 // A host that loads the library reads the record another process wrote.
 TEST_F(StatusTool, ExportedQueriesOfTheLibraryReadTheSameRecord) {
-    ASSERT_EQ(run("status").exitCode, 0);
+    ASSERT_EQ(run("status").exitCode, kNotRunning);
     linkmond_test::RecordFile record(dirs.runtimeDir() + "/networkData");
     ASSERT_TRUE(record.ok());
     const unsigned char dns[4] = {10, 0, 0, 53};
@@ -253,7 +257,7 @@ TEST_F(StatusTool, TextOutputEscapesThePath) {
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
     linkmond_test::ScopedEnv env("LINKMOND_RUNTIME_DIR", dir.c_str());
     const Result r = run("status");
-    ASSERT_EQ(r.exitCode, 0) << r.output;
+    ASSERT_EQ(r.exitCode, kNotRunning) << r.output;
     EXPECT_NE(r.output.find("/run\\nService running      yes\\x1b[2J/networkData\n"), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find('\x1b'), std::string::npos) << r.output;
     EXPECT_FALSE(contains(r.output, "\nService running +yes")) << r.output;

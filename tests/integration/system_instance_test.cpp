@@ -225,7 +225,13 @@ TEST_F(SystemInstance, MembersOfItsGroupJoinAndPostOthersCannot) {
 
     EXPECT_EQ(runCommand(member({kTools + "/linkmondctl", "post", "shared", "0x42", "1", "-2"}), &out), 0) << out;
     EXPECT_EQ(inbox.waitFor(1), (std::vector<GroupMessage>{{0x42, 1, -2}})) << "a member's post reaches root";
-    EXPECT_NE(runCommand(asOtherUser({kTools + "/linkmondctl", "post", "shared", "0x43"}), &out), 0) << out;
+    // The outsider hears why: not "no group", but the permission it lacks.
+    for (const std::vector<std::string>& tool :
+         {std::vector<std::string>{kTools + "/linkmondctl", "post", "shared", "0x43"},
+          std::vector<std::string>{kTools + "/linkmondctl", "watch", "--count", "1"}}) {
+        EXPECT_EQ(runCommand(asOtherUser(tool), &out), 1) << out;
+        EXPECT_THAT(out, ::testing::HasSubstr("permission denied: you are not in group 4243")) << out;
+    }
     EXPECT_NE(runCommand(asOtherUser({linkmond_test::helperPath("group_helper"), "member", "shared"}), &out), 0)
         << "an outsider cannot join: " << out;
 

@@ -2,7 +2,7 @@
 # Runs inside the overlay root of deb_install_test.sh.
 set -uo pipefail
 
-deb=$1
+debs=$1
 failures=0
 check() {  # check DESCRIPTION COMMAND...
     local what=$1
@@ -29,28 +29,42 @@ wait_for() {  # wait_for CONDITION
 }
 
 export DEBIAN_FRONTEND=noninteractive
-if ! apt-get install -y "$deb" >/tmp/apt.log 2>&1; then
+packages=(liblinkmond1 liblinkmond-dev liblinkmond-client1 liblinkmond-client-dev linkmond)
+files=()
+for p in "${packages[@]}"; do files+=("$debs/${p}_"*.deb); done
+if ! apt-get install -y "${files[@]}" >/tmp/apt.log 2>&1; then
     cat /tmp/apt.log
-    echo "FAIL: apt-get install $deb"
+    echo "FAIL: apt-get install ${packages[*]}"
     exit 1
 fi
-echo "ok: apt-get install $(basename "$deb")"
+echo "ok: apt-get install ${packages[*]}"
+dpkg -L "${packages[@]}" >/tmp/package-files
 
-for f in /usr/include/linkmond.h /usr/include/linkmond.hpp /usr/lib/liblinkmond.so.1 /usr/lib/liblinkmond.so \
-    /usr/include/linkmond-client.h /usr/lib/liblinkmond-client.so.1 /usr/lib/pkgconfig/linkmond-client.pc \
-    /usr/lib/pkgconfig/linkmond.pc /usr/lib/cmake/linkmond/linkmondConfig.cmake \
-    /usr/bin/linkmondctl /usr/sbin/linkmond /usr/lib/systemd/system/linkmond.service \
+lib=/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+export lib
+for f in /usr/include/linkmond.h /usr/include/linkmond.hpp $lib/liblinkmond.so.1 $lib/liblinkmond.so \
+    /usr/include/linkmond-client.h $lib/liblinkmond-client.so.1 $lib/pkgconfig/linkmond-client.pc \
+    $lib/pkgconfig/linkmond.pc $lib/cmake/linkmond/linkmondConfig.cmake \
+    $lib/cmake/linkmond-client/linkmond-clientConfig.cmake \
+    /usr/bin/linkmondctl /usr/sbin/linkmond /lib/systemd/system/linkmond.service \
     /usr/lib/sysusers.d/linkmond.conf /usr/share/bash-completion/completions/linkmondctl \
-    /usr/share/man/man8/linkmond.8.gz /usr/share/man/man1/linkmondctl.1.gz; do
+    /usr/share/zsh/vendor-completions/_linkmondctl /usr/share/fish/vendor_completions.d/linkmondctl.fish \
+    /usr/share/man/man8/linkmond.8.gz /usr/share/man/man1/linkmondctl.1.gz \
+    /usr/share/doc/linkmond/copyright /etc/linkmond/system.ini; do
     check "installed $f" test -e "$f"
 done
+check "/etc/linkmond/system.ini is a conffile" \
+    bash -c "dpkg-query -W -f='\${Conffiles}' linkmond | grep -q ' /etc/linkmond/system.ini '"
+for f in /usr/sbin/linkmond /usr/bin/linkmondctl $lib/liblinkmond.so.1 $lib/liblinkmond-client.so.1; do
+    check "$f is stripped" bash -c "file -L $f | grep -q ', stripped'"
+done
 check "the library's SONAME is liblinkmond.so.1" \
-    bash -c 'readelf -d /usr/lib/liblinkmond.so | grep -F "Library soname: [liblinkmond.so.1]"'
+    bash -c 'readelf -d $lib/liblinkmond.so | grep -F "Library soname: [liblinkmond.so.1]"'
 check "the development link points at the versioned library" \
-    bash -c '[ "$(readlink -f /usr/lib/liblinkmond.so)" = "$(readlink -f /usr/lib/liblinkmond.so.1)" ]'
+    bash -c '[ "$(readlink -f $lib/liblinkmond.so)" = "$(readlink -f $lib/liblinkmond.so.1)" ]'
 check "the group linkmond exists" getent group linkmond
-check "the unit starts the installed daemon" grep -qx 'ExecStart=/usr/sbin/linkmond .*' /usr/lib/systemd/system/linkmond.service
-check "systemd-analyze verify accepts the unit" systemd-analyze verify /usr/lib/systemd/system/linkmond.service
+check "the unit starts the installed daemon" grep -qx 'ExecStart=/usr/sbin/linkmond .*' /lib/systemd/system/linkmond.service
+check "systemd-analyze verify accepts the unit" systemd-analyze verify /lib/systemd/system/linkmond.service
 systemd-analyze security --offline=yes linkmond.service >/tmp/security.txt 2>&1
 exposure=$(sed -n 's/.*Overall exposure level for linkmond.service: \([0-9.]*\).*/\1/p' /tmp/security.txt)
 echo "systemd-analyze security: exposure ${exposure:-unknown}"
@@ -89,7 +103,7 @@ check "the installed service runs and publishes its record" test "$running" = ye
 # The record shows the service running before the daemon, back from the
 # start call, logs where the library came from.
 wait_for "grep -q 'started from ' /tmp/linkmond.log"
-check "the daemon loaded the installed library" grep -q 'started from /usr/lib/liblinkmond.so.1' /tmp/linkmond.log
+check "the daemon loaded the installed library" grep -q "started from $lib/liblinkmond.so.1" /tmp/linkmond.log
 wait_for '[ "$(grep -c 0xb000 /tmp/group_watch.out)" -ge 2 ]'
 /usr/bin/linkmondctl --runtime-dir "$rt" post networkGroup 0xB0003 7 -3 >/dev/null 2>&1
 wait "$watcher"
@@ -111,6 +125,23 @@ kill -TERM "$daemon" 2>/dev/null
 wait "$daemon"
 status=$?
 check "the daemon exits 0 on SIGTERM" test "$status" -eq 0
+
+# Started as the unit starts it (Type=notify, a watchdog): ready after the
+# first cycle with the adapter in its status line, a keep-alive per cycle,
+# and STOPPING=1 on the way out.
+check "a listener for the notification socket builds" \
+    cc -std=c99 -Wall -Wextra -Werror -o /tmp/notify_listen $consumers/notify_listen.c
+/tmp/notify_listen /tmp/notify.sock >/tmp/notify.out 2>&1 &
+listener=$!
+wait_for 'grep -q joined /tmp/notify.out'
+NOTIFY_SOCKET=/tmp/notify.sock WATCHDOG_USEC=30000000 /usr/sbin/linkmond --runtime-dir "$rt" >/tmp/notify-daemon.log 2>&1 &
+daemon=$!
+wait_for 'grep -q READY=1 /tmp/notify.out'
+check "the daemon says READY=1 with the current adapter" grep -q 'READY=1 STATUS=current adapter "lmpkg0" 10.78.0.2 WATCHDOG=1' /tmp/notify.out
+kill -TERM "$daemon" 2>/dev/null
+wait "$daemon"
+wait "$listener"
+check "the daemon says STOPPING=1 when it stops" grep -qx 'STOPPING=1' /tmp/notify.out
 
 # The system instance, as the unit runs it: every user reads it with no
 # settings; members of the group linkmond join and post, others cannot.
@@ -141,12 +172,15 @@ wait "$system"
 check "the daemon heard the member's post and not the other user's" \
     bash -c 'grep -q "(0x77)" /tmp/system.log && ! grep -q "(0x78)" /tmp/system.log'
 
-if ! apt-get remove -y linkmond >/tmp/apt.log 2>&1; then
+if ! apt-get purge -y "${packages[@]}" >/tmp/apt.log 2>&1; then
     cat /tmp/apt.log
     failures=$((failures + 1))
 fi
-check "apt-get remove takes the library away" test ! -e /usr/lib/liblinkmond.so.1
-check "apt-get remove takes the unit away" test ! -e /usr/lib/systemd/system/linkmond.service
+check "apt-get purge leaves no file of the packages" \
+    bash -c 'while read -r f; do if [ -e "$f" ] && [ ! -d "$f" ]; then echo "left: $f"; exit 1; fi; done </tmp/package-files'
+check "apt-get purge takes /etc/linkmond and /run/linkmond away" test ! -e /etc/linkmond -a ! -e /run/linkmond
+check "dpkg knows none of the packages any more" \
+    bash -c "! dpkg-query -W -f='\${db:Status-Abbrev} \${Package}\n' ${packages[*]} 2>/dev/null | grep -v '^un '"
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures check(s) failed"

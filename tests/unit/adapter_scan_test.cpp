@@ -48,7 +48,12 @@ std::vector<std::string> describe(NetworkAdapterList& set) {
     std::vector<std::string> out;
     for (const AdapterInfo& r : NetworkAdapterListTestAccess::records(set)) {
         std::string dns;
-        for (const chInAddr& d : r.dnsServers) dns += (dns.empty() ? "" : ",") + d.toString();
+        for (const chInAddr& d : r.dnsServers) {
+            // Appended piece by piece: GCC 12 at -O3 misreads "," + text as an
+            // overlapping copy (-Wrestrict).
+            if (!dns.empty()) dns += ',';
+            dns += d.toString();
+        }
         out.push_back(r.name + "|" + r.mac + "|" + r.ip.toString() + "|" + dns + "|" + (r.isVirtual ? "v" : "-"));
     }
     return out;

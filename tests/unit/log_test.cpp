@@ -1,5 +1,9 @@
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cstdio>
@@ -81,14 +85,44 @@ std::string readAll(const std::string& path) {
     return content;
 }
 
+enum class Journal {
+    Refusing,   // a journal socket nobody reads: journal-mode lines fall back to stderr
+    Listening,  // a socket of the test's own takes the journal's datagrams
+};
+
 // Logs two lines in a child whose stderr is the file `path`. JOURNAL_STREAM
 // is set to stderr's own device and inode plus `inodeDelta` (0: it names
 // stderr), or left unset when `setStream` is false. TZ is eight hours east of
-// UTC, so a line stamped in local time would show.
-void logToStderrFile(const std::string& path, bool setStream, long inodeDelta) {
+// UTC, so a line stamped in local time would show. The child has a /run of
+// its own (a private mount namespace): the journal's socket there is the
+// test's, never the machine's; what reaches it is written to
+// `datagrams`, one datagram after another, each followed by "--\n". Returns
+// false when the child needs a private /run and cannot have one (not root).
+bool logToStderrFile(const std::string& path, bool setStream, long inodeDelta, Journal journal = Journal::Refusing,
+                     const std::string& datagrams = "") {
     pid_t pid = fork();
-    ASSERT_GE(pid, 0);
+    if (pid < 0) return false;
     if (pid == 0) {
+        // Only a stream that is the journal's can reach a journal socket.
+        if (setStream && inodeDelta == 0) {
+            if (unshare(CLONE_NEWNS) != 0) _exit(77);
+            if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(5);
+            if (mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) _exit(6);
+        }
+        int sock = -1;
+        if (setStream && inodeDelta == 0) {
+            mkdir("/run/systemd", 0755);
+            mkdir("/run/systemd/journal", 0755);
+            sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", "/run/systemd/journal/socket");
+            if (sock < 0 || bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(7);
+            if (journal == Journal::Refusing) {
+                close(sock);
+                sock = -1;
+            }
+        }
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) _exit(3);
         struct stat st {};
@@ -103,20 +137,57 @@ void logToStderrFile(const std::string& path, bool setStream, long inodeDelta) {
         tzset();
         setenv("SPDLOG_LEVEL", "info", 1);
         platform::reloadLogSettings();
-        SpdLog_ModuleTrace(3, "NetworkServer", "adapter %s", "eth0");
+        {
+            const platform::LogFields fields({{"LINKMOND_ADAPTER", "eth0"}, {"MESSAGE_ID", "0123abcd"}});
+            SpdLog_ModuleTrace(3, "NetworkServer", "adapter %s", "eth0");
+        }
         SpdLog_ModuleTrace(2, "NetworkAdapterList", "scan");
+        if (sock >= 0) {
+            FILE* out = std::fopen(datagrams.c_str(), "w");
+            if (out == nullptr) _exit(8);
+            char buffer[4096];
+            ssize_t n;
+            while ((n = recv(sock, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+                std::fwrite(buffer, 1, static_cast<std::size_t>(n), out);
+                std::fputs("--\n", out);
+            }
+            std::fclose(out);
+        }
         _exit(0);
     }
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+        ADD_FAILURE() << "the logging child did not exit";
+        return true;
+    }
+    if (WEXITSTATUS(status) == 77) return false;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    return true;
 }
 
+// When the journal refuses them, journal-mode lines go
+// to the stream with the priority prefix, no time and the level only once.
 TEST(Log, JournalStreamLinesCarryPriorityAndNoTime) {
     linkmond_test::TempDir dir;
     const std::string file = dir.path() + "/stderr.txt";
-    logToStderrFile(file, true, 0);
-    EXPECT_EQ(readAll(file), "<4>[warning] [NetworkServer] adapter eth0\n<6>[info] [NetworkAdapterList] scan\n");
+    if (!logToStderrFile(file, true, 0)) GTEST_SKIP() << "needs root for a private /run";
+    EXPECT_EQ(readAll(file), "<4>[NetworkServer] adapter eth0\n<6>[NetworkAdapterList] scan\n");
+}
+
+// With the journal listening, each line is one datagram with its priority,
+// module and the fields in force, and nothing reaches the stream.
+TEST(Log, JournalLinesCarryTheirFields) {
+    linkmond_test::TempDir dir;
+    const std::string file = dir.path() + "/stderr.txt";
+    const std::string datagrams = dir.path() + "/journal.txt";
+    if (!logToStderrFile(file, true, 0, Journal::Listening, datagrams)) GTEST_SKIP() << "needs root for a private /run";
+    EXPECT_EQ(readAll(file), "");
+    const std::string identifier = program_invocation_short_name;
+    EXPECT_EQ(readAll(datagrams),
+              "MESSAGE=[NetworkServer] adapter eth0\nPRIORITY=4\nSYSLOG_IDENTIFIER=" + identifier +
+                  "\nLINKMOND_MODULE=NetworkServer\nLINKMOND_ADAPTER=eth0\nMESSAGE_ID=0123abcd\n--\n"
+                  "MESSAGE=[NetworkAdapterList] scan\nPRIORITY=6\nSYSLOG_IDENTIFIER=" + identifier +
+                  "\nLINKMOND_MODULE=NetworkAdapterList\n--\n");
 }
 
 TEST(Log, OtherStderrLinesAreStampedInUtc) {
@@ -127,7 +198,7 @@ TEST(Log, OtherStderrLinesAreStampedInUtc) {
     for (const auto& [setStream, delta] : {std::pair{false, 0L}, std::pair{true, 1L}}) {
         SCOPED_TRACE(setStream ? "JOURNAL_STREAM names another stream" : "no JOURNAL_STREAM");
         const std::time_t before = std::time(nullptr);
-        logToStderrFile(file, setStream, delta);
+        ASSERT_TRUE(logToStderrFile(file, setStream, delta));
         const std::time_t after = std::time(nullptr);
         const std::string content = readAll(file);
         // "2026-12-23T05:40:00.123Z [warning] [NetworkServer] adapter eth0"

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "platform/strings.h"
 #include "tools/common/tool_os.h"
 
 namespace tools {
@@ -44,6 +45,28 @@ StopRequest::StopRequest() : impl_(std::make_unique<Impl>()) {
 }
 
 StopRequest::~StopRequest() { SetEvent(g_doneEvent); }
+
+std::string screenText(const std::string& text) {
+    std::string out;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t slash = text.find('\\', start);
+        out += chEscapeText(std::string_view(text).substr(start, slash == std::string::npos ? std::string::npos
+                                                                                            : slash - start));
+        if (slash == std::string::npos) return out;
+        out += '\\';
+        start = slash + 1;
+    }
+}
+
+// Every object of a scope is its owner's alone: another user's is refused
+// with its own reason.
+std::string groupsPermissionProblem() { return ""; }
+
+unsigned interfaceIndexOfAddress(std::uint32_t) { return 0; }
+
+// No hang-up to reload on: a closed console is a stop.
+std::string StopRequest::wait(const std::function<void()>&) { return wait(); }
 
 std::string StopRequest::wait() {
     WaitForSingleObject(g_stopEvent, INFINITE);

@@ -1,7 +1,9 @@
 // linkmond: the host process of the Linkmond service. It loads the library as
 // any host would, starts the service, logs what "networkGroup" hears, and
-// stops the service when asked to (SIGINT, SIGTERM or SIGHUP; on Windows
-// Ctrl-C, Ctrl-Break or closing the console).
+// stops the service when asked to (SIGINT or SIGTERM; on Windows Ctrl-C,
+// Ctrl-Break or closing the console). SIGHUP reopens the log and reads the
+// settings again. Under systemd the service reports readiness after its first
+// cycle, its current adapter and a keep-alive per cycle.
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <list>
 #include <string>
@@ -24,6 +27,8 @@
 #include "platform/mapping_guard.h"
 #include "host/named_object.h"
 #include "host/runtime.h"
+#include "platform/service_manager.h"
+#include "host/thread.h"
 #include "host/thread_group.h"
 #include "platform/config.h"
 #include "platform/log.h"
@@ -34,7 +39,9 @@
 // same message numbers as macros).
 #include "service/messages.h"
 #include "state/shared_net_info.h"
+#include "service/metrics.h"
 #include "tools/command_line.h"
+#include "tools/common/prometheus.h"
 #include "tools/common/tool_os.h"
 #include "tools/linkmond/group_log.h"
 #include "tools/linkmond/service_library.h"
@@ -44,7 +51,7 @@ namespace {
 constexpr const char* kModule = "linkmond";
 
 int fail(const std::string& why) {
-    std::fprintf(stderr, "linkmond: %s\n", chEscapeText(why).c_str());
+    std::fprintf(stderr, "linkmond: %s\n", tools::screenText(why).c_str());
     return 1;
 }
 
@@ -146,6 +153,56 @@ private:
     std::thread thread_;   // last: starts once the rest is built
 };
 
+// Keeps the service's figures in a .prom file for node_exporter's textfile
+// collector: once a second, when they changed, rewritten whole (aside, then
+// renamed over the old file). A failure is logged once until it succeeds
+// again; the service goes on either way.
+class MetricsExport {
+public:
+    explicit MetricsExport(std::string path) : path_(std::move(path)), thread_([this] { run(); }) {}
+    ~MetricsExport() {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    MetricsExport(const MetricsExport&) = delete;
+    MetricsExport& operator=(const MetricsExport&) = delete;
+
+private:
+    void run() {
+        std::string written;
+        bool failing = false;
+        std::unique_lock<std::mutex> lock(m_);
+        while (!cv_.wait_for(lock, std::chrono::seconds(1), [this] { return done_; })) {
+            lock.unlock();
+            service::ServiceMetrics metrics;
+            std::string why;
+            if (service::readMetricsFile(&metrics, &why)) {
+                const std::string text = tools::prometheusText(metrics);
+                if (text != written) {
+                    if (tools::writeFileAtomically(path_, text, &why)) {
+                        written = text;
+                        failing = false;
+                    } else if (!failing) {
+                        failing = true;
+                        SpdLog_ModuleTrace(3, kModule, "metrics file: %s", chEscapeText(why).c_str());
+                    }
+                }
+            }
+            lock.lock();
+        }
+    }
+
+    std::string path_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool done_ = false;   // guarded by m_
+    std::thread thread_;  // last: starts once the rest is built
+};
+
 // The field keeper beside the service, when it is wanted; null when it is
 // not, or another keeper keeps the record already (which is said).
 std::unique_ptr<keeper::Keeper> startKeeper(bool wanted) {
@@ -195,24 +252,44 @@ int main(int argc, char** argv) {
         SpdLog_ModuleTrace(level, component, "%s", text);
     });
     CLI::App app{"Runs the Linkmond network service in the foreground until interrupted."};
-    app.set_version_flag("--version", "linkmond " LINKMOND_VERSION);
+    app.set_version_flag("-V,--version", "linkmond " LINKMOND_VERSION);
+#if defined(_WIN32)
+    app.footer("Ctrl-C, Ctrl-Break or closing the console stops the service and exits.\n\n" +
+               tools::exitCodeTable(false));
+    constexpr const char* kDefaultConfigDir = "%ProgramData%\\linkmond";
+#else
+    app.footer("Signals:\n"
+               "  SIGTERM, SIGINT  stop the service and exit\n"
+               "  SIGHUP           reopen the log file\n\n" +
+               tools::exitCodeTable(false));
+    constexpr const char* kDefaultConfigDir = "/etc/linkmond";
+#endif
     std::string libraryPath = defaultLibraryPath();
     std::string runtimeDir;
     std::string configDir;
     app.add_option("--library", libraryPath, "The Linkmond library to load")->capture_default_str();
     app.add_option("--runtime-dir", runtimeDir, "Runtime directory (default: LINKMOND_RUNTIME_DIR, else the standard one)")
         ->check(tools::notEmptyPath());
-    app.add_option("--config-dir", configDir, "Configuration directory holding system.ini (default: LINKMOND_CONFIG_DIR, else /etc/linkmond)");
+    std::string metricsFile;
+    if (const char* env = std::getenv("LINKMOND_METRICS_FILE"); env != nullptr) metricsFile = env;
+    app.add_option("--metrics-file", metricsFile,
+                   "Keep the figures of linkmondctl metrics in this .prom file, for node_exporter's textfile "
+                   "collector (default: LINKMOND_METRICS_FILE, else none)");
+    app.add_option("--config-dir", configDir,
+                   std::string("Configuration directory holding system.ini (default: LINKMOND_CONFIG_DIR, else ") +
+                       kDefaultConfigDir + ")");
     bool noKeeper = false;
     bool keeperOnly = false;
-    auto* noKeeperFlag = app.add_flag("--no-keeper", noKeeper, "Run the service without the field keeper");
-    app.add_flag("--keeper-only", keeperOnly, "Run only the field keeper, beside a service run elsewhere")
-        ->excludes(noKeeperFlag);
+    app.add_flag("--no-keeper", noKeeper, "Run the service without the field keeper");
+    app.add_flag("--keeper-only", keeperOnly, "Run only the field keeper, beside a service run elsewhere");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         return tools::exitForParseError(app, e, "linkmond");
     }
+    // Checked here rather than by the parser, whose own words would reach
+    // the user.
+    if (noKeeper && keeperOnly) return tools::usageError("linkmond", "--no-keeper and --keeper-only exclude each other");
 
     // The library would log to stderr instead; a supervisor that was told to
     // expect a file should hear of the mistake at once.
@@ -232,6 +309,12 @@ int main(int argc, char** argv) {
         !why.empty())
         return fail(why);
     if (keeperOnly) return runKeeperOnly();
+    if (!metricsFile.empty()) {
+        std::error_code ec;
+        const std::filesystem::path folder = std::filesystem::path(metricsFile).parent_path();
+        if (!folder.empty() && !std::filesystem::is_directory(folder, ec))
+            return fail("metrics file " + metricsFile + ": the folder " + folder.string() + " does not exist");
+    }
     if (std::string why; !platform::ensureRuntimeDirectory(&why)) return fail(why);
     // Root's system instance, seen by anyone else: the service could only
     // read there and would publish nothing.
@@ -265,6 +348,9 @@ int main(int argc, char** argv) {
     if (std::string why; !groupLog.start(&why))
         return fail(std::string("cannot join ") + NETWORK_GROUP_NAME + ": " + why);
 
+    // This host is the one a service manager started: the service may say
+    // when it is ready (platform/service_manager.h).
+    tools::setEnvironment("LINKMOND_NOTIFY", "1");
     library.startService(true);
     // startService(true) returns once the service's start hook has run, so
     // by now the service either writes the record or has refused to (and its
@@ -279,7 +365,8 @@ int main(int argc, char** argv) {
         lost = "the service writes " + recordPath() + " but no process can see it run (netServiceRuning gives 0)";
     } else {
         SpdLog_ModuleTrace(2, kModule, "service %s started from %s, runtime directory %s", library.serviceName(),
-                           chEscapeText(library.path()).c_str(), chEscapeText(platform::runtimeDirectory()).c_str());
+                           tools::screenText(library.path()).c_str(),
+                           tools::screenText(platform::runtimeDirectory()).c_str());
         if (descriptors != 0) {
             const platform::ThreadGroupLimits limits = platform::threadGroupLimits();
             SpdLog_ModuleTrace(2, kModule,
@@ -291,8 +378,22 @@ int main(int argc, char** argv) {
         }
         std::unique_ptr<keeper::Keeper> fieldKeeper = startKeeper(!noKeeper && keeper::keeperEnabledByConfiguration());
         WriterWatch watch(stop);
-        const std::string reason = stop.wait();
+        std::unique_ptr<MetricsExport> metricsExport;
+        if (!metricsFile.empty()) metricsExport = std::make_unique<MetricsExport>(metricsFile);
+        const std::string reason = stop.wait([&] {
+            platform::notifyManager("RELOADING=1");
+            // The library's own log follows a rotated file at its next line;
+            // system.ini is read again whenever it changes anyway.
+            platform::reloadLogSettings();
+            std::string why = configDirectoryProblem(platform::configDirectory(), configEnv != nullptr && *configEnv);
+            SpdLog_ModuleTrace(2, kModule,
+                               "SIGHUP: log reopened; system.ini in %s is read again whenever it changes%s%s",
+                               tools::screenText(platform::configDirectory()).c_str(), why.empty() ? "" : ": ",
+                               tools::screenText(why).c_str());
+            platform::notifyManager("READY=1");
+        });
         lost = watch.lost();
+        platform::notifyManager("STOPPING=1");
         if (lost.empty()) SpdLog_ModuleTrace(2, kModule, "%s: stopping the service", reason.c_str());
         fieldKeeper.reset();
     }

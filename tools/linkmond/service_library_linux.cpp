@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <filesystem>
+#include <string_view>
 
 namespace {
 
@@ -19,7 +20,7 @@ bool resolve(void* handle, const char* name, Fn*& out, std::string* errorText) {
         *errorText = std::string(dlsym(handle, name) != nullptr ? "a Linkmond library of another interface"
                                                                  : "not a Linkmond library") +
                      ": it has no export " + name + " of interface " + kInterfaceNode +
-                     " (this linkmond is " LINKMOND_VERSION_TEXT ")";
+                     " (this linkmond is " LINKMOND_VERSION_STRING ")";
         return false;
     }
     out = reinterpret_cast<Fn*>(symbol);
@@ -67,7 +68,10 @@ std::string defaultLibraryPath() {
     if (!ec) {
         const std::filesystem::path installed =
             (self.parent_path() / LINKMOND_INSTALLED_LIBRARY).lexically_normal();
-        if (std::filesystem::exists(installed, ec)) return installed.string();
+        // A packaged daemon knows no build tree: a missing library is then
+        // reported by its installed name, never looked for elsewhere.
+        if (std::filesystem::exists(installed, ec) || std::string_view(LINKMOND_BUILT_LIBRARY).empty())
+            return installed.string();
     }
     return LINKMOND_BUILT_LIBRARY;
 }

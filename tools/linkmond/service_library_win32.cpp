@@ -71,7 +71,7 @@ bool ServiceLibrary::load(const std::string& path, std::string* errorText) {
                      (found.empty() ? "not a Linkmond library" : "a Linkmond library of another interface") +
                      ": it has no export startService of interface " + kInterfaceNode +
                      " (its version resource names " + (found.empty() ? std::string("none") : found) +
-                     "; this linkmond is " LINKMOND_VERSION_TEXT ")";
+                     "; this linkmond is " LINKMOND_VERSION_STRING ")";
         FreeLibrary(module);
         return false;
     }

@@ -51,11 +51,12 @@ const char* operName(std::int32_t s) {
     }
 }
 
+// In the form of the records' MAC text (two upper-case digits per octet, no
+// separator), so that the reported, permanent and record addresses of one
+// adapter read alike.
 std::string hex(const std::vector<std::uint8_t>& bytes) {
     std::ostringstream out;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        out << (i ? ":" : "") << std::hex << std::setw(2) << std::setfill('0') << unsigned{bytes[i]};
-    }
+    for (const std::uint8_t b : bytes) out << std::uppercase << std::hex << std::setw(2) << std::setfill('0') << unsigned{b};
     return out.str();
 }
 
@@ -216,12 +217,11 @@ std::string currentAdapterName() {
 void addAdaptersCommand(CLI::App& app) {
     auto* cmd = app.add_subcommand(
         "adapters", "Show every adapter as the service's scan sees it, and which one it would publish and why");
-    auto json = std::make_shared<bool>(false);
-    cmd->add_flag("--json", *json, "Print one JSON object for scripts");
+    auto json = addJsonOption(cmd, "Print one JSON object for scripts");
     cmd->callback([json] {
         const View v = look();
-        if (*json) {
-            std::cout << toJson(v).dump(2) << '\n';
+        if (json->on()) {
+            std::cout << formatJson(toJson(v), *json) << '\n';
         } else if (!v.scan.failed) {
             printForPerson(v);
         }

@@ -4,11 +4,24 @@
 // CLI::RuntimeError with the exit code.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
+
+// --json (compact, one line) or --json=pretty (indented), for the commands
+// that print one JSON object. A shared_ptr, as the command's callback keeps
+// it.
+struct JsonOutput {
+    std::string mode;  // "" (text), "compact" or "pretty"
+    bool on() const { return !mode.empty(); }
+};
+std::shared_ptr<JsonOutput> addJsonOption(CLI::App* command, const std::string& description);
+// The object as the option asks for it, without the final newline. A value
+// other than "pretty" is a usage error of the command line.
+std::string formatJson(const nlohmann::ordered_json& value, const JsonOutput& output);
 
 void addStatusCommand(CLI::App& app);
 void addWatchCommand(CLI::App& app);

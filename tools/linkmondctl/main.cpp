@@ -27,6 +27,21 @@ std::string firstWord(int argc, char** argv) {
     return {};
 }
 
+// The first option before any command that is none of the global ones.
+std::string unknownOption(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const std::string name = a.substr(0, a.find('='));
+        if (name == "--runtime-dir" || name == "--config-dir") {
+            if (a.find('=') == std::string::npos) ++i;
+            continue;
+        }
+        if (a == "-h" || a == "--help" || a == "-V" || a == "--version") continue;
+        if (a.size() > 1 && a[0] == '-') return name;
+    }
+    return {};
+}
+
 // "a, b and c": the names of app's commands, in the order they were added.
 std::string commandList(CLI::App& app) {
     const auto commands = app.get_subcommands([](CLI::App*) { return true; });
@@ -47,7 +62,8 @@ int main(int argc, char** argv) {
     platform::guardShrinkingMappings(SHARED_NET_INFO_NAME);
     CLI::App app{"linkmondctl: inspect the Linkmond shared network record and service"};
     app.require_subcommand(1);
-    app.set_version_flag("--version", "linkmondctl " LINKMOND_VERSION);
+    app.set_version_flag("-V,--version", "linkmondctl " LINKMOND_VERSION);
+    app.footer(tools::exitCodeTable(true));
     // These run while the command line is parsed, before any subcommand.
     app.add_option_function<std::string>(
         "--runtime-dir", [](const std::string& dir) { tools::setEnvironment("LINKMOND_RUNTIME_DIR", dir); },
@@ -74,8 +90,11 @@ int main(int argc, char** argv) {
                 if (!word.empty()) std::cerr << "linkmondctl: unknown command \"" << chEscapeText(word) << "\"";
                 else std::cerr << "linkmondctl: no command given";
                 std::cerr << "; the commands are " << commandList(app) << '\n';
-                return 2;
+                return tools::kExitUsage;
             }
+            // Only options, and one of them none of ours.
+            if (const std::string option = unknownOption(argc, argv); !option.empty())
+                return tools::usageError("linkmondctl", "unknown option \"" + chEscapeText(option) + "\"");
         }
         return tools::exitForParseError(app, e, "linkmondctl");
     }

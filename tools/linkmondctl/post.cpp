@@ -12,6 +12,8 @@
 #include "host/thread_group.h"
 #include "service/messages.h"
 #include "service/notify.h"
+#include "tools/command_line.h"
+#include "tools/common/tool_os.h"
 #include "tools/linkmondctl/commands.h"
 
 namespace {
@@ -72,6 +74,10 @@ void runPost(const PostArgs& a) {
         reached = snap.PostGroupMessage(message, first, second);
     }
     if (reached < 0) {
+        if (const std::string denied = tools::groupsPermissionProblem(); !denied.empty()) {
+            std::cerr << "linkmondctl post: " << chEscapeText(denied) << '\n';
+            throw CLI::RuntimeError(1);
+        }
         std::cerr << "linkmondctl post: no group \"" << chEscapeText(a.group) << "\" (nobody has joined it)\n";
         throw CLI::RuntimeError(1);
     }
@@ -85,8 +91,9 @@ void addPostCommand(CLI::App& app) {
     auto args = std::make_shared<PostArgs>();
     cmd->add_option("group", args->group, "Group name, e.g. networkGroup or timeGroup")->required();
     cmd->add_option("number", args->number, "Message number (decimal or 0x hex)")->required();
-    cmd->add_option("params", args->params, "First (unsigned 32-bit) and second (signed 32-bit) parameter; default 0 0")
+    cmd->add_option("parameters", args->params, "First (unsigned 32-bit) and second (signed 32-bit) parameter; default 0 0")
         ->expected(0, 2);
-    cmd->footer("Prints how many members were reached. Exit 1 when no such group exists, 2 on bad input.");
+    cmd->footer("Prints how many members were reached. Exit 1 when no such group exists, 2 on bad input.\n\n" +
+                tools::exitCodeTable(true));
     cmd->callback([args] { runPost(*args); });
 }

@@ -28,6 +28,8 @@
 #include "state/shared_net_info.h"
 #include "state/status_queries.h"
 #include "time/local_time.h"
+#include "tools/command_line.h"
+#include "tools/common/tool_os.h"
 #include "tools/linkmondctl/commands.h"
 
 namespace {
@@ -134,7 +136,7 @@ std::set<std::string> unmaintained() {
 void printForPerson(const std::string& recordPath, const std::vector<Row>& rows,
                     const std::set<std::string>& notKept) {
     // Paths and texts may hold anything; the JSON form escapes them itself.
-    std::cout << std::left << std::setw(22) << "Record" << chEscapeText(recordPath) << '\n';
+    std::cout << std::left << std::setw(22) << "Record" << tools::screenText(recordPath) << '\n';
     for (const auto& r : rows) {
         std::cout << std::setw(22) << r.label;
         std::visit(
@@ -150,7 +152,8 @@ void printForPerson(const std::string& recordPath, const std::vector<Row>& rows,
     }
 }
 
-void printJson(const std::string& recordPath, const std::vector<Row>& rows, const std::set<std::string>& notKept) {
+void printJson(const std::string& recordPath, const std::vector<Row>& rows, const std::set<std::string>& notKept,
+               const JsonOutput& output) {
     nlohmann::ordered_json j;
     j["record"] = recordPath;
     for (const auto& r : rows) std::visit([&](const auto& v) { j[r.key] = v; }, r.value);
@@ -160,10 +163,10 @@ void printJson(const std::string& recordPath, const std::vector<Row>& rows, cons
     for (const auto& r : rows)
         if (notKept.count(r.key) != 0) keys.push_back(r.key);
     j["unmaintained"] = keys;
-    std::cout << j.dump(2) << '\n';
+    std::cout << formatJson(j, output) << '\n';
 }
 
-void runStatus(bool json) {
+void runStatus(const JsonOutput& json) {
     requireRecord();
     const std::string recordPath = platform::runtimeObjectName(SHARED_NET_INFO_NAME);
     const std::uint64_t faultsBefore = platform::shrunkMappingFaults();
@@ -177,14 +180,16 @@ void runStatus(bool json) {
         rows.push_back({"currentAdapter", "Current adapter", current});
     }
     if (platform::shrunkMappingFaults() != faultsBefore || recordCutShort()) {
-        std::cerr << "linkmondctl: the record " << chEscapeText(recordPath)
+        std::cerr << "linkmondctl: the record " << tools::screenText(recordPath)
                   << " was cut short (truncated) while it was read; its service makes it whole again at its next "
                      "cycle\n";
         throw CLI::RuntimeError(1);
     }
     const std::set<std::string> notKept = unmaintained();
-    if (json) printJson(recordPath, rows, notKept);
+    if (json.on()) printJson(recordPath, rows, notKept, json);
     else printForPerson(recordPath, rows, notKept);
+    // As systemctl is-active: a script asks "does it run?" by the exit code.
+    if (!state::serviceTaskRunning()) throw CLI::RuntimeError(tools::kExitNotRunning);
 }
 
 }  // namespace
@@ -192,14 +197,14 @@ void runStatus(bool json) {
 void requireRecord() {
     std::string why;
     if (!platform::checkRuntimeDirectory(&why)) {
-        std::cerr << "linkmondctl: " << chEscapeText(why) << '\n';
+        std::cerr << "linkmondctl: " << tools::screenText(why) << '\n';
         throw CLI::RuntimeError(1);
     }
     if (getSharedNetInfo() == nullptr) {
         const std::string refusal = platform::lastRuntimeRefusal();
         std::cerr << "linkmondctl: cannot open the shared record "
-                  << chEscapeText(platform::runtimeObjectName(SHARED_NET_INFO_NAME))
-                  << (refusal.empty() ? std::string() : ": " + chEscapeText(refusal)) << '\n';
+                  << tools::screenText(platform::runtimeObjectName(SHARED_NET_INFO_NAME))
+                  << (refusal.empty() ? std::string() : ": " + tools::screenText(refusal)) << '\n';
         throw CLI::RuntimeError(1);
     }
 }
@@ -218,7 +223,6 @@ std::vector<StatusField> statusFields() {
 
 void addStatusCommand(CLI::App& app) {
     auto* cmd = app.add_subcommand("status", "Show every field of this machine's shared network record");
-    auto json = std::make_shared<bool>(false);
-    cmd->add_flag("--json", *json, "Print one JSON object for scripts");
+    auto json = addJsonOption(cmd, "Print one JSON object for scripts");
     cmd->callback([json] { runStatus(*json); });
 }

@@ -212,6 +212,7 @@ void runWatch(const WatchOptions& o) {
         if (!m->JoinThreadGroup(
                 name, [&queue, name](const msgObject& msg) { queue.push({name, chTime::getSystemTime(), msg}); },
                 &why)) {
+            if (const std::string denied = tools::groupsPermissionProblem(); !denied.empty()) why = denied;
             std::cerr << "linkmondctl watch: cannot join " << name << ": " << chEscapeText(why) << '\n';
             throw CLI::RuntimeError(1);
         }
