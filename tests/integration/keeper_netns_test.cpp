@@ -93,6 +93,16 @@ protected:
         return j.is_object() ? j : json::object();
     }
 
+    // The keeper gauge of linkmondctl metrics: "0", "1", or what went wrong.
+    std::string keeperGauge() {
+        std::string out;
+        if (const int rc = runCommand({kTools + "/linkmondctl", "metrics"}, &out); rc != 0)
+            return "exit " + std::to_string(rc) + ": " + out;
+        const std::string name = "\nlinkmond_keeper_running ";
+        const std::size_t at = out.find(name);
+        return at == std::string::npos ? "missing in: " + out : out.substr(at + name.size(), 1);
+    }
+
     // Polls the record until pred holds or the bound passes; the last read.
     json waitFor(const std::function<bool(const json&)>& pred) {
         const auto deadline = std::chrono::steady_clock::now() + kBound;
@@ -228,9 +238,11 @@ TEST_F(KeeperInNamespace, OneKeeperPerRecordWhetherBesideTheServiceOrAlone) {
     json s = waitFor(field("localIpv4", "192.0.2.10"));
     ASSERT_EQ(s.value("localIpv4", ""), "192.0.2.10") << logs();
     EXPECT_EQ(s.value("netmaskIpv4", ""), "0.0.0.0") << "--no-keeper kept the fields";
+    EXPECT_EQ(keeperGauge(), "0");
     start({"--keeper-only"});
     s = waitFor(field("netmaskIpv4", "255.255.255.0"));
     EXPECT_EQ(s.value("netmaskIpv4", ""), "255.255.255.0") << logs();
+    EXPECT_EQ(keeperGauge(), "1");
 
     // A second keeper refuses, and says who keeps the record.
     std::string out;

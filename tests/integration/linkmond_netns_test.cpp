@@ -434,6 +434,8 @@ TEST_F(LinkmondInNamespace, MetricsFileForTheTextfileCollector) {
     EXPECT_THAT(text, ::testing::HasSubstr("\nlinkmond_service_running 1\n"));
     EXPECT_THAT(text, ::testing::HasSubstr(linkUp)) << daemonLog();
     EXPECT_THAT(text, ::testing::HasSubstr("\nlinkmond_current_adapter_index " + index + "\n"));
+    // These daemons run without the keeper.
+    EXPECT_THAT(text, ::testing::HasSubstr("\nlinkmond_keeper_running 0\n"));
     EXPECT_THAT(text, ::testing::HasSubstr("# TYPE linkmond_cycles_total counter\n"));
     EXPECT_EQ(std::filesystem::status(file).permissions(), std::filesystem::perms(0644));
     EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));

@@ -6,6 +6,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "host/named_object.h"
+#include "keeper/keeper.h"
 #include "platform/base.h"
 #include "service/messages.h"
 #include "state/shared_net_info.h"
@@ -52,6 +54,8 @@ std::string prometheusText(const service::ServiceMetrics& m) {
            "The system's interface index of the adapter that carries the published address; 0 when none does.");
     out << "linkmond_current_adapter_index "
         << (getSharedNetInfo() != nullptr ? interfaceIndexOfAddress(state::netGetLocalIP_ipv4().s_addr) : 0u) << '\n';
+    family(out, "linkmond_keeper_running", "gauge", "1 while a field keeper holds the record's keeper claim, else 0.");
+    out << "linkmond_keeper_running " << (GetNamedObjectWriter(keeper::KEEPER_CLAIM_NAME).held ? 1 : 0) << '\n';
     family(out, "linkmond_cycles_total", "counter", "Monitoring cycles run.");
     out << "linkmond_cycles_total " << m.cycles << '\n';
     family(out, "linkmond_scans_total", "counter", "Adapter scans started.");
