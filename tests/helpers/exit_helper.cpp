@@ -34,19 +34,24 @@ class FastClock final : public platform::MonotonicClock {
 public:
     static constexpr std::int64_t kSpeedUp = 1'000'000;
 
+    // Counted from this clock's start, not the system's: the system clock's
+    // count (its uptime) times the speed-up leaves the 64-bit range after
+    // about 2.5 hours of uptime.
     Duration now() const override {
-        return std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now().time_since_epoch()) * kSpeedUp;
+        return std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start_) * kSpeedUp;
     }
     void waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Duration deadline) override {
         if (deadline == kNever) {
             cv.wait(lock);
             return;
         }
-        cv.wait_until(lock, std::chrono::steady_clock::time_point(
-                                std::chrono::duration_cast<std::chrono::steady_clock::duration>(deadline / kSpeedUp)));
+        cv.wait_until(lock, start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(deadline / kSpeedUp));
     }
     WakerId addWaker(std::function<void()>) override { return 0; }
     void removeWaker(WakerId) override {}
+
+private:
+    const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
 int serviceExit() {
