@@ -7,13 +7,13 @@
 
 #include "platform/base.h"
 
-struct ScanExplanation;          // adapters/explanation.h
-enum class PreferredReason;      // adapters/explanation.h
+struct ScanExplanation;      // adapters/explanation.h
+enum class PreferredReason;  // adapters/explanation.h
 
 // One record per usable IPv4 address of an adapter.
 struct AdapterInfo {
-    std::string name;                 // friendly name, UTF-8
-    std::string mac;                  // 12 upper-case hex digits, or empty
+    std::string name;  // friendly name, UTF-8
+    std::string mac;   // 12 upper-case hex digits, or empty
     chInAddr ip;
     std::list<chInAddr> dnsServers;
     bool isVirtual = false;
@@ -60,9 +60,9 @@ public:
 
 private:
     friend class NetworkAdapterListTestAccess;
-    std::list<AdapterInfo> records;   // guarded by lock
+    std::list<AdapterInfo> records;  // guarded by lock
     chCriticalSection lock;
-    std::int32_t lockDepth = 0;       // touched by getAdapterList only, under lock
+    std::int32_t lockDepth = 0;  // touched by getAdapterList only, under lock
 };
 
 // Locks the set's lock unless this thread already holds it; unlocks only what

@@ -35,13 +35,9 @@ std::uint8_t octet(const in_addr& a, int i) {
     return bytes[i];
 }
 
-bool isZero(const in_addr& a) {
-    return octet(a, 0) == 0 && octet(a, 1) == 0 && octet(a, 2) == 0 && octet(a, 3) == 0;
-}
+bool isZero(const in_addr& a) { return octet(a, 0) == 0 && octet(a, 1) == 0 && octet(a, 2) == 0 && octet(a, 3) == 0; }
 
-bool isUsableUnicast(const in_addr& a) {
-    return !isZero(a) && !(octet(a, 0) == 169 && octet(a, 1) == 254);
-}
+bool isUsableUnicast(const in_addr& a) { return !isZero(a) && !(octet(a, 0) == 169 && octet(a, 1) == 254); }
 
 std::list<chInAddr> dnsListOf(const IP_ADAPTER_ADDRESSES& adapter) {
     std::list<chInAddr> servers;
@@ -87,7 +83,7 @@ AdapterSeen describe(const IP_ADAPTER_ADDRESSES& adapter) {
     seen.ifType = adapter.IfType;
     seen.operStatus = adapter.OperStatus;
     const ULONG length = adapter.PhysicalAddressLength < MAX_ADAPTER_ADDRESS_LENGTH ? adapter.PhysicalAddressLength
-                                                                                     : MAX_ADAPTER_ADDRESS_LENGTH;
+                                                                                    : MAX_ADAPTER_ADDRESS_LENGTH;
     seen.hardware.assign(adapter.PhysicalAddress, adapter.PhysicalAddress + length);
     for (auto* unicast = adapter.FirstUnicastAddress; unicast != nullptr; unicast = unicast->Next) {
         seen.unicast.push_back(addressSeen(unicast->Address));
@@ -132,8 +128,8 @@ int NetworkAdapterList::scanAdapters(ScanExplanation* explain) {
     ULONG tableSize = kInitialTableSize;
     std::vector<std::uint8_t> table(tableSize);
     constexpr ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST;
-    ULONG rc = os.GetAdaptersAddresses(AF_UNSPEC, flags, nullptr,
-                                       reinterpret_cast<PIP_ADAPTER_ADDRESSES>(table.data()), &tableSize);
+    ULONG rc = os.GetAdaptersAddresses(AF_UNSPEC, flags, nullptr, reinterpret_cast<PIP_ADAPTER_ADDRESSES>(table.data()),
+                                       &tableSize);
     if (rc == ERROR_BUFFER_OVERFLOW) {
         table.resize(tableSize);
         rc = os.GetAdaptersAddresses(AF_UNSPEC, flags, nullptr, reinterpret_cast<PIP_ADAPTER_ADDRESSES>(table.data()),
@@ -153,8 +149,8 @@ int NetworkAdapterList::scanAdapters(ScanExplanation* explain) {
     ULONG ipTableSize = 0;
     std::vector<std::uint8_t> ipTable;
     if (os.GetIpAddrTable(nullptr, &ipTableSize, FALSE) == ERROR_INSUFFICIENT_BUFFER) ipTable.resize(ipTableSize);
-    if (os.GetIpAddrTable(ipTable.empty() ? nullptr : reinterpret_cast<PMIB_IPADDRTABLE>(ipTable.data()),
-                          &ipTableSize, FALSE) != NO_ERROR) {
+    if (os.GetIpAddrTable(ipTable.empty() ? nullptr : reinterpret_cast<PMIB_IPADDRTABLE>(ipTable.data()), &ipTableSize,
+                          FALSE) != NO_ERROR) {
         service::countMetric(service::MetricEvent::ScanError);
         if (explain != nullptr) explain->failed = true;
         return 0;

@@ -14,16 +14,15 @@ std::string queryPermanentMac(const std::string& adapterName) {
     const platform::AdapterCalls& os = platform::adapterCalls();
     std::string mac;
     HANDLE device = os.CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                   nullptr,
-                                   OPEN_EXISTING, 0, nullptr);
+                                   nullptr, OPEN_EXISTING, 0, nullptr);
     if (device == INVALID_HANDLE_VALUE) return mac;
 
     // Bytes the driver does not write read as zero.
     unsigned char answer[256] = {};
     DWORD oid = OID_802_3_PERMANENT_ADDRESS;
     DWORD returned = 0;
-    if (os.DeviceIoControl(device, IOCTL_NDIS_QUERY_GLOBAL_STATS, &oid, sizeof oid, answer, sizeof answer,
-                           &returned, nullptr)) {
+    if (os.DeviceIoControl(device, IOCTL_NDIS_QUERY_GLOBAL_STATS, &oid, sizeof oid, answer, sizeof answer, &returned,
+                           nullptr)) {
         mac = chHexMac6(answer);
     }
     os.CloseHandle(device);

@@ -26,8 +26,8 @@ bool isVirtualAdapter(const std::string& adapterName);
 
 // What the virtual-adapter test found, for a person who asks why.
 struct VirtualCheck {
-    std::string permanentMac;   // "" when the device gave none
-    std::string prefix;         // the prefix that matched, "" when none
+    std::string permanentMac;  // "" when the device gave none
+    std::string prefix;        // the prefix that matched, "" when none
 };
 // The same test, also saying what it found when check is given.
 bool isVirtualAdapter(const std::string& adapterName, VirtualCheck* check);

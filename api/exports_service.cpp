@@ -21,8 +21,7 @@ LINKMOND_API void* startService(bool flag) {
 LINKMOND_API void stopService() {
     try {
         service::stopNetworkService();
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 LINKMOND_API const char* getServiceName() { return SERVICE_NAME; }

@@ -24,7 +24,8 @@
  * checks its own build against it. */
 #define LINKMOND_CXX_ABI "libstdc++/cxx11"
 #if !defined(__GLIBCXX__) || !defined(_GLIBCXX_USE_CXX11_ABI) || _GLIBCXX_USE_CXX11_ABI != 1
-#error "linkmond.hpp: this host's C++ library is not the one liblinkmond was built with (libstdc++/cxx11): std::list and std::string would be laid out differently; build with libstdc++ and _GLIBCXX_USE_CXX11_ABI=1, or use only the C functions of linkmond.h"
+#error \
+    "linkmond.hpp: this host's C++ library is not the one liblinkmond was built with (libstdc++/cxx11): std::list and std::string would be laid out differently; build with libstdc++ and _GLIBCXX_USE_CXX11_ABI=1, or use only the C functions of linkmond.h"
 #endif
 
 /* The value types those functions take and return. Inside the library they

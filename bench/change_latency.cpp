@@ -260,7 +260,7 @@ private:
     mnl_socket* nl_ = nullptr;
     std::atomic<bool> stop_{false};
     std::mutex m_;
-    std::vector<Clock::time_point> seen_;   // guarded by m_
+    std::vector<Clock::time_point> seen_;  // guarded by m_
     std::atomic<clockid_t> cpuClock_{CLOCK_THREAD_CPUTIME_ID};
     std::thread thread_;
 };
@@ -364,7 +364,7 @@ public:
 private:
     std::mutex m_;
     std::condition_variable cv_;
-    std::vector<Heard> heard_;   // guarded by m_
+    std::vector<Heard> heard_;  // guarded by m_
     chThreadGroupMember member_;
 };
 
@@ -433,8 +433,8 @@ public:
         const int log = open((dir_ + "/linkmond.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         const std::string daemon = envOr("LINKMOND_BENCH_DAEMON", LINKMOND_DAEMON_PATH);
         pid_ = linkmond_test::startProcess(
-            {daemon, "--library", envOr("LINKMOND_BENCH_LIBRARY", LINKMOND_LIBRARY_PATH), "--no-keeper"}, ns_->fd(),
-            -1, log, log);
+            {daemon, "--library", envOr("LINKMOND_BENCH_LIBRARY", LINKMOND_LIBRARY_PATH), "--no-keeper"}, ns_->fd(), -1,
+            log, log);
         if (keeper) keeperPid_ = linkmond_test::startProcess({daemon, "--keeper-only"}, ns_->fd(), -1, log, log);
         close(log);
         Clock::time_point at;
@@ -495,7 +495,7 @@ void ChangeToStatusMessage(benchmark::State& state) {
     double cpuPerChange = 0;
     for (auto _ : state) {
         for (int i = 0; i < kChanges; ++i) {
-            const bool add = i % 2 == 1;   // remove first: the address is there
+            const bool add = i % 2 == 1;  // remove first: the address is there
             const std::size_t heard = setup.watcher().count();
             const std::size_t raw = setup.listener().count();
             Clock::time_point sent;
@@ -603,7 +603,8 @@ void ChangeToKeeperField(benchmark::State& state) {
             }
             toRecord.push_back(ms(seen - sent));
             Clock::time_point at;
-            if (setup.watcher().waitFor(keeper::MSG_KEEPER_FIELDS_CHANGED, heard, at)) toMessage.push_back(ms(at - sent));
+            if (setup.watcher().waitFor(keeper::MSG_KEEPER_FIELDS_CHANGED, heard, at))
+                toMessage.push_back(ms(at - sent));
             std::this_thread::sleep_for(std::chrono::milliseconds(150));
         }
         state.SetIterationTime(1);
@@ -616,9 +617,7 @@ void ChangeToKeeperField(benchmark::State& state) {
 }
 BENCHMARK(ChangeToKeeperField)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-std::string storeAddress(int j) {
-    return "10.78." + std::to_string(j / 250) + "." + std::to_string(j % 250 + 1);
-}
+std::string storeAddress(int j) { return "10.78." + std::to_string(j / 250) + "." + std::to_string(j % 250 + 1); }
 
 void AddressStorm(benchmark::State& state) {
     Setup setup;
@@ -629,7 +628,7 @@ void AddressStorm(benchmark::State& state) {
     }
     constexpr int kPerSecond = 1000;
     constexpr int kSeconds = 10;
-    constexpr int kOps = kPerSecond * kSeconds;   // even: the last one removes
+    constexpr int kOps = kPerSecond * kSeconds;  // even: the last one removes
     for (auto _ : state) {
         // Second addresses /32, each its own subnet, so that removing one
         // never takes another with it. Op 2j adds C(j+1), op 2j+1 removes
@@ -694,7 +693,13 @@ void AddressStorm(benchmark::State& state) {
         state.counters["last_change_to_record_ms"] = ms(at - sent);
     }
 }
-BENCHMARK(AddressStorm)->Args({1, 0})->Args({1, 1})->Args({500, 0})->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(AddressStorm)
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({500, 0})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -62,7 +62,8 @@ int memberEcho() {
     chThreadGroupSnap pong;
     chThreadGroupMember ping;
     if (!ping.JoinThreadGroup("benchPing", [&pong](const msgObject& m) {
-            const std::int64_t sent = (static_cast<std::int64_t>(static_cast<std::uint32_t>(m.lParam)) << 32) | m.wParam;
+            const std::int64_t sent =
+                (static_cast<std::int64_t>(static_cast<std::uint32_t>(m.lParam)) << 32) | m.wParam;
             const std::int64_t latency = monoNs() - sent;
             if (pong.IsThreadGroupAlive() == 0) pong.OpenThreadGroup("benchPong");
             pong.PostGroupMessage(1, static_cast<std::uint32_t>(std::min<std::int64_t>(latency, 0xFFFFFFFF)), 0);
@@ -72,8 +73,7 @@ int memberEcho() {
     std::puts("ready");
     std::fflush(stdout);
     char c;
-    while (read(0, &c, 1) > 0) {
-    }
+    while (read(0, &c, 1) > 0) {}
     return 0;
 }
 
@@ -86,8 +86,7 @@ int members(int count) {
     std::puts("ready");
     std::fflush(stdout);
     char c;
-    while (read(0, &c, 1) > 0) {
-    }
+    while (read(0, &c, 1) > 0) {}
     return 0;
 }
 
@@ -96,8 +95,7 @@ int burstMember() {
     chThreadGroupMember member;
     if (!member.JoinThreadGroup("benchBurst", [&got](const msgObject&) {
             const std::int64_t until = monoNs() + 10000;
-            while (monoNs() < until) {
-            }
+            while (monoNs() < until) {}
             got.fetch_add(1, std::memory_order_relaxed);
         })) {
         return 1;

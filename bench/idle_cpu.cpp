@@ -41,8 +41,9 @@ void IdleDaemonCpu(benchmark::State& state) {
     const std::string runtimeDir = dir + "/run";
     const std::string configDir = dir + "/etc";
 
-    std::vector<std::string> argv = {LINKMOND_DAEMON_PATH, "--library", LINKMOND_LIBRARY_PATH, "--runtime-dir",
-                                      runtimeDir, "--config-dir", configDir};
+    std::vector<std::string> argv = {
+        LINKMOND_DAEMON_PATH, "--library", LINKMOND_LIBRARY_PATH, "--runtime-dir", runtimeDir,
+        "--config-dir",       configDir};
     std::vector<char*> args;
     for (std::string& a : argv) args.push_back(a.data());
     args.push_back(nullptr);

@@ -79,9 +79,7 @@ private:
     // Without duplicate-address detection the IPv6 link-local addresses are
     // in place as soon as a link is up, so the namespace is quiet when the
     // timing starts (a dump that races with address changes is retried).
-    Namespace() {
-        ns_.run({"sysctl", "-qw", "net.ipv6.conf.all.accept_dad=0", "net.ipv6.conf.default.accept_dad=0"});
-    }
+    Namespace() { ns_.run({"sysctl", "-qw", "net.ipv6.conf.all.accept_dad=0", "net.ipv6.conf.default.accept_dad=0"}); }
 
     PrivateNetns ns_;
     int pairs_ = 0;
@@ -108,7 +106,7 @@ void ScanAdapters(benchmark::State& state) {
     if (!inside) return;
     NetworkAdapterList set;
     int first = set.scanAdapters();
-    for (int wait = 0; wait < 50 && first != state.range(0); ++wait) {   // links still settling
+    for (int wait = 0; wait < 50 && first != state.range(0); ++wait) {  // links still settling
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         NetworkAdapterList fresh;
         first = fresh.scanAdapters();
@@ -143,7 +141,7 @@ void ScanKeptTable(benchmark::State& state) {
     const double heap = static_cast<double>(mallinfo2().uordblks) - static_cast<double>(heapBefore);
     NetworkAdapterList set;
     int first = set.scanAdapters();
-    for (int wait = 0; wait < 50 && first != state.range(0); ++wait) {   // links still settling
+    for (int wait = 0; wait < 50 && first != state.range(0); ++wait) {  // links still settling
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         NetworkAdapterList fresh;
         first = fresh.scanAdapters();
@@ -258,7 +256,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs) {
-            if (!r.error_occurred && r.run_type == Run::RT_Iteration) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+            if (!r.error_occurred && r.run_type == Run::RT_Iteration)
+                times_[r.benchmark_name()] = r.GetAdjustedRealTime();
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -304,7 +303,9 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark("Getifaddrs", Getifaddrs)->Arg(pairs)->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark("NetlinkDump", NetlinkDump)->Arg(pairs)->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark("AdapterTable", AdapterTable)->Arg(pairs)->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark("PermanentAddresses", PermanentAddresses)->Arg(pairs)->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark("PermanentAddresses", PermanentAddresses)
+            ->Arg(pairs)
+            ->Unit(benchmark::kMicrosecond);
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -16,9 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string defaultValue = "\x01no value\x01";
     const std::string value = platform::iniValue(text, "DMConnectInfo", "LastLocalIp", defaultValue);
     // A value is a trimmed piece of one line of the text.
-    if (value != defaultValue &&
-        (value.find('\n') != std::string::npos || value.find('\0') != std::string::npos ||
-         text.find(value) == std::string_view::npos)) {
+    if (value != defaultValue && (value.find('\n') != std::string::npos || value.find('\0') != std::string::npos ||
+                                  text.find(value) == std::string_view::npos)) {
         std::abort();
     }
 

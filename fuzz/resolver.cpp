@@ -32,9 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         checkServers(servers);
         break;
     }
-    case 1:
-        checkServers(platform::nl::parseResolvedLinkState(text));
-        break;
+    case 1: checkServers(platform::nl::parseResolvedLinkState(text)); break;
     default: {
         // Every byte gives at most one code unit, or two for a four-byte
         // sequence, so the result is never longer than the input.

@@ -38,6 +38,7 @@ public:
     void Unlock();
 
     struct Impl;
+
 private:
     std::unique_ptr<Impl> impl_;
     friend class chNamedObjectManager;
@@ -88,6 +89,7 @@ public:
     Extent RestoreIfShrunk(const std::string& name, void* memory, int size);
 
     struct Impl;
+
 private:
     std::unique_ptr<Impl> impl_;
     friend class chMutex_Local;
@@ -113,6 +115,7 @@ public:
     bool IsHeld() const;
 
     struct Impl;
+
 private:
     std::unique_ptr<Impl> impl_;
 };

@@ -51,6 +51,7 @@ public:
     std::string serviceName() const;
 
     struct Impl;
+
 private:
     std::unique_ptr<Impl> serviceImpl_;
 };

@@ -213,6 +213,7 @@ public:
     bool IsActive() const;
 
     struct Impl;
+
 private:
     std::unique_ptr<Impl> impl_;
 };
@@ -242,6 +243,7 @@ public:
     int PostGroupMessage(std::uint32_t message, std::uint32_t wParam, std::int32_t lParam);
 
     struct Impl;
+
 private:
     std::unique_ptr<Impl> impl_;
 };

@@ -85,6 +85,7 @@ public:
     std::string GroupName() const;  // "" when not joined
 
     struct Impl;
+
 private:
     std::shared_ptr<Impl> impl_;
 };
@@ -101,12 +102,12 @@ bool prepareSharedThreadGroup(const std::string& name, std::string* why = nullpt
 
 // This process's transport counters, since it started.
 struct ThreadGroupCounters {
-    std::uint64_t delivered = 0;         // messages handed to members here
-    std::uint64_t lostFullQueue = 0;     // posts from here a full member queue refused
-    std::uint64_t removedDead = 0;       // dead members' endpoints removed by posts from here
-    std::uint64_t droppedMalformed = 0;  // malformed messages dropped by members here
-    std::uint64_t droppedForeign = 0;    // messages or connections from other users refused here
-    std::uint64_t droppedHandlerQueue = 0;  // messages a handler member here had no queue room for
+    std::uint64_t delivered = 0;             // messages handed to members here
+    std::uint64_t lostFullQueue = 0;         // posts from here a full member queue refused
+    std::uint64_t removedDead = 0;           // dead members' endpoints removed by posts from here
+    std::uint64_t droppedMalformed = 0;      // malformed messages dropped by members here
+    std::uint64_t droppedForeign = 0;        // messages or connections from other users refused here
+    std::uint64_t droppedHandlerQueue = 0;   // messages a handler member here had no queue room for
     std::uint64_t snapshotsConstructed = 0;  // chThreadGroupSnap objects built
     std::uint64_t refusedConnections = 0;    // connections to members here refused by a limit
     std::uint64_t skippedMembers = 0;        // member entries posters here left unconnected by a limit

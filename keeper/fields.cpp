@@ -61,8 +61,8 @@ std::uint32_t storeNetworkFields(SharedNetInfo& info, const NetworkFields& f) {
     changed |= copyIfChanged(info.gatewayIpv6, f.gatewayIpv6, kGatewayIpv6);
     changed |= copyIfChanged(info.primaryDnsIpv6, f.primaryDnsIpv6, kPrimaryDnsIpv6);
     changed |= copyIfChanged(info.secondaryDnsIpv6, f.secondaryDnsIpv6, kSecondaryDnsIpv6);
-    changed |= storeIfChanged(info.ipConflictIpv6, static_cast<std::uint8_t>(f.ipConflictIpv6 ? 1 : 0),
-                              kIpConflictIpv6);
+    changed |=
+        storeIfChanged(info.ipConflictIpv6, static_cast<std::uint8_t>(f.ipConflictIpv6 ? 1 : 0), kIpConflictIpv6);
     return changed;
 }
 

@@ -98,12 +98,12 @@ private:
     std::unique_ptr<service::ChangeTrigger> trigger_;
     std::unique_ptr<chThreadGroupMember> member_;
 
-    std::mutex refreshMutex_;  // one refresh at a time
+    std::mutex refreshMutex_;                      // one refresh at a time
     std::atomic<std::uint32_t> lastLocalIpv4_{0};  // the address of the last refresh
     mutable std::mutex m_;
     std::condition_variable cv_;
-    bool stopping_ = false;          // guarded by m_
-    std::uint64_t refreshes_ = 0;    // guarded by m_
+    bool stopping_ = false;        // guarded by m_
+    std::uint64_t refreshes_ = 0;  // guarded by m_
     std::thread poller_;
 };
 

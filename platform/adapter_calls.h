@@ -19,6 +19,9 @@
 
 namespace platform {
 
+// The Windows type names are macros to the formatter, which would break
+// these declarations after the name.
+// clang-format off
 struct AdapterCalls {
     ULONG (*GetAdaptersAddresses)(ULONG Family, ULONG Flags, PVOID Reserved, PIP_ADAPTER_ADDRESSES AdapterAddresses,
                                   PULONG SizePointer);
@@ -31,6 +34,7 @@ struct AdapterCalls {
                             LPOVERLAPPED lpOverlapped);
     BOOL (*CloseHandle)(HANDLE hObject);
 };
+// clang-format on
 
 // The table in force: the installed one, else the operating system's.
 const AdapterCalls& adapterCalls();

@@ -24,21 +24,21 @@ struct AdapterAddress {
     // (its lpSockaddr is null). Any other value gives a bare sockaddr of that
     // family.
     int family = AF_UNSPEC;
-    std::array<std::uint8_t, 16> bytes{};   // network order; IPv4 in bytes 0-3
-    std::uint32_t scopeId = 0;              // IPv6 zone: the interface index
+    std::array<std::uint8_t, 16> bytes{};  // network order; IPv4 in bytes 0-3
+    std::uint32_t scopeId = 0;             // IPv6 zone: the interface index
     std::uint8_t prefixLength = 0;
     bool operator==(const AdapterAddress&) const = default;
 };
 
 struct AdapterDescription {
-    std::uint32_t index = 0;                 // interface index
-    std::string name;                        // AdapterName
-    std::u16string friendlyName;             // FriendlyName
-    std::uint32_t ifType = 0;                // IF_TYPE_*
-    std::int32_t operStatus = 0;             // IfOperStatus*
+    std::uint32_t index = 0;                    // interface index
+    std::string name;                           // AdapterName
+    std::u16string friendlyName;                // FriendlyName
+    std::uint32_t ifType = 0;                   // IF_TYPE_*
+    std::int32_t operStatus = 0;                // IfOperStatus*
     std::vector<std::uint8_t> physicalAddress;  // only the first 8 bytes are reported
-    std::vector<AdapterAddress> unicast;     // in chain order
-    std::vector<AdapterAddress> dnsServers;  // in chain order
+    std::vector<AdapterAddress> unicast;        // in chain order
+    std::vector<AdapterAddress> dnsServers;     // in chain order
     bool operator==(const AdapterDescription&) const = default;
 };
 
@@ -83,9 +83,8 @@ DeviceSource* setDeviceSource(DeviceSource* source);
 
 // The common writers behind GetAdaptersAddresses and GetIpAddrTable, with
 // their return codes and size protocol.
-std::uint32_t writeAdapterTable(const std::vector<AdapterDescription>& adapters, void* buffer,
-                                std::uint32_t* size);
-std::uint32_t writeIpAddrTable(const std::vector<Ipv4AddressRow>& rows, bool sortByAddress,
-                               void* buffer, std::uint32_t* size);
+std::uint32_t writeAdapterTable(const std::vector<AdapterDescription>& adapters, void* buffer, std::uint32_t* size);
+std::uint32_t writeIpAddrTable(const std::vector<Ipv4AddressRow>& rows, bool sortByAddress, void* buffer,
+                               std::uint32_t* size);
 
 }  // namespace platform

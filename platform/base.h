@@ -27,10 +27,10 @@
 // ---------------------------------------------------------------------------
 class chInAddr {
 public:
-    chInAddr() noexcept;                     // no address
-    chInAddr(const in_addr& a) noexcept;     // NOLINT: implicit by design
+    chInAddr() noexcept;                  // no address
+    chInAddr(const in_addr& a) noexcept;  // NOLINT: implicit by design
     explicit chInAddr(const in6_addr& a) noexcept;
-    chInAddr(const std::string& text);       // NOLINT: parses IPv4 or IPv6
+    chInAddr(const std::string& text);  // NOLINT: parses IPv4 or IPv6
     chInAddr& operator=(const in_addr& a) noexcept;
 
     bool operator==(const chInAddr& other) const noexcept;
@@ -38,7 +38,7 @@ public:
 
     bool isIPv4() const noexcept;
     bool isIPv6() const noexcept;
-    bool isEmpty() const noexcept;           // holds no address
+    bool isEmpty() const noexcept;  // holds no address
 
     // The IPv4 address in network byte order. A value that holds no IPv4
     // address gives 255.255.255.255 (INADDR_NONE), so an unreadable text can
@@ -84,9 +84,13 @@ public:
     // month before).
     chTime(int year, int month, int day, int hour, int minute, int second, int millisecond) noexcept;
 
-    static chTime fromMicroseconds(std::int64_t us) noexcept { chTime t; t.us_ = us; return t; }
+    static chTime fromMicroseconds(std::int64_t us) noexcept {
+        chTime t;
+        t.us_ = us;
+        return t;
+    }
     std::int64_t microseconds() const noexcept { return us_; }
-    std::int64_t seconds() const noexcept;   // rounded towards minus infinity
+    std::int64_t seconds() const noexcept;  // rounded towards minus infinity
 
     chTime operator+(const chTime& d) const noexcept { return fromMicroseconds(us_ + d.us_); }
     chTime operator-(const chTime& d) const noexcept { return fromMicroseconds(us_ - d.us_); }
@@ -138,7 +142,7 @@ public:
     chCriticalSection(const chCriticalSection&) = delete;
     chCriticalSection& operator=(const chCriticalSection&) = delete;
 
-    int Lock();                   // blocks until held; 1 on success
+    int Lock();  // blocks until held; 1 on success
     void Unlock();
     int IsLockedByThisThread() const noexcept;
 

@@ -22,9 +22,9 @@
 namespace platform {
 
 enum class ChangeEvent {
-    Changed,   // something we read may have changed: coalesce
-    Lost,      // notifications were dropped (the OS queue overflowed): look now
-    Resumed,   // the machine woke from suspend: look now
+    Changed,  // something we read may have changed: coalesce
+    Lost,     // notifications were dropped (the OS queue overflowed): look now
+    Resumed,  // the machine woke from suspend: look now
 };
 
 // Feed it the difference "time including suspend minus time without it"

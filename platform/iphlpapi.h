@@ -61,7 +61,7 @@ enum IF_OPER_STATUS : std::int32_t {
 };
 
 struct SOCKET_ADDRESS {
-    sockaddr* lpSockaddr;       // may be null
+    sockaddr* lpSockaddr;  // may be null
     INT iSockaddrLength;
 };
 
@@ -78,13 +78,13 @@ struct IP_ADAPTER_DNS_SERVER_ADDRESS {
 using PIP_ADAPTER_DNS_SERVER_ADDRESS = IP_ADAPTER_DNS_SERVER_ADDRESS*;
 
 struct IP_ADAPTER_ADDRESSES {
-    IP_ADAPTER_ADDRESSES* Next;               // null at the end of the chain
-    char* AdapterName;                        // the system's name of the adapter
+    IP_ADAPTER_ADDRESSES* Next;  // null at the end of the chain
+    char* AdapterName;           // the system's name of the adapter
     PIP_ADAPTER_UNICAST_ADDRESS FirstUnicastAddress;
     PIP_ADAPTER_DNS_SERVER_ADDRESS FirstDnsServerAddress;
-    char16_t* FriendlyName;                   // zero-terminated UTF-16
+    char16_t* FriendlyName;  // zero-terminated UTF-16
     BYTE PhysicalAddress[MAX_ADAPTER_ADDRESS_LENGTH];
-    ULONG PhysicalAddressLength;              // 0: no hardware address
+    ULONG PhysicalAddressLength;  // 0: no hardware address
     IFTYPE IfType;
     IF_OPER_STATUS OperStatus;
 };
@@ -93,9 +93,9 @@ using PIP_ADAPTER_ADDRESSES = IP_ADAPTER_ADDRESSES*;
 // One IPv4 address of the machine. Addresses are in network byte order.
 struct MIB_IPADDRROW {
     DWORD dwAddr;
-    DWORD dwIndex;        // interface index
+    DWORD dwIndex;  // interface index
     DWORD dwMask;
-    DWORD dwBCastAddr;    // the broadcast address, 0 when the link has none
+    DWORD dwBCastAddr;  // the broadcast address, 0 when the link has none
     DWORD dwReasmSize;
     USHORT unused1;
     USHORT wType;
@@ -105,7 +105,7 @@ inline constexpr USHORT MIB_IPADDR_PRIMARY = 0x0001;
 
 struct MIB_IPADDRTABLE {
     DWORD dwNumEntries;
-    MIB_IPADDRROW table[1];   // dwNumEntries rows follow from here
+    MIB_IPADDRROW table[1];  // dwNumEntries rows follow from here
 };
 using PMIB_IPADDRTABLE = MIB_IPADDRTABLE*;
 

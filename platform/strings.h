@@ -20,9 +20,7 @@ std::string chHexMac6(const unsigned char* bytes);
 std::string chUtf16ToUtf8(const char16_t* text);
 std::string chUtf16ToUtf8(const char16_t* text, std::size_t length);
 #if defined(_WIN32)
-inline std::string chUtf16ToUtf8(const wchar_t* text) {
-    return chUtf16ToUtf8(reinterpret_cast<const char16_t*>(text));
-}
+inline std::string chUtf16ToUtf8(const wchar_t* text) { return chUtf16ToUtf8(reinterpret_cast<const char16_t*>(text)); }
 #endif
 
 // Text from outside (interface names and aliases, file contents, paths,

@@ -74,7 +74,7 @@ public:
     struct Impl;
 
 private:
-    std::shared_ptr<Impl> impl_;   // shared with the clock's waker, which may outlive us briefly
+    std::shared_ptr<Impl> impl_;  // shared with the clock's waker, which may outlive us briefly
     std::thread thread_;
 };
 

@@ -18,11 +18,11 @@ inline constexpr const char* TIME_GROUP_NAME = "timeGroup";
 // this module does not post (outside callers may post any number).
 constexpr const char* groupMessageName(std::uint32_t message) {
     switch (message) {
-        case MSG_TIME_CHANGED: return "MSG_TIME_CHANGED";
-        case MSG_STATUS_CHANGED: return "MSG_STATUS_CHANGED";
-        case MSG_NETWORK_UP: return "MSG_NETWORK_UP";
-        case MSG_NETWORK_DOWN: return "MSG_NETWORK_DOWN";
-        case MSG_ADAPTERS_CHANGED: return "MSG_ADAPTERS_CHANGED";
-        default: return nullptr;
+    case MSG_TIME_CHANGED: return "MSG_TIME_CHANGED";
+    case MSG_STATUS_CHANGED: return "MSG_STATUS_CHANGED";
+    case MSG_NETWORK_UP: return "MSG_NETWORK_UP";
+    case MSG_NETWORK_DOWN: return "MSG_NETWORK_DOWN";
+    case MSG_ADAPTERS_CHANGED: return "MSG_ADAPTERS_CHANGED";
+    default: return nullptr;
     }
 }

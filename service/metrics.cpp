@@ -16,8 +16,8 @@ namespace service {
 
 using platform::isValidThreadGroupName;
 namespace group_wire = platform::group_wire;
-using platform::memberLosses;
 using platform::MemberLoss;
+using platform::memberLosses;
 using platform::ThreadGroupCounters;
 using platform::threadGroupCounters;
 
@@ -89,13 +89,13 @@ void countMetric(MetricEvent event, std::uint64_t times) noexcept {
         counter.fetch_add(times, std::memory_order_relaxed);
     };
     switch (event) {
-        case MetricEvent::Cycle: add(c.cycles); break;
-        case MetricEvent::Scan: add(c.scans); break;
-        case MetricEvent::ScanError: add(c.scanErrors); break;
-        case MetricEvent::EventIgnored: add(c.eventsIgnored); break;
-        case MetricEvent::TableReload: add(c.tableReloads); break;
-        case MetricEvent::TableCheckDifference: add(c.tableDifferences); break;
-        case MetricEvent::ChangeSourceFailure: add(c.changeSourceFailures); break;
+    case MetricEvent::Cycle: add(c.cycles); break;
+    case MetricEvent::Scan: add(c.scans); break;
+    case MetricEvent::ScanError: add(c.scanErrors); break;
+    case MetricEvent::EventIgnored: add(c.eventsIgnored); break;
+    case MetricEvent::TableReload: add(c.tableReloads); break;
+    case MetricEvent::TableCheckDifference: add(c.tableDifferences); break;
+    case MetricEvent::ChangeSourceFailure: add(c.changeSourceFailures); break;
     }
 }
 
@@ -194,15 +194,15 @@ bool parseMetrics(std::string_view text, ServiceMetrics* out) {
         bool seen;
     };
     std::array<Field, 10> counters{{{"cycles", &m.cycles, false},
-                                   {"scans", &m.scans, false},
-                                   {"scan_errors", &m.scanErrors, false},
-                                   {"events_ignored", &m.eventsIgnored, false},
-                                   {"table_reloads", &m.tableReloads, false},
-                                   {"table_differences", &m.tableDifferences, false},
-                                   {"change_source_failures", &m.changeSourceFailures, false},
-                                   {"posts_reached", &m.postsReached, false},
-                                   {"posts_lost", &m.postsLost, false},
-                                   {"members_skipped", &m.membersSkipped, false}}};
+                                    {"scans", &m.scans, false},
+                                    {"scan_errors", &m.scanErrors, false},
+                                    {"events_ignored", &m.eventsIgnored, false},
+                                    {"table_reloads", &m.tableReloads, false},
+                                    {"table_differences", &m.tableDifferences, false},
+                                    {"change_source_failures", &m.changeSourceFailures, false},
+                                    {"posts_reached", &m.postsReached, false},
+                                    {"posts_lost", &m.postsLost, false},
+                                    {"members_skipped", &m.membersSkipped, false}}};
     bool sawLastChange = false;
     if (text.empty() || text.back() != '\n') return false;
     text.remove_suffix(1);

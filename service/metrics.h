@@ -16,16 +16,16 @@
 namespace service {
 
 struct ServiceMetrics {
-    std::uint64_t cycles = 0;        // monitoring cycles run
-    std::uint64_t scans = 0;         // adapter scans started
-    std::uint64_t scanErrors = 0;    // scans the OS failed (counted as no change)
-    std::uint64_t eventsIgnored = 0;        // notifications that changed nothing a scan reads
-    std::uint64_t tableReloads = 0;         // full dumps to recover the kept adapter table
-    std::uint64_t tableDifferences = 0;     // checks that found the kept table wrong (a fault)
-    std::uint64_t changeSourceFailures = 0; // change notifications that failed or could not be had
-    std::uint64_t postsReached = 0;  // group members reached by posts from this process
-    std::uint64_t postsLost = 0;     // posts from this process a full member queue refused
-    std::uint64_t membersSkipped = 0;      // member entries left unconnected by a limit
+    std::uint64_t cycles = 0;                // monitoring cycles run
+    std::uint64_t scans = 0;                 // adapter scans started
+    std::uint64_t scanErrors = 0;            // scans the OS failed (counted as no change)
+    std::uint64_t eventsIgnored = 0;         // notifications that changed nothing a scan reads
+    std::uint64_t tableReloads = 0;          // full dumps to recover the kept adapter table
+    std::uint64_t tableDifferences = 0;      // checks that found the kept table wrong (a fault)
+    std::uint64_t changeSourceFailures = 0;  // change notifications that failed or could not be had
+    std::uint64_t postsReached = 0;          // group members reached by posts from this process
+    std::uint64_t postsLost = 0;             // posts from this process a full member queue refused
+    std::uint64_t membersSkipped = 0;        // member entries left unconnected by a limit
     // System time (microseconds since the epoch) of the last change announced
     // to a group from this process; 0 before the first.
     std::int64_t lastChangeUs = 0;

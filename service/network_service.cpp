@@ -52,8 +52,8 @@ void logPublication(const Published& now, const CurrentChoice& choice) {
     const platform::LogFields fields({{"MESSAGE_ID", kPublicationMessageId},
                                       {"LINKMOND_ADAPTER", choice.record.name},
                                       {"LINKMOND_ADDRESS", text(now.address)}});
-    SpdLog_ModuleTrace(2, "CurrentAdapter", "published %s%s%s %s, DNS %s %s, link %s: %s", quote, name.c_str(),
-                       quote, text(now.address).c_str(), text(now.primary).c_str(), text(now.secondary).c_str(),
+    SpdLog_ModuleTrace(2, "CurrentAdapter", "published %s%s%s %s, DNS %s %s, link %s: %s", quote, name.c_str(), quote,
+                       text(now.address).c_str(), text(now.primary).c_str(), text(now.secondary).c_str(),
                        now.link != 0 ? "up" : "down", chEscapeText(describeChoice(choice)).c_str());
 }
 
@@ -106,9 +106,8 @@ void networkService::startChangeEvents() {
     if (!service::changeEventsEnabled()) return;
     // The trigger only queues the very call the timer makes: every cycle
     // still runs on the host thread, one at a time.
-    changeTrigger = std::make_unique<service::ChangeTrigger>([this] {
-        hostThread().MsgAsyncCall(this, kMonitorCycle, MSG_ASYNC_SCAN, 0, 0, 0, nullptr, 0, nullptr);
-    });
+    changeTrigger = std::make_unique<service::ChangeTrigger>(
+        [this] { hostThread().MsgAsyncCall(this, kMonitorCycle, MSG_ASYNC_SCAN, 0, 0, 0, nullptr, 0, nullptr); });
     changeSource = platform::makeChangeSource();
     std::string why = "no change notifications on this system";
     service::ChangeTrigger* trigger = changeTrigger.get();

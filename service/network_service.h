@@ -40,14 +40,14 @@ private:
     // that name: the service then stops itself.
     bool keepsItsRecord();
 
-    SharedNetInfo* netInfo = nullptr;   // set once by onStart, host thread
+    SharedNetInfo* netInfo = nullptr;  // set once by onStart, host thread
     // When the metrics file was last written, and the last announcement it
     // held. Host thread.
     std::chrono::steady_clock::time_point metricsWrittenAt{};
     std::int64_t metricsAnnouncedAt = -1;
     // Held from onStart to onStop: one service writes the record.
-    chNamedObjectWriter recordWriter;   // host thread
-    chThreadTimer monitorTimer;         // armed by onStart
+    chNamedObjectWriter recordWriter;  // host thread
+    chThreadTimer monitorTimer;        // armed by onStart
     // Queue extra cycles on the host thread when the OS reports a change.
     // Made by onStart; the source goes first, so no event reaches a trigger
     // that is gone, and both go before the handler base does.

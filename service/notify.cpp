@@ -53,8 +53,7 @@ struct Retirer {
     }
 };
 
-int post(GroupPoster& poster, const char* groupName, std::uint32_t message, std::uint32_t wParam,
-         std::int32_t lParam) {
+int post(GroupPoster& poster, const char* groupName, std::uint32_t message, std::uint32_t wParam, std::int32_t lParam) {
     // Counted before the snapshot is read, and the retirer takes the snapshot
     // away before it reads the count: whichever comes second sees the other.
     poster.posting.fetch_add(1);

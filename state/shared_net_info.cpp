@@ -34,8 +34,8 @@ SharedNetInfo* shared_net_info_detail::obtain() noexcept {
             } unlocker{helper.getMutex()};
             unlocker.m.Lock(-1);
             int created = 0;
-            info = static_cast<SharedNetInfo*>(helper.getNamedObjectManager().GetNamedObject(
-                name, static_cast<int>(sizeof(SharedNetInfo)), &created));
+            info = static_cast<SharedNetInfo*>(
+                helper.getNamedObjectManager().GetNamedObject(name, static_cast<int>(sizeof(SharedNetInfo)), &created));
             if (created != 0 && info != nullptr) initSharedNetInfo(info);
         }
         mapping.store(info, std::memory_order_release);

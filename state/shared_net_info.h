@@ -10,40 +10,40 @@
 #include "platform/inet.h"
 
 struct SharedNetInfo {
-    std::uint32_t serviceTaskId;         // 0x00 task of the service's thread
-    std::uint8_t mac[6];                 // 0x04
-    std::uint8_t reserved0A[2];          // 0x0A
-    std::int32_t networkErrorCode;       // 0x0C
-    std::uint8_t cableConnected;         // 0x10 flag
-    std::uint8_t reserved11[3];          // 0x11
-    std::int32_t wanIPMode;              // 0x14
-    std::int32_t wanStaIpv4;             // 0x18
-    std::int32_t wanTypeIpv4;            // 0x1C
-    std::uint8_t ipConflictIpv4;         // 0x20 flag
-    std::uint8_t reserved21[3];          // 0x21
-    in_addr localIpv4;                   // 0x24 network byte order
-    in_addr netmaskIpv4;                 // 0x28
-    in_addr gatewayIpv4;                 // 0x2C
-    in_addr primaryDnsIpv4;              // 0x30
-    in_addr secondaryDnsIpv4;            // 0x34
-    std::int32_t wanStaIpv6;             // 0x38
-    std::int32_t wanTypeIpv6;            // 0x3C
-    std::uint8_t ipConflictIpv6;         // 0x40 flag
-    std::uint8_t reserved41[1];          // 0x41
+    std::uint32_t serviceTaskId;    // 0x00 task of the service's thread
+    std::uint8_t mac[6];            // 0x04
+    std::uint8_t reserved0A[2];     // 0x0A
+    std::int32_t networkErrorCode;  // 0x0C
+    std::uint8_t cableConnected;    // 0x10 flag
+    std::uint8_t reserved11[3];     // 0x11
+    std::int32_t wanIPMode;         // 0x14
+    std::int32_t wanStaIpv4;        // 0x18
+    std::int32_t wanTypeIpv4;       // 0x1C
+    std::uint8_t ipConflictIpv4;    // 0x20 flag
+    std::uint8_t reserved21[3];     // 0x21
+    in_addr localIpv4;              // 0x24 network byte order
+    in_addr netmaskIpv4;            // 0x28
+    in_addr gatewayIpv4;            // 0x2C
+    in_addr primaryDnsIpv4;         // 0x30
+    in_addr secondaryDnsIpv4;       // 0x34
+    std::int32_t wanStaIpv6;        // 0x38
+    std::int32_t wanTypeIpv6;       // 0x3C
+    std::uint8_t ipConflictIpv6;    // 0x40 flag
+    std::uint8_t reserved41[1];     // 0x41
     // The IPv6 fields are only 2-byte aligned, so they are raw octets: an
     // in6_addr member would be moved to a 4-byte boundary.
-    std::uint8_t localIpv6[16];          // 0x42
-    std::uint8_t netmaskIpv6[16];        // 0x52
-    std::uint8_t gatewayIpv6[16];        // 0x62
-    std::uint8_t primaryDnsIpv6[16];     // 0x72
-    std::uint8_t secondaryDnsIpv6[16];   // 0x82
-    std::uint8_t reserved92[42];         // 0x92 never touched here
-    std::uint8_t timeTrusted;            // 0xBC flag
-    std::uint8_t reservedBD[3];          // 0xBD
-    std::int32_t extraOffsetSeconds;     // 0xC0
-    std::int32_t zoneOffsetSeconds;      // 0xC4
-    std::int32_t vpnStatus;              // 0xC8
-    std::uint8_t reservedCC[12];         // 0xCC never touched here
+    std::uint8_t localIpv6[16];         // 0x42
+    std::uint8_t netmaskIpv6[16];       // 0x52
+    std::uint8_t gatewayIpv6[16];       // 0x62
+    std::uint8_t primaryDnsIpv6[16];    // 0x72
+    std::uint8_t secondaryDnsIpv6[16];  // 0x82
+    std::uint8_t reserved92[42];        // 0x92 never touched here
+    std::uint8_t timeTrusted;           // 0xBC flag
+    std::uint8_t reservedBD[3];         // 0xBD
+    std::int32_t extraOffsetSeconds;    // 0xC0
+    std::int32_t zoneOffsetSeconds;     // 0xC4
+    std::int32_t vpnStatus;             // 0xC8
+    std::uint8_t reservedCC[12];        // 0xCC never touched here
 };
 
 static_assert(sizeof(in_addr) == 4);

@@ -65,7 +65,8 @@ inline std::string plainUsageError(const CLI::ParseError& e) {
         const std::vector<std::string> words = detail::listedWords(what);
         if (words.empty()) return "unexpected arguments";
         const std::string& first = words.front();
-        if (first.size() > 1 && first[0] == '-') return "unknown option " + detail::quoted(first.substr(0, first.find('=')));
+        if (first.size() > 1 && first[0] == '-')
+            return "unknown option " + detail::quoted(first.substr(0, first.find('=')));
         std::string text = words.size() == 1 ? "unexpected argument " : "unexpected arguments ";
         for (std::size_t i = 0; i < words.size(); ++i) text += (i ? " " : "") + detail::quoted(words[i]);
         return text;
@@ -75,7 +76,10 @@ inline std::string plainUsageError(const CLI::ParseError& e) {
         if (const std::size_t most = what.find("At Most "); most != std::string::npos) {
             // "name: At Most 2 required but received 3"
             const std::string count = what.substr(most + 8, what.find(' ', most + 8) - most - 8);
-            return "too many values for " + name + " (at most " + (count == "1" ? "one" : count == "2" ? "two" : count) +
+            return "too many values for " + name + " (at most " +
+                   (count == "1"   ? "one"
+                    : count == "2" ? "two"
+                                   : count) +
                    ")";
         }
         if (what.find("missing") != std::string::npos) return name + " needs a value";
@@ -117,7 +121,9 @@ inline int exitForParseError(CLI::App& app, const CLI::ParseError& e, const std:
 // default one, which is not what whoever typed it asked for.
 inline CLI::Validator notEmptyPath() {
     return CLI::Validator(
-        [](std::string& value) { return value.empty() ? std::string("an empty path names no directory") : std::string(); },
+        [](std::string& value) {
+            return value.empty() ? std::string("an empty path names no directory") : std::string();
+        },
         "DIR", "not empty");
 }
 

@@ -48,8 +48,8 @@ void run(const char* name, Call call, int repetitions) {
     std::vector<double> perCall;
     for (int r = 0; r < repetitions; ++r) perCall.push_back(batchSeconds(call, iterations) * 1e9 / iterations);
     std::sort(perCall.begin(), perCall.end());
-    std::printf("%-28s %10.2f ns (median) %10.2f ns (fastest) %12ld calls x %d\n", name,
-                perCall[perCall.size() / 2], perCall.front(), iterations, repetitions);
+    std::printf("%-28s %10.2f ns (median) %10.2f ns (fastest) %12ld calls x %d\n", name, perCall[perCall.size() / 2],
+                perCall.front(), iterations, repetitions);
 }
 
 }  // namespace
@@ -67,13 +67,16 @@ int main(int argc, char** argv) {
     // The first query opens the shared record; that is not what is timed.
     (void)netGetLocalIP_ipv4();
 
-    run("netGetLocalIP_ipv4", [] {
-        const in_addr a = netGetLocalIP_ipv4();
-        std::uint32_t v;
-        std::memcpy(&v, &a, sizeof v);
-        return static_cast<std::uintptr_t>(v);
-    }, repetitions);
-    run("getServiceName (constant)", [] { return reinterpret_cast<std::uintptr_t>(getServiceName()); },
+    run(
+        "netGetLocalIP_ipv4",
+        [] {
+            const in_addr a = netGetLocalIP_ipv4();
+            std::uint32_t v;
+            std::memcpy(&v, &a, sizeof v);
+            return static_cast<std::uintptr_t>(v);
+        },
         repetitions);
+    run(
+        "getServiceName (constant)", [] { return reinterpret_cast<std::uintptr_t>(getServiceName()); }, repetitions);
     return 0;
 }

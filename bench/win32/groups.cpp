@@ -63,9 +63,8 @@ int memberEcho() {
                 cv.notify_all();
                 return;
             }
-            const std::int64_t sent =
-                static_cast<std::int64_t>((static_cast<std::uint64_t>(static_cast<std::uint32_t>(msg.lParam)) << 32) |
-                                          msg.wParam);
+            const std::int64_t sent = static_cast<std::int64_t>(
+                (static_cast<std::uint64_t>(static_cast<std::uint32_t>(msg.lParam)) << 32) | msg.wParam);
             const std::int64_t latency = std::min<std::int64_t>(nowTicks() - sent, 0x7FFFFFFF);
             if (pong.IsThreadGroupAlive() == 0) pong.OpenThreadGroup("benchPong");
             pong.PostGroupMessage(kPing, static_cast<std::uint32_t>(latency), 0);

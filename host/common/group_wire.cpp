@@ -5,8 +5,7 @@
 
 namespace platform::group_wire {
 
-void encodePacket(std::uint8_t (&out)[kPacketSize], std::uint32_t message, std::uint32_t wParam,
-                  std::int32_t lParam) {
+void encodePacket(std::uint8_t (&out)[kPacketSize], std::uint32_t message, std::uint32_t wParam, std::int32_t lParam) {
     const std::uint16_t version = kVersion;
     const auto size = static_cast<std::uint16_t>(kPacketSize);
     const std::uint32_t reserved = 0;

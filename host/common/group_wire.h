@@ -29,8 +29,7 @@ struct Message {
     friend bool operator==(const Message&, const Message&) = default;
 };
 
-void encodePacket(std::uint8_t (&out)[kPacketSize], std::uint32_t message, std::uint32_t wParam,
-                  std::int32_t lParam);
+void encodePacket(std::uint8_t (&out)[kPacketSize], std::uint32_t message, std::uint32_t wParam, std::int32_t lParam);
 // False, leaving *msg alone, unless in holds exactly one well-formed packet.
 bool decodePacket(const std::uint8_t* in, std::size_t length, Message* msg);
 

@@ -9,7 +9,7 @@ struct Service::Impl {
     // Host thread only (or after its thread was joined): onStart returned
     // true and onStop has not run yet.
     bool stopDue = false;
-    bool startResult = false;          // host thread; read after invoke()
+    bool startResult = false;  // host thread; read after invoke()
 };
 
 Service::Service() : serviceImpl_(std::make_unique<Impl>()) {}

@@ -18,15 +18,11 @@ constexpr std::uint32_t kGenerationMask = 0x7FFF;
 // A registry word: claim bit | (generation << 1) | in use.
 constexpr std::uint32_t kClaimBit = 0x80000000u;
 
-constexpr std::uint32_t makeId(std::uint32_t generation, std::uint32_t slot) {
-    return generation << kSlotBits | slot;
-}
+constexpr std::uint32_t makeId(std::uint32_t generation, std::uint32_t slot) { return generation << kSlotBits | slot; }
 constexpr std::uint32_t generationOf(std::uint32_t id) { return id >> kSlotBits; }
 constexpr std::uint32_t slotOf(std::uint32_t id) { return id & (kSlots - 1); }
 // Whether id can be one of ours at all (before asking the registry).
-constexpr bool wellFormed(std::uint32_t id) {
-    return generationOf(id) != 0 && generationOf(id) <= kGenerationMask;
-}
+constexpr bool wellFormed(std::uint32_t id) { return generationOf(id) != 0 && generationOf(id) <= kGenerationMask; }
 // The generation a slot whose word is `word` (claim bit clear) gives next.
 constexpr std::uint32_t nextGeneration(std::uint32_t word) {
     const std::uint32_t gen = ((word >> 1) + 1) & kGenerationMask;

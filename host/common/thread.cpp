@@ -344,9 +344,8 @@ int chThreadSnap::MsgAsyncCall(chMessageHandler* handler, chMessageProc proc, st
     msg.message = message;
     msg.wParam = wParam;
     msg.lParam = lParam;
-    return impl_->enqueue([st, handler, proc, msg]() mutable {
-        callInto(*st, [&] { (handler->*proc)(msg); });
-    }) ? 1 : 0;
+    return impl_->enqueue([st, handler, proc, msg]() mutable { callInto(*st, [&] { (handler->*proc)(msg); }); }) ? 1
+                                                                                                                 : 0;
 }
 
 bool chThreadSnap::post(std::function<void()> task) const {

@@ -156,9 +156,8 @@ bool chThreadGroupMember::JoinThreadGroup(const std::string& name, chMessageHand
             slot->feed = feed;
             // The handler is looked up by address, never through its memory:
             // a detached or destroyed handler just makes the post fail.
-            feed->handler->hostThread().post(feed->handler, [slot, msg = m]() mutable {
-                slot->feed->handler->onThreadMessage(msg);
-            });
+            feed->handler->hostThread().post(feed->handler,
+                                             [slot, msg = m]() mutable { slot->feed->handler->onThreadMessage(msg); });
         },
         errorText);
 }
@@ -204,12 +203,12 @@ std::size_t limitFromEnvironment(const char* name, std::size_t fallback) {
 // unloaded after posting leaves nothing allocated behind.
 constexpr ThreadGroupLimits kDefaultLimits{};
 enum LimitIndex { kConnections, kConnectionsPerUser, kGroupMembers, kMembersPerUser, kQueue, kReserve, kLimitCount };
-constexpr const char* kLimitSettings[kLimitCount] = {
-    "LINKMOND_MAX_CONNECTIONS",      "LINKMOND_MAX_CONNECTIONS_PER_USER", "LINKMOND_MAX_GROUP_MEMBERS",
-    "LINKMOND_MAX_MEMBERS_PER_USER", "LINKMOND_MEMBER_QUEUE",             "LINKMOND_RESERVED_FDS"};
+constexpr const char* kLimitSettings[kLimitCount] = {"LINKMOND_MAX_CONNECTIONS",   "LINKMOND_MAX_CONNECTIONS_PER_USER",
+                                                     "LINKMOND_MAX_GROUP_MEMBERS", "LINKMOND_MAX_MEMBERS_PER_USER",
+                                                     "LINKMOND_MEMBER_QUEUE",      "LINKMOND_RESERVED_FDS"};
 constinit std::atomic<std::size_t> g_limits[kLimitCount] = {
-    kDefaultLimits.maxConnections, kDefaultLimits.maxConnectionsPerUser, kDefaultLimits.maxGroupMembers,
-    kDefaultLimits.maxMembersPerUser, kDefaultLimits.memberQueue, kDefaultLimits.reservedDescriptors};
+    kDefaultLimits.maxConnections,    kDefaultLimits.maxConnectionsPerUser, kDefaultLimits.maxGroupMembers,
+    kDefaultLimits.maxMembersPerUser, kDefaultLimits.memberQueue,           kDefaultLimits.reservedDescriptors};
 std::once_flag g_limitsRead;
 
 void readLimitsOnce() {

@@ -107,7 +107,7 @@ public:
 
 private:
     mutable std::mutex m_;
-    std::condition_variable idle_;               // a delivery ended
+    std::condition_variable idle_;              // a delivery ended
     std::shared_ptr<const Delivery> delivery_;  // guarded by m_; null when closed
     std::thread::id deliveringOn_;              // guarded by m_; the thread inside the callback, if any
 };

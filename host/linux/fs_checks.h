@@ -69,8 +69,7 @@ unsigned sharedFileModeBits();
 // want of space. Returns its descriptor; -1 with why (and cause, when given:
 // NoSpace when the filesystem is full) on failure, leaving no file behind.
 // The caller publishes it with publishFile.
-int createTemporaryFile(int dirFd, const std::string& tempName, long size, std::string* why,
-                        Refusal* cause = nullptr);
+int createTemporaryFile(int dirFd, const std::string& tempName, long size, std::string* why, Refusal* cause = nullptr);
 // Gives the temporary file its final name unless that name exists already
 // (never replaces anything), and removes the temporary name. Returns 0, or
 // the errno of the failed link (EEXIST when someone else published first).

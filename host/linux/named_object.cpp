@@ -87,8 +87,8 @@ void rememberIdentity(int fd, const void* memory) {
 }
 
 void* mapFile(int fd, int size, bool readOnly = false) {
-    void* p = mmap(nullptr, static_cast<std::size_t>(size), readOnly ? PROT_READ : PROT_READ | PROT_WRITE, MAP_SHARED,
-                   fd, 0);
+    void* p =
+        mmap(nullptr, static_cast<std::size_t>(size), readOnly ? PROT_READ : PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     return p == MAP_FAILED ? nullptr : p;
 }
 
@@ -149,8 +149,10 @@ void* openExisting(int dirFd, const std::string& name, int size, bool* absent) {
     bool readOnly = false;
     int fd = fs::openCheckedFile(dirFd, name, size, &cause, &why, &readOnly);
     if (fd < 0) {
-        if (why.empty() && errno == ENOENT) *absent = true;
-        else fs::reportOnce(cause, why);
+        if (why.empty() && errno == ENOENT)
+            *absent = true;
+        else
+            fs::reportOnce(cause, why);
         return nullptr;
     }
     void* p = mapFile(fd, size, readOnly);
@@ -165,9 +167,11 @@ void* openExisting(int dirFd, const std::string& name, int size, bool* absent) {
             errno = ENOMEM;
         }
     }
-    if (!p) fs::reportOnce(Refusal::ObjectIo, "cannot map " + platform::runtimeDirectory() + "/" + name + ": " +
-                                                   std::strerror(errno));
-    else rememberIdentity(fd, p);
+    if (!p)
+        fs::reportOnce(Refusal::ObjectIo,
+                       "cannot map " + platform::runtimeDirectory() + "/" + name + ": " + std::strerror(errno));
+    else
+        rememberIdentity(fd, p);
     close(fd);
     return p;
 }
@@ -225,8 +229,10 @@ chMutex_Local::~chMutex_Local() = default;
 
 int chMutex_Local::Lock(int timeoutMs) {
     Impl& m = *impl_;
-    if (timeoutMs < 0) m.inProcess.lock();
-    else if (!m.inProcess.try_lock_for(std::chrono::milliseconds(timeoutMs))) return 0;
+    if (timeoutMs < 0)
+        m.inProcess.lock();
+    else if (!m.inProcess.try_lock_for(std::chrono::milliseconds(timeoutMs)))
+        return 0;
     t_held = &m;
 
     Refusal cause{};
@@ -274,8 +280,8 @@ void chMutex_Local::Unlock() {
     for (const auto& p : m.pending) {
         int rc = fs::publishFile(m.dirFd, p.tempName, p.name);
         if (rc != 0)
-            fs::reportOnce(Refusal::ObjectIo, "cannot publish " + platform::runtimeDirectory() + "/" + p.name +
-                                                  ": " + std::strerror(rc));
+            fs::reportOnce(Refusal::ObjectIo,
+                           "cannot publish " + platform::runtimeDirectory() + "/" + p.name + ": " + std::strerror(rc));
     }
     m.pending.clear();
     if (m.lockFd >= 0) close(m.lockFd);  // releases the flock
@@ -339,8 +345,8 @@ void* chNamedObjectManager::GetNamedObject(const std::string& name, int size, in
         close(fd);
         if (!p) {
             unlinkat(dirFd, temp.c_str(), 0);
-            fs::reportOnce(Refusal::ObjectIo, "cannot map " + platform::runtimeDirectory() + "/" + temp + ": " +
-                                                  std::strerror(mapErr));
+            fs::reportOnce(Refusal::ObjectIo,
+                           "cannot map " + platform::runtimeDirectory() + "/" + temp + ": " + std::strerror(mapErr));
             return nullptr;
         }
         if (held) {
@@ -355,8 +361,8 @@ void* chNamedObjectManager::GetNamedObject(const std::string& name, int size, in
         }
         munmap(p, static_cast<std::size_t>(size));
         if (rc != EEXIST) {
-            fs::reportOnce(Refusal::ObjectIo, "cannot publish " + platform::runtimeDirectory() + "/" + name + ": " +
-                                                  std::strerror(rc));
+            fs::reportOnce(Refusal::ObjectIo,
+                           "cannot publish " + platform::runtimeDirectory() + "/" + name + ": " + std::strerror(rc));
             return nullptr;
         }
     }
@@ -612,4 +618,3 @@ NamedObjectWriterInfo GetNamedObjectWriter(const std::string& name) {
     close(fd);
     return info;
 }
-

@@ -40,7 +40,7 @@ std::string envOr(const char* name, const std::string& fallback) {
 std::string defaultRuntimeDirectory() {
     if (geteuid() == 0) return "/run/linkmond";
     // The system instance, when one has run: every user reads its record.
-    if (struct stat st {}; lstat("/run/linkmond", &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0)
+    if (struct stat st{}; lstat("/run/linkmond", &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0)
         return "/run/linkmond";
     if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x) return std::string(x) + "/linkmond";
     return "/tmp/linkmond-" + std::to_string(geteuid());
@@ -267,7 +267,6 @@ std::string runtimeDirectory() {
 }
 
 std::string runtimeObjectName(const std::string& name) { return runtimeDirectory() + "/" + name; }
-
 
 bool checkRuntimeDirectory(std::string* errorText) {
     linux_fs::Refusal cause{};

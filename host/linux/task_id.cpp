@@ -157,8 +157,10 @@ bool setUp() {
             break;
         }
         int rc = fs::publishFile(dirFd, temp, kRegistryName);
-        if (rc == 0) fd = tfd;
-        else close(tfd);
+        if (rc == 0)
+            fd = tfd;
+        else
+            close(tfd);
     }
     close(dirFd);
     if (fd < 0) return false;
@@ -169,8 +171,8 @@ bool setUp() {
                    MAP_SHARED, fd, 0);
     int holdFd = p == MAP_FAILED || readOnly ? -1 : reopen(fd);
     if (p == MAP_FAILED || (holdFd < 0 && !readOnly)) {
-        fs::reportOnce(fs::Refusal::ObjectIo, "cannot map the task registry in " + platform::runtimeDirectory() + ": " +
-                                                  std::strerror(errno));
+        fs::reportOnce(fs::Refusal::ObjectIo,
+                       "cannot map the task registry in " + platform::runtimeDirectory() + ": " + std::strerror(errno));
         if (p != MAP_FAILED) munmap(p, static_cast<std::size_t>(kRegistryBytes));
         close(fd);
         return false;

@@ -152,7 +152,7 @@ bool isSharedRoot(const struct stat& st) {
 
 // The gid of the directory when it is shared; false for any other.
 bool sharedGroupOf(const std::string& path, gid_t* gid) {
-    struct stat st{};
+    struct stat st {};
     if (lstat(path.c_str(), &st) != 0 || !isSharedDir(st)) return false;
     *gid = st.st_gid;
     return true;
@@ -198,7 +198,7 @@ bool checkPrivateDir(const struct stat& st, const std::string& path, std::string
 
 // 1 usable, 0 absent, -1 refused (why says so).
 int inspectDir(const std::string& path, std::string* why) {
-    struct stat st{};
+    struct stat st {};
     if (lstat(path.c_str(), &st) != 0) {
         *why = path + ": " + std::strerror(errno);
         return errno == ENOENT ? 0 : -1;
@@ -258,8 +258,8 @@ bool setAside(const std::string& path, const struct stat& st, std::string* why) 
     }
     const bool removed = removeTree(parentFd, aside.c_str(), 0);
     platform::report(3, kLogModule, "%s was made by uid %u (gid %u, mode %04o), not by root; %s",
-                     chEscapeText(shown(path)).c_str(), static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid),
-                     static_cast<unsigned>(st.st_mode & 07777),
+                     chEscapeText(shown(path)).c_str(), static_cast<unsigned>(st.st_uid),
+                     static_cast<unsigned>(st.st_gid), static_cast<unsigned>(st.st_mode & 07777),
                      removed ? "set aside and removed" : ("set aside as " + aside).c_str());
     close(parentFd);
     return true;
@@ -274,7 +274,7 @@ bool makeSharedDir(const std::string& path, gid_t gid, mode_t mode, std::string*
             *why = path + ": " + std::strerror(errno);
             return false;
         }
-        struct stat st{};
+        struct stat st {};
         if (lstat(path.c_str(), &st) != 0) continue;  // gone meanwhile: make it again
         if (!S_ISDIR(st.st_mode) || st.st_uid != 0) {
             if (!setAside(path, st, why)) return false;
@@ -302,13 +302,13 @@ void sweepSharedRoot(const std::string& root) {
     std::vector<std::string> names;
     while (const dirent* de = readdir(d)) {
         if (de->d_name[0] == '.') continue;  // ., .. and what is already aside
-        struct stat st{};
+        struct stat st {};
         if (fstatat(dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && (!S_ISDIR(st.st_mode) || st.st_uid != 0))
             names.emplace_back(de->d_name);
     }
     closedir(d);
     for (const std::string& n : names) {
-        struct stat st{};
+        struct stat st {};
         std::string why;
         const std::string path = root + "/" + n;
         if (lstat(path.c_str(), &st) == 0 && !setAside(path, st, &why)) noteRefusal(why);
@@ -938,10 +938,10 @@ constexpr std::int64_t kSkippedPauseNs = 1'000'000'000;
 // ThreadGroupLimits::memberQueue wait.
 struct Outbox {
     std::mutex m;
-    int fd = -1;                      // guarded by m; -1 once closed
-    std::deque<Packet> waiting;       // guarded by m
-    std::uint64_t flusherId = 0;      // guarded by m; 0 until the flusher knows it
-    bool armed = false;               // guarded by m; the flusher waits for it to be writable
+    int fd = -1;                  // guarded by m; -1 once closed
+    std::deque<Packet> waiting;   // guarded by m
+    std::uint64_t flusherId = 0;  // guarded by m; 0 until the flusher knows it
+    bool armed = false;           // guarded by m; the flusher waits for it to be writable
     // Guarded by m: since when its socket has taken nothing (kNotStuck
     // while it takes what it is sent). Read off the clock only then, so that
     // a post that goes straight out never asks for the time.
@@ -1063,8 +1063,7 @@ private:
         try {
             thread_ = std::thread([this] { run(); });
             started_ = true;
-        } catch (...) {
-        }
+        } catch (...) {}
     }
 
     void stop() {
@@ -1207,15 +1206,15 @@ struct chThreadGroupSnap::Impl {
         counters().skippedMembers.fetch_add(1, std::memory_order_relaxed);
         if (lastSkipLineNs != INT64_MIN && now - lastSkipLineNs < kRefusalLogIntervalNs) return;
         lastSkipLineNs = now;
-        platform::report(3, kLogModule, "group \"%s\": a member entry of uid %u is left unconnected: %s",
-                         name.c_str(), static_cast<unsigned>(owner), why);
+        platform::report(3, kLogModule, "group \"%s\": a member entry of uid %u is left unconnected: %s", name.c_str(),
+                         static_cast<unsigned>(owner), why);
     }
 
     enum class Connect { Ok, Dead, Gone, Busy };
 
     // mu held. Whose entry this is, or false when it is none of a member's.
     bool memberEntry(const char* entry, uid_t* owner) {
-        struct stat st{};
+        struct stat st {};
         if (fstatat(dirfd(dir), entry, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
         // Not a member of ours; in a shared group any member's entry is one,
         // since only root and the group's members can make one there.
@@ -1297,7 +1296,7 @@ chThreadGroupSnap::~chThreadGroupSnap() {
 int chThreadGroupSnap::IsThreadGroupAlive() {
     std::lock_guard<std::mutex> lock(impl_->mu);
     if (impl_->dir == nullptr) return 0;
-    struct stat st{};
+    struct stat st {};
     // A removed directory keeps no links: the group ended, whatever may have
     // been created under its name since.
     if (fstat(dirfd(impl_->dir), &st) != 0 || st.st_nlink == 0) {
@@ -1313,7 +1312,7 @@ int chThreadGroupSnap::OpenThreadGroup(const std::string& name) {
     // closing them would let newer posts overtake the messages still queued
     // on them (two threads that both found the group not yet open both open).
     if (impl_->dir != nullptr && impl_->name == name) {
-        struct stat st{};
+        struct stat st {};
         if (fstat(dirfd(impl_->dir), &st) == 0 && st.st_nlink != 0) return 1;
     }
     impl_->detach();
@@ -1340,7 +1339,7 @@ int chThreadGroupSnap::OpenThreadGroup(const std::string& name) {
         if (errno != ENOENT) noteRefusal(path + ": " + std::strerror(errno));
         return 0;
     }
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd, &st) != 0 || !checkPrivateDir(st, path, &why)) {
         if (why.empty()) why = path + ": " + std::strerror(errno);
         noteRefusal(why);

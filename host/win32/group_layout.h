@@ -38,7 +38,7 @@ using platform::win32::objectName;
 constexpr std::uint32_t kTableMagic = 0x54474d4c;  // "LMGT"
 constexpr std::uint32_t kRingMagic = 0x52474d4c;   // "LMGR"
 constexpr std::uint32_t kLayoutVersion = 1;
-constexpr std::size_t kMaxMembers = 64;       // per group
+constexpr std::size_t kMaxMembers = 64;  // per group
 // Per member: a burst of 10,000 posts fits, as on Linux (512 KiB a ring).
 constexpr std::uint32_t kRingSlots = 16384;
 static_assert((kRingSlots & (kRingSlots - 1)) == 0, "ring positions wrap by masking");

@@ -31,7 +31,7 @@ constexpr std::uint32_t kPublished = 0x4C4D4F50;  // "PMOL"
 
 struct Header {
     std::atomic<std::uint32_t> state;  // 0 until published, then kPublished
-    std::uint32_t size;                 // the size asked for at creation
+    std::uint32_t size;                // the size asked for at creation
     std::uint32_t reserved[2];
 };
 static_assert(sizeof(Header) == 16);
@@ -94,8 +94,10 @@ chMutex_Local::~chMutex_Local() = default;
 int chMutex_Local::Lock(int timeoutMs) {
     Impl& m = *impl_;
     const auto start = std::chrono::steady_clock::now();
-    if (timeoutMs < 0) m.inProcess.lock();
-    else if (!m.inProcess.try_lock_for(std::chrono::milliseconds(timeoutMs))) return 0;
+    if (timeoutMs < 0)
+        m.inProcess.lock();
+    else if (!m.inProcess.try_lock_for(std::chrono::milliseconds(timeoutMs)))
+        return 0;
     t_held = &m;
 
     std::string why;
@@ -107,7 +109,8 @@ int chMutex_Local::Lock(int timeoutMs) {
     if (h == nullptr) return 0;
     DWORD wait = INFINITE;
     if (timeoutMs >= 0) {
-        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        const auto spent =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         wait = spent.count() >= timeoutMs ? 0 : static_cast<DWORD>(timeoutMs - spent.count());
     }
     // WAIT_ABANDONED: the last holder died holding it. We hold it now; what

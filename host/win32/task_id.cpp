@@ -35,7 +35,7 @@ using platform::task_ids::nextGeneration;
 struct Slot {
     std::atomic<std::uint32_t> word;  // claim bit | (generation << 1) | in use
     std::atomic<std::uint32_t> threadId;
-    std::atomic<std::uint32_t> createdLow;   // creation time (FILETIME)
+    std::atomic<std::uint32_t> createdLow;  // creation time (FILETIME)
     std::atomic<std::uint32_t> createdHigh;
 };
 struct Registry {
@@ -103,7 +103,9 @@ void releaseTask(std::uint32_t id) {
     r->slots[id & (kSlots - 1)].word.compare_exchange_strong(expected, gen << 1, std::memory_order_acq_rel);
 }
 
-void NTAPI onThreadEnd(void* value) { releaseTask(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(value))); }
+void NTAPI onThreadEnd(void* value) {
+    releaseTask(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(value)));
+}
 
 DWORD flsIndex() {
     std::call_once(g_flsOnce, [] {

@@ -73,7 +73,11 @@ std::uint64_t randomId() {
     static std::mutex m;
     static std::mt19937_64 rng = [] {
         std::random_device rd;
-        std::seed_seq seed{rd(), rd(), rd(), rd(), static_cast<unsigned>(GetCurrentProcessId()),
+        std::seed_seq seed{rd(),
+                           rd(),
+                           rd(),
+                           rd(),
+                           static_cast<unsigned>(GetCurrentProcessId()),
                            static_cast<unsigned>(GetTickCount())};
         return std::mt19937_64(seed);
     }();
@@ -311,8 +315,7 @@ private:
         try {
             thread_ = std::thread([this] { loop(); });
             started_ = true;
-        } catch (const std::system_error&) {
-        }
+        } catch (const std::system_error&) {}
     }
 
     void run(const std::function<void()>& fn) {
@@ -500,8 +503,8 @@ private:
     bool started_ = false;
     std::atomic<bool> stopFlag_{false};
     std::mutex mu_;
-    std::vector<MemberPtr> members_;                 // guarded by mu_
-    std::vector<MemberPtr> batch_;                   // receiver thread only
+    std::vector<MemberPtr> members_;  // guarded by mu_
+    std::vector<MemberPtr> batch_;    // receiver thread only
 };
 
 // Leave's cleanup: the table slot, then the receiver's hold on the ring, then
@@ -602,21 +605,21 @@ std::string chThreadGroupMember::GroupName() const { return platform::group_core
 
 struct chThreadGroupSnap::Impl {
     std::mutex mu;
-    std::string name;  // guarded by mu; "" when detached
-    View<GroupTable> table;       // guarded by mu
-    Handle tableLock;             // guarded by mu
-    std::uint32_t epoch = 0;      // guarded by mu; the group's, when attached
+    std::string name;         // guarded by mu; "" when detached
+    View<GroupTable> table;   // guarded by mu
+    Handle tableLock;         // guarded by mu
+    std::uint32_t epoch = 0;  // guarded by mu; the group's, when attached
     struct Link {
         View<Ring> ring;
         Handle alive;
         HANDLE wake = nullptr;  // owned by wakes
         std::uint64_t seenInPost = 0;
     };
-    std::unordered_map<std::uint64_t, Link> links;     // guarded by mu; member id -> its objects
-    std::unordered_map<std::uint64_t, Handle> wakes;   // guarded by mu; receiver -> its event
-    std::vector<TableEntry> members;                    // guarded by mu; the last table read
-    std::uint64_t posts = 0;                            // guarded by mu
-    LossReport losses;                                  // guarded by mu
+    std::unordered_map<std::uint64_t, Link> links;    // guarded by mu; member id -> its objects
+    std::unordered_map<std::uint64_t, Handle> wakes;  // guarded by mu; receiver -> its event
+    std::vector<TableEntry> members;                  // guarded by mu; the last table read
+    std::uint64_t posts = 0;                          // guarded by mu
+    LossReport losses;                                // guarded by mu
 
     // mu held.
     void detach(bool reportLosses = true) {

@@ -106,9 +106,8 @@ SECURITY_ATTRIBUTES* ownerOnlyAttributes() {
 bool ownedByCaller(HANDLE object, const std::string& displayName, std::string* why) {
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    const DWORD rc =
-        GetSecurityInfo(object, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
-                        &descriptor);
+    const DWORD rc = GetSecurityInfo(object, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                                     nullptr, &descriptor);
     if (rc != ERROR_SUCCESS) {
         *why = "cannot read the owner of " + displayName + ": " + errorText(rc) + "; refusing it";
         return false;
@@ -190,9 +189,9 @@ void* mapSharedObject(const std::string& fullName, std::size_t bytes, bool openO
 
 std::string errorText(DWORD code) {
     char* text = nullptr;
-    const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, code, 0, reinterpret_cast<LPSTR>(&text), 0, nullptr);
+    const DWORD n =
+        FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, 0, reinterpret_cast<LPSTR>(&text), 0, nullptr);
     std::string out;
     if (n != 0 && text != nullptr) {
         out.assign(text, n);

@@ -41,8 +41,8 @@ void reportOnce(Refusal cause, const std::string& text);
 // refused; with openOnly, an absent object gives null with an empty reason.
 // *handle receives the mapping's handle, for a caller that refuses the
 // object after looking inside (it then unmaps the view and closes it).
-void* mapSharedObject(const std::string& fullName, std::size_t bytes, bool openOnly, bool* existed,
-                      Refusal* cause, std::string* why, HANDLE* handle = nullptr);
+void* mapSharedObject(const std::string& fullName, std::size_t bytes, bool openOnly, bool* existed, Refusal* cause,
+                      std::string* why, HANDLE* handle = nullptr);
 
 // The system's text for a Win32 error code.
 std::string errorText(DWORD code);

@@ -132,8 +132,8 @@ NamedObjectWriterInfo GetNamedObjectWriter(const std::string& name) {
     bool existed = false;
     w::Refusal cause{};
     HANDLE handle = nullptr;
-    void* view = w::mapSharedObject(w::objectName(name + ".writer"), sizeof(ClaimRecord), true, &existed, &cause,
-                                    &why, &handle);
+    void* view =
+        w::mapSharedObject(w::objectName(name + ".writer"), sizeof(ClaimRecord), true, &existed, &cause, &why, &handle);
     if (view == nullptr) return info;
     const auto* record = static_cast<const ClaimRecord*>(view);
     const std::uint32_t pid = record->processId.load();

@@ -127,9 +127,8 @@ public:
         linux_view::Dumps dumps;
         if (!linux_view::fetchDumps(dumps)) return false;
         const std::uint32_t index = linux_view::interfaceOf(dumps, localIpv4);
-        out = linux_view::interpret(dumps, localIpv4,
-                                    index != 0 ? linux_view::serversOf(index)
-                                               : std::vector<platform::AdapterAddress>{});
+        out = linux_view::interpret(
+            dumps, localIpv4, index != 0 ? linux_view::serversOf(index) : std::vector<platform::AdapterAddress>{});
         return true;
     }
 };
@@ -151,8 +150,8 @@ public:
 
     bool start(std::function<void()> changed, std::string* why) override {
         nl_ = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        constexpr unsigned kGroups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE |
-                                     RTMGRP_IPV6_ROUTE;
+        constexpr unsigned kGroups =
+            RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
         if (nl_ == nullptr || mnl_socket_bind(nl_, kGroups, MNL_SOCKET_AUTOPID) < 0) {
             if (why != nullptr) *why = std::string("rtnetlink notifications: ") + std::strerror(errno);
             return false;
@@ -204,8 +203,10 @@ private:
         constexpr std::uint32_t kMask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE;
         const int wd = inotify_add_watch(inotifyFd_, dir.c_str(), kMask | IN_ONLYDIR);
         if (wd < 0) return;
-        if (name.empty()) anyName_.insert(wd);
-        else names_[wd].insert(name);
+        if (name.empty())
+            anyName_.insert(wd);
+        else
+            names_[wd].insert(name);
     }
 
     // The same choice made by the kernel before a notification is queued: a
@@ -229,7 +230,7 @@ private:
             /* 3 */ jump(BPF_JMP | BPF_JEQ | BPF_K, htons(RTM_NEWADDR), 7, 0),
             /* 4 */ jump(BPF_JMP | BPF_JEQ | BPF_K, htons(RTM_DELADDR), 6, 0),
             /* 5 */ stmt(BPF_RET | BPF_K, 0xFFFFFFFF),  // links, nexthops, the rest
-            // Routes: a default of the main table.
+                                                        // Routes: a default of the main table.
             /* 6 */ stmt(BPF_LD | BPF_B | BPF_ABS, kHeader + offsetof(rtmsg, rtm_dst_len)),
             /* 7 */ jump(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 10),
             /* 8 */ stmt(BPF_LD | BPF_B | BPF_ABS, kHeader + offsetof(rtmsg, rtm_table)),
@@ -249,8 +250,7 @@ private:
         sock_fprog prog{static_cast<unsigned short>(sizeof program / sizeof program[0]),
                         const_cast<sock_filter*>(program)};
         // Without a filter every notification still reaches matters().
-        filterInstalled_ =
-            setsockopt(mnl_socket_get_fd(nl_), SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) == 0;
+        filterInstalled_ = setsockopt(mnl_socket_get_fd(nl_), SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) == 0;
         filteredFor_ = published;
     }
 
@@ -334,7 +334,8 @@ private:
             for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
                 const auto* ev = reinterpret_cast<const inotify_event*>(buffer + at);
                 at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-                if ((ev->mask & IN_Q_OVERFLOW) != 0 || anyName_.count(ev->wd) != 0) changed = true;
+                if ((ev->mask & IN_Q_OVERFLOW) != 0 || anyName_.count(ev->wd) != 0)
+                    changed = true;
                 else if (auto it = names_.find(ev->wd);
                          it != names_.end() && ev->len > 0 && it->second.count(ev->name) != 0)
                     changed = true;
@@ -347,7 +348,8 @@ private:
         for (;;) {
             // The service may have published another address since.
             if (SharedNetInfo* info = getSharedNetInfo()) filterFor(loadSharedField(info->localIpv4.s_addr));
-            pollfd fds[3] = {{stopFd_, POLLIN, 0}, {nl_ != nullptr ? mnl_socket_get_fd(nl_) : -1, POLLIN, 0},
+            pollfd fds[3] = {{stopFd_, POLLIN, 0},
+                             {nl_ != nullptr ? mnl_socket_get_fd(nl_) : -1, POLLIN, 0},
                              {inotifyFd_, POLLIN, 0}};
             const int n = poll(fds, 3, kFilterCheckMs);
             if (n < 0 && errno != EINTR) return;

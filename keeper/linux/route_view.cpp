@@ -101,7 +101,8 @@ std::map<std::uint32_t, Nexthop> nexthopsOf(const Dumps& d) {
         n.hasGateway = addressOf(a.tb[NHA_GATEWAY], nh->nh_family, n.gateway);
         if (const nlattr* g = a.tb[NHA_GROUP]) {
             const auto* p = static_cast<const std::uint8_t*>(mnl_attr_get_payload(g));
-            for (std::size_t at = 0; at + sizeof(nexthop_grp) <= mnl_attr_get_payload_len(g); at += sizeof(nexthop_grp)) {
+            for (std::size_t at = 0; at + sizeof(nexthop_grp) <= mnl_attr_get_payload_len(g);
+                 at += sizeof(nexthop_grp)) {
                 nexthop_grp member;
                 std::memcpy(&member, p + at, sizeof member);
                 n.group.push_back(member.id);
@@ -269,9 +270,11 @@ std::vector<platform::AdapterAddress> serversOf(std::uint32_t index) {
     std::vector<platform::AdapterAddress> servers = config.serversFor(index);
     if (config.perLink.count(index) != 0 || servers.empty()) return servers;
     for (const platform::AdapterAddress& s : servers) {
-        const bool loopback = s.family == AF_INET ? s.bytes[0] == 127
-                                                  : (s.family == AF_INET6 && s.bytes == std::array<std::uint8_t, 16>{
-                                                                                 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+        const bool loopback =
+            s.family == AF_INET
+                ? s.bytes[0] == 127
+                : (s.family == AF_INET6 &&
+                   s.bytes == std::array<std::uint8_t, 16>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
         if (!loopback) return servers;
     }
     // Only the local stub: what it forwards to is what the machine uses.

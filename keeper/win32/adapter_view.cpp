@@ -87,7 +87,8 @@ NetworkFields interpret(const IP_ADAPTER_ADDRESSES* adapters, const MIB_IPFORWAR
     }
 
     int dns = 0;
-    for (const IP_ADAPTER_DNS_SERVER_ADDRESS* d = adapter->FirstDnsServerAddress; d != nullptr && dns < 2; d = d->Next) {
+    for (const IP_ADAPTER_DNS_SERVER_ADDRESS* d = adapter->FirstDnsServerAddress; d != nullptr && dns < 2;
+         d = d->Next) {
         const sockaddr* s = addressOf(d->Address, AF_INET6);
         if (s == nullptr) continue;
         (dns++ == 0 ? f.primaryDnsIpv6 : f.secondaryDnsIpv6) = v6Of(s);

@@ -228,9 +228,7 @@ const AdapterCalls* installAdapterCalls(const AdapterCalls* calls) {
     return installedCalls.exchange(calls, std::memory_order_acq_rel);
 }
 
-const AdapterCalls& sourceAdapterCalls() {
-    return kSourceCalls;
-}
+const AdapterCalls& sourceAdapterCalls() { return kSourceCalls; }
 
 AdapterTableSource* setAdapterTableSource(AdapterTableSource* source) {
     return installedTable.exchange(source, std::memory_order_acq_rel);

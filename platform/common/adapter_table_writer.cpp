@@ -80,7 +80,10 @@ Entry* placeChain(Arena& arena, const std::vector<AdapterAddress>& addresses) {
         Entry* e = arena.template take<Entry>();
         if (arena.writing()) {
             new (e) Entry{};
-            if (prev != nullptr) prev->Next = e; else first = e;
+            if (prev != nullptr)
+                prev->Next = e;
+            else
+                first = e;
             prev = e;
         }
         INT length = 0;
@@ -141,8 +144,7 @@ std::uint32_t networkOrder(std::uint32_t hostValue) {
 
 }  // namespace
 
-std::uint32_t writeAdapterTable(const std::vector<AdapterDescription>& adapters, void* buffer,
-                                std::uint32_t* size) {
+std::uint32_t writeAdapterTable(const std::vector<AdapterDescription>& adapters, void* buffer, std::uint32_t* size) {
     if (size == nullptr) return ERROR_INVALID_PARAMETER;
     if (adapters.empty()) return ERROR_NO_DATA;
     if (reinterpret_cast<std::uintptr_t>(buffer) % alignof(IP_ADAPTER_ADDRESSES) != 0) return ERROR_INVALID_PARAMETER;

@@ -44,8 +44,10 @@ std::int64_t nextZoneChange(std::int64_t fromUtc, std::int64_t toUtc) {
     std::int64_t hi = toUtc;
     while (hi - lo > 1) {
         const std::int64_t mid = lo + (hi - lo) / 2;
-        if (zoneOffsetAt(mid) == before) lo = mid;
-        else hi = mid;
+        if (zoneOffsetAt(mid) == before)
+            lo = mid;
+        else
+            hi = mid;
     }
     return hi;
 }

@@ -53,8 +53,8 @@ bool parseIPv4(const char* p, const char* end, std::uint8_t out[4]) noexcept {
 // fills the last 32 bits. No zone index, no brackets, no prefix length.
 bool parseIPv6(const char* p, const char* end, std::uint8_t out[16]) noexcept {
     std::array<std::uint8_t, 16> bytes{};
-    int filled = 0;     // bytes written so far
-    int gapAt = -1;     // byte position of "::", if any
+    int filled = 0;  // bytes written so far
+    int gapAt = -1;  // byte position of "::", if any
 
     if (p == end) return false;
     if (*p == ':') {
@@ -135,10 +135,16 @@ std::string formatIPv6(const std::uint8_t b[16]) {
 
     int bestStart = -1, bestLen = 0;
     for (int i = 0; i < count;) {
-        if (groups[i] != 0) { ++i; continue; }
+        if (groups[i] != 0) {
+            ++i;
+            continue;
+        }
         int j = i;
         while (j < count && groups[j] == 0) ++j;
-        if (j - i > bestLen) { bestStart = i; bestLen = j - i; }
+        if (j - i > bestLen) {
+            bestStart = i;
+            bestLen = j - i;
+        }
         i = j;
     }
     if (bestLen < 2) bestStart = -1;
@@ -172,11 +178,11 @@ std::string formatIPv6(const std::uint8_t b[16]) {
 bool isValidLocalIPv4(const std::uint8_t b[4]) noexcept {
     const std::uint32_t v = static_cast<std::uint32_t>(b[0]) << 24 | static_cast<std::uint32_t>(b[1]) << 16 |
                             static_cast<std::uint32_t>(b[2]) << 8 | b[3];
-    if (v == 0) return false;                        // unspecified
-    if (b[0] == 127) return false;                   // loopback 127/8
-    if ((b[0] & 0xF0) == 0xE0) return false;         // multicast 224/4
-    if (v == 0xFFFFFFFFu) return false;              // limited broadcast
-    if (b[0] == 169 && b[1] == 254) return false;    // link-local 169.254/16
+    if (v == 0) return false;                      // unspecified
+    if (b[0] == 127) return false;                 // loopback 127/8
+    if ((b[0] & 0xF0) == 0xE0) return false;       // multicast 224/4
+    if (v == 0xFFFFFFFFu) return false;            // limited broadcast
+    if (b[0] == 169 && b[1] == 254) return false;  // link-local 169.254/16
     return true;
 }
 
@@ -251,9 +257,9 @@ bool chInAddr::isValidLocalAddr() const noexcept {
     const auto* b = reinterpret_cast<const std::uint8_t*>(&v6_);
     if (isIPv4Mapped(b)) return isValidLocalIPv4(b + 12);
     static const std::uint8_t loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    if (std::memcmp(b, kNoIPv6.s6_addr, 16) == 0) return false;   // unspecified
-    if (std::memcmp(b, loopback, 16) == 0) return false;          // loopback
-    if (b[0] == 0xFF) return false;                               // multicast ff00::/8
-    if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;      // link-local fe80::/10
+    if (std::memcmp(b, kNoIPv6.s6_addr, 16) == 0) return false;  // unspecified
+    if (std::memcmp(b, loopback, 16) == 0) return false;         // loopback
+    if (b[0] == 0xFF) return false;                              // multicast ff00::/8
+    if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;     // link-local fe80::/10
     return true;
 }

@@ -21,8 +21,10 @@ void etlAbort() {
         std::lock_guard<std::mutex> lock(g_abortMutex);
         handler = abortHandler();
     }
-    if (handler) handler();
-    else std::abort();
+    if (handler)
+        handler();
+    else
+        std::abort();
 }
 
 namespace platform {

@@ -79,7 +79,7 @@ std::string chUtf16ToUtf8(const char16_t* text, std::size_t length) {
                 appendUtf8(out, kReplacement);  // high surrogate without its pair
             }
         } else if (isLow(u)) {
-            appendUtf8(out, kReplacement);      // low surrogate without a high one
+            appendUtf8(out, kReplacement);  // low surrogate without a high one
         } else {
             appendUtf8(out, u);
         }

@@ -78,7 +78,8 @@ platform::ClockSetter& clockSetter() {
 
 chTime::chTime(int year, int month, int day, int hour, int minute, int second, int millisecond) noexcept {
     const std::int64_t timeOfDay = (static_cast<std::int64_t>(hour) * 3600 + static_cast<std::int64_t>(minute) * 60 +
-                                    static_cast<std::int64_t>(second)) * kUsPerSecond +
+                                    static_cast<std::int64_t>(second)) *
+                                       kUsPerSecond +
                                    static_cast<std::int64_t>(millisecond) * kUsPerMs;
     if (year == 0 && month == 0 && day == 0) {
         us_ = timeOfDay;
@@ -98,7 +99,9 @@ int chTime::year() const noexcept { return static_cast<int>(civilFromDays(floorD
 int chTime::month() const noexcept { return civilFromDays(floorDiv(us_, kUsPerDay)).month; }
 int chTime::day() const noexcept { return civilFromDays(floorDiv(us_, kUsPerDay)).day; }
 int chTime::hour() const noexcept { return static_cast<int>(floorMod(us_, kUsPerDay) / (3600 * kUsPerSecond)); }
-int chTime::minute() const noexcept { return static_cast<int>(floorMod(us_, 3600 * kUsPerSecond) / (60 * kUsPerSecond)); }
+int chTime::minute() const noexcept {
+    return static_cast<int>(floorMod(us_, 3600 * kUsPerSecond) / (60 * kUsPerSecond));
+}
 int chTime::second() const noexcept { return static_cast<int>(floorMod(us_, 60 * kUsPerSecond) / kUsPerSecond); }
 int chTime::millisecond() const noexcept { return static_cast<int>(floorMod(us_, kUsPerSecond) / kUsPerMs); }
 

@@ -250,7 +250,7 @@ private:
                     // The kernel dropped notifications: the table cannot
                     // be trusted until it is dumped again.
                     count(SourceCount::TableReload);
-                    if (!reloadTable(nullptr)) return nl::ReceiveOutcome::Failed;   // reported already
+                    if (!reloadTable(nullptr)) return nl::ReceiveOutcome::Failed;  // reported already
                     return nl::ReceiveOutcome::Overrun;
                 }
                 if (errno == EAGAIN || errno == EWOULDBLOCK) return nl::ReceiveOutcome::Empty;
@@ -279,8 +279,8 @@ private:
                 }
                 if (anyName_.count(ev->wd) != 0) {
                     changed = true;
-                } else if (auto it = names_.find(ev->wd); it != names_.end() && ev->len > 0 &&
-                                                          it->second.count(ev->name) != 0) {
+                } else if (auto it = names_.find(ev->wd);
+                           it != names_.end() && ev->len > 0 && it->second.count(ev->name) != 0) {
                     changed = true;
                 }
             }
@@ -342,7 +342,8 @@ private:
             sink_(ChangeEvent::Changed);
         }
         for (;;) {
-            pollfd fds[3] = {{stopFd_, POLLIN, 0}, {nl_ != nullptr ? mnl_socket_get_fd(nl_) : -1, POLLIN, 0},
+            pollfd fds[3] = {{stopFd_, POLLIN, 0},
+                             {nl_ != nullptr ? mnl_socket_get_fd(nl_) : -1, POLLIN, 0},
                              {inotifyFd_, POLLIN, 0}};
             const int n = poll(fds, 3, pollTimeout(SteadyClock::now()));
             if (n < 0 && errno != EINTR) return;
@@ -359,11 +360,11 @@ private:
     const int receiveBuffer_;
     Sink sink_;
     std::shared_ptr<nl::KeptAdapterTable> table_;
-    mnl_socket* nl_ = nullptr;                 // our thread's once started
+    mnl_socket* nl_ = nullptr;  // our thread's once started
     int inotifyFd_ = -1;
     int stopFd_ = -1;
-    std::map<int, std::set<std::string>> names_;   // watch -> file names that count
-    std::set<int> anyName_;                          // watches where every name counts
+    std::map<int, std::set<std::string>> names_;  // watch -> file names that count
+    std::set<int> anyName_;                       // watches where every name counts
     // Our thread's alone:
     bool failed_ = false;
     bool reloadWanted_ = false;
@@ -380,20 +381,20 @@ bool nl::drainNotifications(const std::function<nl::ReceiveOutcome()>& receive, 
     bool changed = false;
     for (;;) {
         switch (receive()) {
-            case ReceiveOutcome::Data: changed = true; continue;
-            case ReceiveOutcome::Unchanged: continue;
-            case ReceiveOutcome::Interrupted: continue;
-            case ReceiveOutcome::Overrun:
-                // We cannot know what was dropped: look at once.
-                sink(ChangeEvent::Lost);
-                changed = false;
-                continue;
-            case ReceiveOutcome::Empty:
-                if (changed) sink(ChangeEvent::Changed);
-                return true;
-            case ReceiveOutcome::Failed:
-                if (changed) sink(ChangeEvent::Changed);
-                return false;
+        case ReceiveOutcome::Data: changed = true; continue;
+        case ReceiveOutcome::Unchanged: continue;
+        case ReceiveOutcome::Interrupted: continue;
+        case ReceiveOutcome::Overrun:
+            // We cannot know what was dropped: look at once.
+            sink(ChangeEvent::Lost);
+            changed = false;
+            continue;
+        case ReceiveOutcome::Empty:
+            if (changed) sink(ChangeEvent::Changed);
+            return true;
+        case ReceiveOutcome::Failed:
+            if (changed) sink(ChangeEvent::Changed);
+            return false;
         }
     }
 }

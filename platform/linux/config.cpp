@@ -109,7 +109,7 @@ bool sameStamp(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_s
 
 bool readConfigFile(const std::string& path, std::string* text) {
     static std::mutex m;
-    static CachedFile* cache = new CachedFile;   // never destroyed: read while exit handlers run
+    static CachedFile* cache = new CachedFile;  // never destroyed: read while exit handlers run
     struct stat st {};
     const bool known = stat(path.c_str(), &st) == 0;
     std::lock_guard<std::mutex> lock(m);

@@ -97,7 +97,7 @@ public:
         if (fd < 0) return false;
         ifreq ifr{};
         std::memcpy(ifr.ifr_name, name.data(), name.size());
-        if (ioctl(fd, SIOCGIFINDEX, &ifr) < 0) {   // no such link here
+        if (ioctl(fd, SIOCGIFINDEX, &ifr) < 0) {  // no such link here
             ::close(fd);
             return false;
         }
@@ -141,8 +141,8 @@ public:
 
 private:
     struct Device {
-        int fd;                 // -1 when asked through the table
-        char name[IFNAMSIZ];    // zero-terminated
+        int fd;               // -1 when asked through the table
+        char name[IFNAMSIZ];  // zero-terminated
         std::shared_ptr<nl::KeptAdapterTable> table;
     };
 };

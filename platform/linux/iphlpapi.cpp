@@ -76,9 +76,7 @@ public:
 
 }  // namespace
 
-const AdapterCalls& osAdapterCalls() {
-    return sourceAdapterCalls();
-}
+const AdapterCalls& osAdapterCalls() { return sourceAdapterCalls(); }
 
 AdapterTableSource* osAdapterTableSource() {
     // Built in place and never destroyed: the service's thread may read the

@@ -72,11 +72,11 @@ std::vector<AddressRecord> ipv4Of(const std::vector<std::uint8_t>& bytes, std::u
 
 struct Registry {
     std::mutex m;
-    std::vector<std::shared_ptr<KeptAdapterTable>> tables;   // guarded by m
+    std::vector<std::shared_ptr<KeptAdapterTable>> tables;  // guarded by m
 };
 
 Registry& registry() {
-    static auto* r = new Registry;   // never destroyed: the service's threads may outlive statics
+    static auto* r = new Registry;  // never destroyed: the service's threads may outlive statics
     return *r;
 }
 
@@ -112,7 +112,7 @@ DumpStatus KeptAdapterTable::reload(bool* differs, DumpError* error, bool* misse
         if (nlh->nlmsg_type != RTM_NEWLINK) return;
         LinkRecord record;
         if (!parseLink(nlh, record)) return;
-        Link& link = fresh[record.index];   // a repeated index: the later message wins
+        Link& link = fresh[record.index];  // a repeated index: the later message wins
         link = Link{};
         link.record = std::move(record);
     });
@@ -186,7 +186,7 @@ bool KeptAdapterTable::applyOne(const nlmsghdr* nlh) {
             links_[index].record = std::move(record);
             return true;
         }
-        if (it->second.record == record) return false;   // statistics, MTU, flags the table does not show
+        if (it->second.record == record) return false;  // statistics, MTU, flags the table does not show
         if (it->second.record.name != record.name) {
             if (auto n = byName_.find(it->second.record.name); n != byName_.end() && n->second == index) {
                 byName_.erase(n);
@@ -206,11 +206,11 @@ bool KeptAdapterTable::applyOne(const nlmsghdr* nlh) {
         auto same = std::find_if(list.begin(), list.end(), [&](const AddressRecord& b) { return b.sameAddress(a); });
         if (nlh->nlmsg_type == RTM_DELADDR) {
             if (same == list.end()) return false;
-            list.erase(same);   // the others keep their order
+            list.erase(same);  // the others keep their order
             return true;
         }
         if (same != list.end()) {
-            if (*same == a) return false;   // a lifetime refreshed
+            if (*same == a) return false;  // a lifetime refreshed
             // A secondary promoted to primary moves in the kernel's list.
             if (same->secondary != a.secondary && list.size() > 1) link->second.orderUnknown = true;
             *same = a;
@@ -220,8 +220,7 @@ bool KeptAdapterTable::applyOne(const nlmsghdr* nlh) {
         list.push_back(a);
         return true;
     }
-    default:
-        return false;
+    default: return false;
     }
 }
 

@@ -97,18 +97,18 @@ public:
 private:
     struct Link {
         LinkRecord record;
-        std::vector<AddressRecord> ipv4;   // in the kernel's order, unless orderUnknown
+        std::vector<AddressRecord> ipv4;  // in the kernel's order, unless orderUnknown
         bool orderUnknown = false;
-        int permanentQueried = 0;          // 0: not yet, 1: answered, -1: refused
+        int permanentQueried = 0;  // 0: not yet, 1: answered, -1: refused
         std::vector<std::uint8_t> permanentAnswer;
     };
-    bool applyOne(const nlmsghdr* nlh);   // under mu_
-    void settleOrders();                  // under mu_
+    bool applyOne(const nlmsghdr* nlh);  // under mu_
+    void settleOrders();                 // under mu_
     void refreshResolver(std::unique_lock<std::mutex>& lock);
     static bool sameView(const std::map<std::uint32_t, Link>& a, const std::map<std::uint32_t, Link>& b,
                          bool withFriendlyNames);
 
-    const std::unique_ptr<TableKernel> kernel_;   // used under mu_
+    const std::unique_ptr<TableKernel> kernel_;  // used under mu_
     const std::uint64_t view_;
     mutable std::mutex mu_;
     std::map<std::uint32_t, Link> links_;                    // guarded by mu_

@@ -129,8 +129,7 @@ bool isGuardedPath(const char* path) {
     std::size_t base = n;
     while (base > 0 && path[base - 1] != '/') --base;
     const std::size_t nameLen = std::strlen(g_name);
-    if (base == 0 || nameLen == 0 || n - base < nameLen || std::memcmp(path + base, g_name, nameLen) != 0)
-        return false;
+    if (base == 0 || nameLen == 0 || n - base < nameLen || std::memcmp(path + base, g_name, nameLen) != 0) return false;
     static constexpr char kTemporary[] = ".tmp-";
     constexpr std::size_t kTemporaryLen = sizeof kTemporary - 1;
     return n - base == nameLen ||
@@ -152,8 +151,10 @@ bool findMapping(std::uintptr_t address, MapLine* found, char* line, std::size_t
         if (got <= 0) break;
         for (ssize_t i = 0; i < got && !hit; ++i) {
             if (chunk[i] != '\n') {
-                if (used + 1 < lineBytes) line[used++] = chunk[i];
-                else overlong = true;
+                if (used + 1 < lineBytes)
+                    line[used++] = chunk[i];
+                else
+                    overlong = true;
                 continue;
             }
             line[used] = '\0';
@@ -287,9 +288,12 @@ int reattachShrunkMappings() {
         if (path.ends_with(" (deleted)")) path.resize(path.size() - 10);
         const std::size_t slash = path.rfind('/');
         const std::string temporary = std::string(g_name) + ".tmp-";
-        const bool isTemporary = slash != std::string::npos && path.compare(slash + 1, temporary.size(), temporary) == 0;
-        if (mapBack(c, path) || (isTemporary && mapBack(c, path.substr(0, slash + 1) + g_name))) c.state.store(0);
-        else ++left;
+        const bool isTemporary =
+            slash != std::string::npos && path.compare(slash + 1, temporary.size(), temporary) == 0;
+        if (mapBack(c, path) || (isTemporary && mapBack(c, path.substr(0, slash + 1) + g_name)))
+            c.state.store(0);
+        else
+            ++left;
     }
     return left;
 }

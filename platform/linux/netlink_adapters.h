@@ -22,14 +22,14 @@ namespace platform::nl {
 // Whole netlink messages, back to back, as the kernel sent them. The byte
 // vectors start at operator new's alignment, which netlink headers need.
 struct Snapshot {
-    std::vector<std::uint8_t> links;       // RTM_NEWLINK messages
-    std::vector<std::uint8_t> addresses;   // RTM_NEWADDR messages
+    std::vector<std::uint8_t> links;      // RTM_NEWLINK messages
+    std::vector<std::uint8_t> addresses;  // RTM_NEWADDR messages
 };
 
 enum class DumpStatus {
     Complete,
-    Interrupted,   // the kernel flagged the dump inconsistent (NLM_F_DUMP_INTR)
-    Overrun,       // the socket's receive queue overflowed (ENOBUFS)
+    Interrupted,  // the kernel flagged the dump inconsistent (NLM_F_DUMP_INTR)
+    Overrun,      // the socket's receive queue overflowed (ENOBUFS)
     Failed,
 };
 
@@ -38,7 +38,7 @@ enum class DumpStatus {
 // empty reply).
 struct DumpError {
     int error = 0;
-    std::string text() const;   // "Operation not permitted", or a plain fallback
+    std::string text() const;  // "Operation not permitted", or a plain fallback
 };
 
 // A socket of the calling thread's network namespace for repeated dumps. Each
@@ -88,8 +88,8 @@ struct LinkRecord {
     std::u16string friendlyName;
     std::uint32_t ifType = 0;
     std::int32_t operStatus = 0;
-    std::vector<std::uint8_t> physicalAddress;    // the first 8 bytes of IFLA_ADDRESS
-    std::vector<std::uint8_t> permanentAddress;   // IFLA_PERM_ADDRESS; the kernel leaves it out when all zeros
+    std::vector<std::uint8_t> physicalAddress;   // the first 8 bytes of IFLA_ADDRESS
+    std::vector<std::uint8_t> permanentAddress;  // IFLA_PERM_ADDRESS; the kernel leaves it out when all zeros
     bool operator==(const LinkRecord&) const = default;
 };
 
@@ -99,8 +99,8 @@ struct AddressRecord {
     std::uint8_t family = 0;
     std::uint8_t prefixLength = 0;
     bool secondary = false;
-    std::array<std::uint8_t, 16> local{};       // the interface's own address
-    std::array<std::uint8_t, 16> peer{};        // IFA_ADDRESS (the peer on point-to-point links)
+    std::array<std::uint8_t, 16> local{};  // the interface's own address
+    std::array<std::uint8_t, 16> peer{};   // IFA_ADDRESS (the peer on point-to-point links)
     std::array<std::uint8_t, 4> broadcast{};
     bool hasBroadcast = false;
     // The kernel's identity of an address: the same local address, peer and
@@ -119,7 +119,7 @@ void forEachMessage(const std::vector<std::uint8_t>& bytes, const std::function<
 // resolv.conf list for every other link.
 struct ResolverConfig {
     std::vector<AdapterAddress> global;
-    std::map<std::uint32_t, std::vector<AdapterAddress>> perLink;   // by interface index
+    std::map<std::uint32_t, std::vector<AdapterAddress>> perLink;  // by interface index
 
     const std::vector<AdapterAddress>& serversFor(std::uint32_t index) const;
 };

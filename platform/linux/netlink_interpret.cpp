@@ -23,9 +23,8 @@ namespace {
 // type they show: IP-in-IP, GRE and its Ethernet forms, IPv6 transition
 // tunnels, IPsec and WireGuard tunnels, and the UDP-encapsulating overlays.
 constexpr std::array<std::string_view, 20> kTunnelKinds = {
-    "ipip",  "gre",    "gretap", "erspan",  "sit",       "ip6tnl",    "ip6gre",
-    "ip6gretap", "ip6erspan", "vti", "vti6", "xfrm",   "wireguard", "vxlan",
-    "geneve", "bareudp", "gtp",    "amt",     "ovpn",      "l2tpeth",
+    "ipip", "gre",  "gretap",    "erspan", "sit",    "ip6tnl",  "ip6gre", "ip6gretap", "ip6erspan", "vti",
+    "vti6", "xfrm", "wireguard", "vxlan",  "geneve", "bareudp", "gtp",    "amt",       "ovpn",      "l2tpeth",
 };
 
 // The payload of an attribute as a C string that ends inside the attribute.
@@ -49,7 +48,7 @@ int linkInfoAttr(const nlattr* attr, void* data) {
 int linkAttr(const nlattr* attr, void* data) {
     auto* link = static_cast<LinkAttrs*>(data);
     const std::uint16_t type = mnl_attr_get_type(attr);
-    if (mnl_attr_type_valid(attr, IFLA_MAX) < 0) return MNL_CB_OK;   // newer than our headers
+    if (mnl_attr_type_valid(attr, IFLA_MAX) < 0) return MNL_CB_OK;  // newer than our headers
     switch (type) {
     case IFLA_IFNAME:
         if (mnl_attr_validate(attr, MNL_TYPE_NUL_STRING) < 0) return MNL_CB_OK;
@@ -64,8 +63,7 @@ int linkAttr(const nlattr* attr, void* data) {
         if (mnl_attr_validate(attr, MNL_TYPE_NESTED) < 0) return MNL_CB_OK;
         mnl_attr_parse_nested(attr, linkInfoAttr, link);
         break;
-    default:
-        break;
+    default: break;
     }
     link->tb[type] = attr;
     return MNL_CB_OK;
@@ -149,30 +147,24 @@ std::uint32_t interfaceType(std::uint16_t arphrd, std::string_view kind, std::ui
     if (kind == "wwan") return IF_TYPE_WWANPP;
     if (std::find(kTunnelKinds.begin(), kTunnelKinds.end(), kind) != kTunnelKinds.end()) return IF_TYPE_TUNNEL;
     switch (arphrd) {
-    case ARPHRD_TUNNEL:     // ipip, vti
-    case ARPHRD_TUNNEL6:    // ip6tnl, vti6
+    case ARPHRD_TUNNEL:   // ipip, vti
+    case ARPHRD_TUNNEL6:  // ip6tnl, vti6
     case ARPHRD_SIT:
     case ARPHRD_IPGRE:
     case ARPHRD_IP6GRE:
-    case ARPHRD_NONE:       // tun, wireguard: no link-layer header at all
+    case ARPHRD_NONE:  // tun, wireguard: no link-layer header at all
         return IF_TYPE_TUNNEL;
-    case ARPHRD_ETHER:      // also veth, bridge, vlan, bond, macvlan, tap
-    case ARPHRD_EETHER:
-        return IF_TYPE_ETHERNET_CSMACD;
-    case ARPHRD_PPP:
-        return IF_TYPE_PPP;
+    case ARPHRD_ETHER:  // also veth, bridge, vlan, bond, macvlan, tap
+    case ARPHRD_EETHER: return IF_TYPE_ETHERNET_CSMACD;
+    case ARPHRD_PPP: return IF_TYPE_PPP;
     case ARPHRD_IEEE80211:
     case ARPHRD_IEEE80211_PRISM:
-    case ARPHRD_IEEE80211_RADIOTAP:
-        return IF_TYPE_IEEE80211;
-    case ARPHRD_IEEE1394:
-        return IF_TYPE_IEEE1394;
-    case ARPHRD_INFINIBAND:
-        return IF_TYPE_IB;
-    case ARPHRD_RAWIP:      // cellular modems in raw-IP mode
+    case ARPHRD_IEEE80211_RADIOTAP: return IF_TYPE_IEEE80211;
+    case ARPHRD_IEEE1394: return IF_TYPE_IEEE1394;
+    case ARPHRD_INFINIBAND: return IF_TYPE_IB;
+    case ARPHRD_RAWIP:  // cellular modems in raw-IP mode
         return IF_TYPE_WWANPP;
-    default:
-        return IF_TYPE_OTHER;
+    default: return IF_TYPE_OTHER;
     }
 }
 
@@ -192,8 +184,7 @@ std::int32_t operationalStatus(std::uint8_t operstate, std::uint32_t flags) {
         if ((flags & IFF_UP) == 0) return IfOperStatusDown;
         if ((flags & IFF_LOWER_UP) != 0) return IfOperStatusUp;
         return IfOperStatusUnknown;
-    default:
-        return IfOperStatusUnknown;
+    default: return IfOperStatusUnknown;
     }
 }
 
@@ -206,11 +197,28 @@ std::u16string utf8ToUtf16(std::string_view text) {
         std::size_t need = 0;
         std::uint32_t cp = 0;
         std::uint32_t min = 0;
-        if (b0 < 0x80) { out.push_back(b0); ++i; continue; }
-        if ((b0 & 0xE0) == 0xC0) { need = 1; cp = b0 & 0x1F; min = 0x80; }
-        else if ((b0 & 0xF0) == 0xE0) { need = 2; cp = b0 & 0x0F; min = 0x800; }
-        else if ((b0 & 0xF8) == 0xF0) { need = 3; cp = b0 & 0x07; min = 0x10000; }
-        else { out.push_back(u'\uFFFD'); ++i; continue; }
+        if (b0 < 0x80) {
+            out.push_back(b0);
+            ++i;
+            continue;
+        }
+        if ((b0 & 0xE0) == 0xC0) {
+            need = 1;
+            cp = b0 & 0x1F;
+            min = 0x80;
+        } else if ((b0 & 0xF0) == 0xE0) {
+            need = 2;
+            cp = b0 & 0x0F;
+            min = 0x800;
+        } else if ((b0 & 0xF8) == 0xF0) {
+            need = 3;
+            cp = b0 & 0x07;
+            min = 0x10000;
+        } else {
+            out.push_back(u'\uFFFD');
+            ++i;
+            continue;
+        }
         std::size_t j = 1;
         for (; j <= need && i + j < text.size(); ++j) {
             const auto b = static_cast<unsigned char>(text[i + j]);
@@ -251,12 +259,12 @@ bool parseLink(const nlmsghdr* nlh, LinkRecord& out) {
     out.friendlyName = utf8ToUtf16(alias.empty() ? name : alias);
     out.ifType = interfaceType(ifi->ifi_type, attrs.kind, ifi->ifi_flags);
     const std::uint8_t operstate = attrs.tb[IFLA_OPERSTATE] != nullptr ? mnl_attr_get_u8(attrs.tb[IFLA_OPERSTATE])
-                                                                        : static_cast<std::uint8_t>(IF_OPER_UNKNOWN);
+                                                                       : static_cast<std::uint8_t>(IF_OPER_UNKNOWN);
     out.operStatus = operationalStatus(operstate, ifi->ifi_flags);
     if (const nlattr* hw = attrs.tb[IFLA_ADDRESS]) {
         const auto* p = static_cast<const std::uint8_t*>(mnl_attr_get_payload(hw));
-        out.physicalAddress.assign(
-            p, p + std::min<std::size_t>(mnl_attr_get_payload_len(hw), MAX_ADAPTER_ADDRESS_LENGTH));
+        out.physicalAddress.assign(p,
+                                   p + std::min<std::size_t>(mnl_attr_get_payload_len(hw), MAX_ADAPTER_ADDRESS_LENGTH));
     }
     if (const nlattr* perm = attrs.tb[IFLA_PERM_ADDRESS]) {
         const auto* p = static_cast<const std::uint8_t*>(mnl_attr_get_payload(perm));
@@ -271,8 +279,7 @@ bool parseAddress(const nlmsghdr* nlh, AddressRecord& out) {
 }
 
 bool AddressRecord::sameAddress(const AddressRecord& other) const {
-    return family == other.family && prefixLength == other.prefixLength && local == other.local &&
-           peer == other.peer;
+    return family == other.family && prefixLength == other.prefixLength && local == other.local && peer == other.peer;
 }
 
 AdapterDescription describeLink(const LinkRecord& link, const ResolverConfig& resolver) {
@@ -316,7 +323,7 @@ std::vector<AdapterDescription> interpretAdapters(const Snapshot& snapshot, cons
     forEachMessage(snapshot.links, RTM_NEWLINK, sizeof(ifinfomsg), [&](const nlmsghdr* nlh) {
         LinkRecord link;
         if (!parseLink(nlh, link)) return;
-        links[link.index] = describeLink(link, resolver);   // a repeated index: the later message wins
+        links[link.index] = describeLink(link, resolver);  // a repeated index: the later message wins
     });
 
     forEachMessage(snapshot.addresses, RTM_NEWADDR, sizeof(ifaddrmsg), [&](const nlmsghdr* nlh) {

@@ -10,12 +10,12 @@
 namespace platform::nl {
 
 enum class ReceiveOutcome {
-    Data,          // a datagram was read that changed what the scan reads
-    Unchanged,     // a datagram was read that changed nothing the scan reads
-    Interrupted,   // EINTR: read again
-    Overrun,       // ENOBUFS: the kernel dropped notifications
-    Empty,         // EAGAIN: nothing more for now
-    Failed,        // anything else: the socket is of no further use
+    Data,         // a datagram was read that changed what the scan reads
+    Unchanged,    // a datagram was read that changed nothing the scan reads
+    Interrupted,  // EINTR: read again
+    Overrun,      // ENOBUFS: the kernel dropped notifications
+    Empty,        // EAGAIN: nothing more for now
+    Failed,       // anything else: the socket is of no further use
 };
 
 // Calls receive until it gives Empty or Failed. Each Overrun gives one Lost

@@ -22,7 +22,7 @@ namespace platform::nl {
 
 namespace {
 
-constexpr std::size_t kResolverMaxServers = 3;   // glibc's MAXNS
+constexpr std::size_t kResolverMaxServers = 3;  // glibc's MAXNS
 
 // "1.2.3.4", "fe80::1%eth0", and resolved's "addr:port", "[v6]:port",
 // "...#server-name" forms. false for anything that is no address.
@@ -33,7 +33,7 @@ bool parseServer(std::string_view token, AdapterAddress& out) {
         if (close == std::string_view::npos) return false;
         token = token.substr(1, close - 1);
     } else if (token.find(':') == token.rfind(':') && token.find('.') != std::string_view::npos) {
-        token = token.substr(0, token.find(':'));   // IPv4 with an optional port
+        token = token.substr(0, token.find(':'));  // IPv4 with an optional port
     }
     if (auto pct = token.find('%'); pct != std::string_view::npos) token = token.substr(0, pct);
     if (token.empty() || token.size() >= 64) return false;
@@ -102,7 +102,7 @@ std::vector<AdapterAddress> parseResolvConf(std::string_view text) {
             }
             AdapterAddress a;
             if (servers.size() < kResolverMaxServers && parseServer(token, a)) servers.push_back(a);
-            return false;   // one address per line
+            return false;  // one address per line
         });
     });
     return servers;
@@ -126,7 +126,8 @@ std::vector<AdapterAddress> parseResolvedLinkState(std::string_view text) {
 ResolverConfig readResolverConfig() {
     ResolverConfig config;
     const char* resolvConf = std::getenv("LINKMOND_RESOLV_CONF");
-    config.global = parseResolvConf(readFile(resolvConf != nullptr && *resolvConf != '\0' ? resolvConf : "/etc/resolv.conf"));
+    config.global =
+        parseResolvConf(readFile(resolvConf != nullptr && *resolvConf != '\0' ? resolvConf : "/etc/resolv.conf"));
 
     const char* netifEnv = std::getenv("LINKMOND_RESOLVED_NETIF_DIR");
     const std::string netifDir = netifEnv != nullptr ? netifEnv : "/run/systemd/resolve/netif";

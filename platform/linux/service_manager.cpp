@@ -27,8 +27,8 @@ void reportCycleToManager(const std::string& adapter, const std::string& address
     static std::atomic<bool> readySent{false};
     // The status line is anyone's text (an interface's name): escaped, it
     // cannot add a field of its own to the datagram.
-    const std::string status = adapter.empty() ? "no current adapter"
-                                               : "current adapter \"" + chEscapeText(adapter) + "\" " + address;
+    const std::string status =
+        adapter.empty() ? "no current adapter" : "current adapter \"" + chEscapeText(adapter) + "\" " + address;
     std::string state = "STATUS=" + status;
     if (!readySent.exchange(true)) state = "READY=1\n" + state;
     // sd_watchdog_enabled: WATCHDOG_USEC is set and WATCHDOG_PID (if any)

@@ -47,26 +47,18 @@ BOOL systemDeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuf
                              lpBytesReturned, lpOverlapped);
 }
 
-BOOL systemCloseHandle(HANDLE hObject) {
-    return ::CloseHandle(hObject);
-}
+BOOL systemCloseHandle(HANDLE hObject) { return ::CloseHandle(hObject); }
 
 constexpr AdapterCalls kSystemCalls{&systemGetAdaptersAddresses, &systemGetIpAddrTable, &systemCreateFileA,
                                     &systemDeviceIoControl, &systemCloseHandle};
 
 }  // namespace
 
-const AdapterCalls& osAdapterCalls() {
-    return kSystemCalls;
-}
+const AdapterCalls& osAdapterCalls() { return kSystemCalls; }
 
-AdapterTableSource* osAdapterTableSource() {
-    return nullptr;
-}
+AdapterTableSource* osAdapterTableSource() { return nullptr; }
 
-DeviceSource* osDeviceSource() {
-    return nullptr;
-}
+DeviceSource* osDeviceSource() { return nullptr; }
 
 std::uint64_t osAdapterView() {
     // One process sees one set of adapters.

@@ -3,7 +3,7 @@
 // the trigger expects of a source. Under Wine 8 both calls succeed and the
 // callbacks never come, so there only the 3 s cycle runs.
 #include <winsock2.h>
-#include <ws2tcpip.h>   // the address types that the change calls take
+#include <ws2tcpip.h>  // the address types that the change calls take
 #include <windows.h>
 #include <iphlpapi.h>
 #include <netioapi.h>
@@ -45,7 +45,7 @@ private:
         static_cast<Win32ChangeSource*>(context)->sink_(ChangeEvent::Changed);
     }
 
-    Sink sink_;   // set before the first registration, then only read
+    Sink sink_;  // set before the first registration, then only read
     HANDLE interfaces_ = nullptr;
     HANDLE addresses_ = nullptr;
 };

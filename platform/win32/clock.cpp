@@ -12,8 +12,8 @@ constexpr std::int64_t kEpochDifference100ns = 116444736000000000LL;  // 1601-01
 chTime chTime::getSystemTime() {
     FILETIME ft{};
     GetSystemTimePreciseAsFileTime(&ft);
-    const std::int64_t ticks = static_cast<std::int64_t>(static_cast<std::uint64_t>(ft.dwHighDateTime) << 32 |
-                                                         ft.dwLowDateTime);
+    const std::int64_t ticks =
+        static_cast<std::int64_t>(static_cast<std::uint64_t>(ft.dwHighDateTime) << 32 | ft.dwLowDateTime);
     return fromMicroseconds((ticks - kEpochDifference100ns) / 10);
 }
 

@@ -21,8 +21,8 @@ std::int32_t zoneOffsetAt(std::int64_t utcSeconds) {
     if (!FileTimeToSystemTime(&ft, &utc) || !SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) return 0;
     FILETIME localFt{};
     if (!SystemTimeToFileTime(&local, &localFt)) return 0;
-    const std::int64_t localTicks = static_cast<std::int64_t>(
-        static_cast<std::uint64_t>(localFt.dwHighDateTime) << 32 | localFt.dwLowDateTime);
+    const std::int64_t localTicks =
+        static_cast<std::int64_t>(static_cast<std::uint64_t>(localFt.dwHighDateTime) << 32 | localFt.dwLowDateTime);
     return static_cast<std::int32_t>((localTicks - ticks) / 10'000'000);
 }
 

@@ -15,8 +15,8 @@ unsigned char g_mac[6];  // written once, under g_macOnce
 std::once_flag g_macOnce;
 
 void findMac() {
-    const ULONG flags = GAA_FLAG_SKIP_UNICAST | GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST |
-                        GAA_FLAG_SKIP_DNS_SERVER;
+    const ULONG flags =
+        GAA_FLAG_SKIP_UNICAST | GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
     ULONG size = 16 * 1024;
     std::vector<unsigned char> buffer;
     ULONG rc = ERROR_BUFFER_OVERFLOW;

@@ -76,8 +76,7 @@ void Pipe::closeRead() {
 void Pipe::waitForClose() {
     closeWrite();
     char c;
-    while (read(fds_[0], &c, 1) > 0) {
-    }
+    while (read(fds_[0], &c, 1) > 0) {}
 }
 
 }  // namespace linkmond_test

@@ -91,9 +91,7 @@ AdapterBuilder& AdapterBuilder::dnsWithoutAddress() {
     return *this;
 }
 
-AdapterBuilder AdapterBuilder::adapter(std::string name) {
-    return table_.adapter(std::move(name));
-}
+AdapterBuilder AdapterBuilder::adapter(std::string name) { return table_.adapter(std::move(name)); }
 
 AdapterBuilder AdapterTable::adapter(std::string name) {
     platform::AdapterDescription& a = adapters_.emplace_back();
@@ -154,7 +152,8 @@ std::uint32_t FakeAdapterOs::adapters(std::uint32_t family, std::vector<platform
     if (adaptersCode_ != 0) return adaptersCode_;
     out = table.descriptions();
     if (family != AF_UNSPEC) {
-        for (auto& a : out) std::erase_if(a.unicast, [&](const auto& u) { return u.family != static_cast<int>(family); });
+        for (auto& a : out)
+            std::erase_if(a.unicast, [&](const auto& u) { return u.family != static_cast<int>(family); });
     }
     return 0;
 }

@@ -39,8 +39,8 @@ public:
     AdapterBuilder& friendly(std::u16string name);
     AdapterBuilder& ipv4(std::string_view text);
     AdapterBuilder& ipv6(std::string_view text);
-    AdapterBuilder& unicastWithoutAddress();                    // lpSockaddr null
-    AdapterBuilder& dns(std::string_view text);                 // IPv4 or IPv6
+    AdapterBuilder& unicastWithoutAddress();     // lpSockaddr null
+    AdapterBuilder& dns(std::string_view text);  // IPv4 or IPv6
     AdapterBuilder& dnsWithoutAddress();
     // The next adapter of the same table.
     AdapterBuilder adapter(std::string name);
@@ -67,9 +67,18 @@ private:
 class DeviceAnswer {
 public:
     // The bytes the permanent-address query writes (fewer than six allowed).
-    DeviceAnswer& permanentMac(std::vector<std::uint8_t> bytes) { permanent_ = std::move(bytes); return *this; }
-    DeviceAnswer& openFails() { openFails_ = true; return *this; }
-    DeviceAnswer& queryFails() { queryFails_ = true; return *this; }
+    DeviceAnswer& permanentMac(std::vector<std::uint8_t> bytes) {
+        permanent_ = std::move(bytes);
+        return *this;
+    }
+    DeviceAnswer& openFails() {
+        openFails_ = true;
+        return *this;
+    }
+    DeviceAnswer& queryFails() {
+        queryFails_ = true;
+        return *this;
+    }
 
 private:
     friend class FakeAdapterOs;
@@ -80,8 +89,8 @@ private:
 
 class FakeAdapterOs final : public platform::AdapterTableSource, public platform::DeviceSource {
 public:
-    FakeAdapterOs();    // installs the stand-in calls, with itself for both sources
-    ~FakeAdapterOs() override;   // puts back what was installed before
+    FakeAdapterOs();            // installs the stand-in calls, with itself for both sources
+    ~FakeAdapterOs() override;  // puts back what was installed before
     FakeAdapterOs(const FakeAdapterOs&) = delete;
     FakeAdapterOs& operator=(const FakeAdapterOs&) = delete;
 
@@ -106,8 +115,8 @@ public:
 
     int adaptersCalls() const;
     int ipAddrCalls() const;
-    std::vector<std::string> openedPaths() const;   // every path CreateFileA was given
-    int openDevices() const;                         // opened and not yet closed
+    std::vector<std::string> openedPaths() const;  // every path CreateFileA was given
+    int openDevices() const;                       // opened and not yet closed
 
     std::uint32_t adapters(std::uint32_t family, std::vector<platform::AdapterDescription>& out) override;
     std::uint32_t ipv4Addresses(std::vector<platform::Ipv4AddressRow>& out) override;
@@ -116,14 +125,14 @@ public:
     void close(std::uint64_t token) override;
 
 private:
-    mutable std::mutex mutex_;   // guards the call counters, openedPaths_, open_ and nextToken_
-    std::map<std::string, DeviceAnswer> devices_;   // set up before the calls, like table
+    mutable std::mutex mutex_;                     // guards the call counters, openedPaths_, open_ and nextToken_
+    std::map<std::string, DeviceAnswer> devices_;  // set up before the calls, like table
     std::uint32_t adaptersCode_ = 0;
     std::uint32_t ipTableCode_ = 0;
     int adaptersCalls_ = 0;
     int ipAddrCalls_ = 0;
     std::vector<std::string> openedPaths_;
-    std::map<std::uint64_t, std::string> open_;   // token -> adapter name
+    std::map<std::uint64_t, std::string> open_;  // token -> adapter name
     std::uint64_t nextToken_ = 1;
     platform::AdapterTableSource* previousTable_;
     platform::DeviceSource* previousDevices_;

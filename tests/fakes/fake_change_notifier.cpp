@@ -25,7 +25,7 @@ public:
     void tell(bool working, const std::string& what) {
         if (report_) report_(working, what);
     }
-    Sink sink_;   // set under the owner's lock, read under it
+    Sink sink_;  // set under the owner's lock, read under it
 
 private:
     FakeChangeNotifier& owner_;

@@ -17,7 +17,7 @@ namespace linkmond_test {
 class FakeChangeNotifier {
 public:
     FakeChangeNotifier();
-    ~FakeChangeNotifier();   // puts back the factory installed before
+    ~FakeChangeNotifier();  // puts back the factory installed before
     FakeChangeNotifier(const FakeChangeNotifier&) = delete;
     FakeChangeNotifier& operator=(const FakeChangeNotifier&) = delete;
 
@@ -29,18 +29,18 @@ public:
     // Tells every started source's report, as a source whose notifications
     // failed (working false) or came back does.
     void report(bool working, const std::string& what);
-    int made() const;      // sources the factory made
-    int started() const;   // of those, started successfully
-    int live() const;      // started and not yet destroyed
+    int made() const;     // sources the factory made
+    int started() const;  // of those, started successfully
+    int live() const;     // started and not yet destroyed
 
 private:
     class Source;
     mutable std::mutex m_;
-    std::vector<Source*> live_;   // guarded by m_
-    int made_ = 0;                // guarded by m_
-    int started_ = 0;             // guarded by m_
-    bool fail_ = false;           // guarded by m_
-    std::string why_;             // guarded by m_
+    std::vector<Source*> live_;  // guarded by m_
+    int made_ = 0;               // guarded by m_
+    int started_ = 0;            // guarded by m_
+    bool fail_ = false;          // guarded by m_
+    std::string why_;            // guarded by m_
     platform::ChangeSourceFactory previous_;
 };
 

@@ -25,8 +25,8 @@ public:
 
 private:
     mutable std::mutex m_;
-    Duration now_{std::chrono::hours(1)};                       // guarded by m_
-    WakerId nextId_ = 1;                                          // guarded by m_
+    Duration now_{std::chrono::hours(1)};                               // guarded by m_
+    WakerId nextId_ = 1;                                                // guarded by m_
     std::map<WakerId, std::shared_ptr<std::function<void()>>> wakers_;  // guarded by m_
 };
 

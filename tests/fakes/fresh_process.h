@@ -34,7 +34,7 @@ int runSelfWithFilter(const std::string& filter, const std::string& resultFile, 
 }  // namespace linkmond_test
 
 // First statement of a case that needs a fresh process.
-#define LINKMOND_NEEDS_FRESH_PROCESS()               \
-    do {                                             \
+#define LINKMOND_NEEDS_FRESH_PROCESS()                    \
+    do {                                                  \
         if (::linkmond_test::ranInFreshProcess()) return; \
     } while (0)

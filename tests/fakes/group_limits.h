@@ -14,8 +14,8 @@ public:
         platform::setThreadGroupLimits(limits);
     }
     ~ScopedGroupLimits() { platform::setThreadGroupLimits(saved_); }
-    ScopedGroupLimits(const ScopedGroupLimits &) = delete;
-    ScopedGroupLimits &operator=(const ScopedGroupLimits &) = delete;
+    ScopedGroupLimits(const ScopedGroupLimits&) = delete;
+    ScopedGroupLimits& operator=(const ScopedGroupLimits&) = delete;
 
 private:
     platform::ThreadGroupLimits saved_ = platform::threadGroupLimits();

@@ -18,9 +18,10 @@ namespace linkmond_test {
 inline constexpr std::uint32_t kGroupMarker = 0xB00FE;
 
 // The numbers the inbox received before the marker, which poster posts now.
-inline std::vector<std::uint32_t> messagesBeforeMarker(
-    GroupInbox& inbox, int (*poster)(std::uint32_t, std::uint32_t, std::int32_t) = &postNetworkGroupMessage,
-    std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+inline std::vector<std::uint32_t> messagesBeforeMarker(GroupInbox& inbox,
+                                                       int (*poster)(std::uint32_t, std::uint32_t,
+                                                                     std::int32_t) = &postNetworkGroupMessage,
+                                                       std::chrono::milliseconds bound = std::chrono::seconds(10)) {
     poster(kGroupMarker, 0, 0);
     const auto deadline = std::chrono::steady_clock::now() + bound;
     const auto isMarker = [](const GroupMessage& m) { return m.message == kGroupMarker; };

@@ -71,7 +71,8 @@ bool SpawnedProcess::readLine(std::string* line, int timeoutMs) {
             buffered_.erase(0, nl + 1);
             return true;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (out_ < 0 || left.count() <= 0) return false;
         pollfd p{out_, POLLIN, 0};
         const int r = poll(&p, 1, static_cast<int>(left.count()));
@@ -101,8 +102,7 @@ int SpawnedProcess::wait() {
     if (pid_ <= 0) return -1;
     if (!reaped_) {
         int st = 0;
-        while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-        }
+        while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {}
         reaped_ = true;
         status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     }

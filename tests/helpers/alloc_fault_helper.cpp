@@ -135,7 +135,6 @@ int record(long failFrom) {
     return 0;
 }
 
-
 // Two Ethernet adapters, up; the first has two addresses.
 class Table final : public platform::AdapterTableSource {
 public:

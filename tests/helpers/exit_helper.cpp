@@ -45,7 +45,8 @@ public:
             cv.wait(lock);
             return;
         }
-        cv.wait_until(lock, start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(deadline / kSpeedUp));
+        cv.wait_until(lock,
+                      start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(deadline / kSpeedUp));
     }
     WakerId addWaker(std::function<void()>) override { return 0; }
     void removeWaker(WakerId) override {}

@@ -91,8 +91,7 @@ int member(int argc, char** argv) {
         members.push_back(std::move(m));
     }
     say("ready");
-    while (std::fgetc(stdin) != EOF) {
-    }
+    while (std::fgetc(stdin) != EOF) {}
     members.clear();
     say("left");
     return 0;
@@ -332,7 +331,8 @@ int main(int argc, char** argv) {
 #if !defined(_WIN32)
     if (mode == "foreign-send" && argc == 4) return foreignSend(argv[2], argv[3]);
     if (mode == "handoff-send" && argc == 7) return handoffSend(argv + 1);
-    if (mode == "hold-connections" && argc == 5) return holdConnections(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+    if (mode == "hold-connections" && argc == 5)
+        return holdConnections(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
     if (mode == "plant-sockets" && argc == 5) return plantSockets(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
 #endif
     if (mode == "burst" && argc == 4) return burst(argv[2], std::atoi(argv[3]));

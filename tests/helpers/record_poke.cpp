@@ -33,8 +33,10 @@ int main() {
     if (fd >= 0) close(fd);
 
     const long pageSize = sysconf(_SC_PAGESIZE);
-    void* page = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(info) & ~(static_cast<std::uintptr_t>(pageSize) - 1));
-    std::printf("mprotect %s\n", mprotect(page, static_cast<std::size_t>(pageSize), PROT_READ | PROT_WRITE) == 0 ? "ok" : "refused");
+    void* page =
+        reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(info) & ~(static_cast<std::uintptr_t>(pageSize) - 1));
+    std::printf("mprotect %s\n",
+                mprotect(page, static_cast<std::size_t>(pageSize), PROT_READ | PROT_WRITE) == 0 ? "ok" : "refused");
 
     std::fflush(stdout);
     const pid_t child = fork();

@@ -29,7 +29,7 @@ int main(void) {
         PostNetworkGroupMessage(MSG_STATUS_CHANGED, 0, 0);
         PostTimeGroupMessage(MSG_TIME_CHANGED, 0, 0);
     }
-    printf("%s %u.%u.%u.%u cable %d mac %s\n", getServiceName(), b[0], b[1], b[2], b[3],
-           netIsCableConnected() ? 1 : 0, netGetMACText(':'));
+    printf("%s %u.%u.%u.%u cable %d mac %s\n", getServiceName(), b[0], b[1], b[2], b[3], netIsCableConnected() ? 1 : 0,
+           netGetMACText(':'));
     return 0;
 }

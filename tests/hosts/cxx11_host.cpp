@@ -15,7 +15,8 @@ int main() {
     startService(true);
     // The first scan runs on the service's own thread, after startService
     // has returned.
-    for (int i = 0; i < 100 && netGetAdapterCount() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 100 && netGetAdapterCount() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const std::list<AdapterEntry> adapters = netGetAdapterList();
     for (std::list<AdapterEntry>::const_iterator it = adapters.begin(); it != adapters.end(); ++it) {
         std::cout << "adapter " << it->name << ' ' << it->ip.toString() << '\n';

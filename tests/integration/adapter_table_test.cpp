@@ -49,21 +49,36 @@ protected:
         ns_ = std::make_unique<PrivateNetns>();
         // up: a veth pair, one end with an alias, a VirtualBox-like current
         // address and IPv4 and IPv6 addresses; down: a second pair.
-        const std::string batch =
-            "link add " + up_ + " type veth peer name " + peer_ + "\n"
-            "link set " + up_ + " address 08:00:27:aa:bb:cc\n"
-            "link set " + up_ + " alias \"Uplink \xc3\xa9\"\n"
-            "addr add 192.168.77.2/24 dev " + up_ + "\n"
-            "addr add 2001:db8:77::2/64 dev " + up_ + " nodad\n"
-            "link set " + up_ + " up\n"
-            "link set " + peer_ + " up\n"
-            "link add " + down_ + " type veth peer name " + downPeer_ + "\n"
-            "addr add 192.168.78.2/24 dev " + down_ + "\n";
+        const std::string batch = "link add " + up_ + " type veth peer name " + peer_ +
+                                  "\n"
+                                  "link set " +
+                                  up_ +
+                                  " address 08:00:27:aa:bb:cc\n"
+                                  "link set " +
+                                  up_ +
+                                  " alias \"Uplink \xc3\xa9\"\n"
+                                  "addr add 192.168.77.2/24 dev " +
+                                  up_ +
+                                  "\n"
+                                  "addr add 2001:db8:77::2/64 dev " +
+                                  up_ +
+                                  " nodad\n"
+                                  "link set " +
+                                  up_ +
+                                  " up\n"
+                                  "link set " +
+                                  peer_ +
+                                  " up\n"
+                                  "link add " +
+                                  down_ + " type veth peer name " + downPeer_ +
+                                  "\n"
+                                  "addr add 192.168.78.2/24 dev " +
+                                  down_ + "\n";
         // No automatic IPv6 link-local addresses: they would arrive while
         // the tests read the table.
-        ASSERT_EQ(ns_->run({"sysctl", "-qw", "net.ipv6.conf.all.addr_gen_mode=1",
-                            "net.ipv6.conf.default.addr_gen_mode=1"}),
-                  0);
+        ASSERT_EQ(
+            ns_->run({"sysctl", "-qw", "net.ipv6.conf.all.addr_gen_mode=1", "net.ipv6.conf.default.addr_gen_mode=1"}),
+            0);
         ASSERT_EQ(ns_->ip(batch), 0) << "setting up the namespace failed";
         resolv_ = dir_.write("resolv.conf", "nameserver 10.77.0.53\nnameserver 10.77.0.54\n");
         resolvEnv_ = std::make_unique<linkmond_test::ScopedEnv>("LINKMOND_RESOLV_CONF", resolv_.c_str());
@@ -150,11 +165,13 @@ TEST_F(KernelAdapters, ReportsEveryLinkInIndexOrder) {
     EXPECT_EQ(std::vector<std::uint8_t>(up->PhysicalAddress, up->PhysicalAddress + 6),
               (std::vector<std::uint8_t>{0x08, 0x00, 0x27, 0xaa, 0xbb, 0xcc}));
     std::vector<std::string> unicast;
-    for (auto* u = up->FirstUnicastAddress; u != nullptr; u = u->Next) unicast.push_back(addressText(u->Address.lpSockaddr));
+    for (auto* u = up->FirstUnicastAddress; u != nullptr; u = u->Next)
+        unicast.push_back(addressText(u->Address.lpSockaddr));
     EXPECT_NE(std::find(unicast.begin(), unicast.end(), "192.168.77.2"), unicast.end());
     EXPECT_NE(std::find(unicast.begin(), unicast.end(), "2001:db8:77::2"), unicast.end());
     std::vector<std::string> dns;
-    for (auto* d = up->FirstDnsServerAddress; d != nullptr; d = d->Next) dns.push_back(addressText(d->Address.lpSockaddr));
+    for (auto* d = up->FirstDnsServerAddress; d != nullptr; d = d->Next)
+        dns.push_back(addressText(d->Address.lpSockaddr));
     EXPECT_EQ(dns, (std::vector<std::string>{"10.77.0.53", "10.77.0.54"}));
 
     // Right after the table: the device is opened through the table's socket.
@@ -181,7 +198,7 @@ TEST_F(KernelAdapters, TinyBufferGetsTheSizeNeeded) {
     std::vector<std::uint8_t> ipTable(ipSize);
     ASSERT_EQ(os.GetIpAddrTable(reinterpret_cast<PMIB_IPADDRTABLE>(ipTable.data()), &ipSize, FALSE), NO_ERROR);
     const auto* table = reinterpret_cast<const MIB_IPADDRTABLE*>(ipTable.data());
-    EXPECT_EQ(table->dwNumEntries, 2u);   // the two veth addresses; the new loopback has none yet
+    EXPECT_EQ(table->dwNumEntries, 2u);  // the two veth addresses; the new loopback has none yet
 }
 
 TEST_F(KernelAdapters, PermanentAddressComesFromTheDriver) {
@@ -191,10 +208,10 @@ TEST_F(KernelAdapters, PermanentAddressComesFromTheDriver) {
     EXPECT_FALSE(isVirtualAdapter(up_)) << "the current 08:00:27 address does not count";
     const std::string missing = linkmond_test::uniqueLinkName("lx");
     EXPECT_EQ(queryPermanentMac(missing), "");
-    EXPECT_EQ(platform::adapterCalls().CreateFileA(("//./" + missing).c_str(), GENERIC_READ | GENERIC_WRITE,
-                                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                                                   nullptr),
-              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(
+        platform::adapterCalls().CreateFileA(("//./" + missing).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr),
+        INVALID_HANDLE_VALUE);
 }
 
 TEST_F(KernelAdapters, ScanFollowsTheKernel) {
@@ -206,7 +223,8 @@ TEST_F(KernelAdapters, ScanFollowsTheKernel) {
     EXPECT_EQ(r.name, "Uplink \xc3\xa9");
     EXPECT_EQ(r.mac, "080027AABBCC");
     EXPECT_EQ(r.ip.toString(), "192.168.77.2");
-    EXPECT_EQ(r.dnsServers, (std::list<chInAddr>{chInAddr(std::string("10.77.0.53")), chInAddr(std::string("10.77.0.54"))}));
+    EXPECT_EQ(r.dnsServers,
+              (std::list<chInAddr>{chInAddr(std::string("10.77.0.53")), chInAddr(std::string("10.77.0.54"))}));
     EXPECT_FALSE(r.isVirtual);
 
     std::vector<std::string> lines;

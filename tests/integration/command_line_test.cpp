@@ -29,8 +29,12 @@ TEST(CommandLine, EveryUsageErrorExitsTwoAndSaysWhatIsWrong) {
     IsolatedDirs dirs;
     const UsageCase cases[] = {
         {"linkmondctl", {}, ": no command given; the commands are status, watch, time, post, adapters and metrics"},
-        {"linkmondctl", {"stauts"}, ": unknown command \"stauts\"; the commands are status, watch, time, post, adapters and metrics"},
-        {"linkmondctl", {"--runtime-dir", dirs.runtimeDir(), "frobnicate"}, ": unknown command \"frobnicate\"; the commands are status, watch, time, post, adapters and metrics"},
+        {"linkmondctl",
+         {"stauts"},
+         ": unknown command \"stauts\"; the commands are status, watch, time, post, adapters and metrics"},
+        {"linkmondctl",
+         {"--runtime-dir", dirs.runtimeDir(), "frobnicate"},
+         ": unknown command \"frobnicate\"; the commands are status, watch, time, post, adapters and metrics"},
         {"linkmondctl", {"-x"}, ": unknown option \"-x\""},
         {"linkmondctl", {"--runtime-dir"}, ": --runtime-dir needs a value"},
         {"linkmondctl", {"status", "--bogus"}, ": unknown option \"--bogus\""},
@@ -40,16 +44,24 @@ TEST(CommandLine, EveryUsageErrorExitsTwoAndSaysWhatIsWrong) {
         {"linkmondctl", {"status", "--json=ugly"}, ": --json: takes no value or \"pretty\", not \"ugly\""},
         {"linkmondctl", {"adapters", "--json=yes"}, ": --json: takes no value or \"pretty\", not \"yes\""},
         {"linkmondctl", {"metrics", "x"}, ": unexpected argument \"x\""},
-        {"linkmondctl", {"watch", "--count", "abc"}, " watch: --count takes a whole number of messages (0 for no limit), not \"abc\""},
-        {"linkmondctl", {"watch", "--count", "-1"}, " watch: --count takes a whole number of messages (0 for no limit), not \"-1\""},
-        {"linkmondctl", {"watch", "--count", "2.5"}, " watch: --count takes a whole number of messages (0 for no limit), not \"2.5\""},
+        {"linkmondctl",
+         {"watch", "--count", "abc"},
+         " watch: --count takes a whole number of messages (0 for no limit), not \"abc\""},
+        {"linkmondctl",
+         {"watch", "--count", "-1"},
+         " watch: --count takes a whole number of messages (0 for no limit), not \"-1\""},
+        {"linkmondctl",
+         {"watch", "--count", "2.5"},
+         " watch: --count takes a whole number of messages (0 for no limit), not \"2.5\""},
         {"linkmondctl", {"watch", "--count"}, ": --count needs a value"},
         {"linkmondctl", {"post"}, ": missing group"},
         {"linkmondctl", {"post", "networkGroup"}, ": missing number"},
         {"linkmondctl", {"post", "networkGroup", "1", "2", "3", "4"}, ": too many values for parameters (at most two)"},
         {"linkmondctl", {"post", "networkGroup", "12x"}, " post: message number \"12x\" is not a number"},
         {"linkmondctl", {"time", "set"}, ": missing time"},
-        {"linkmondctl", {"time", "set", "yesterday"}, " time set: \"yesterday\" is not a time; use \"YYYY-MM-DD HH:MM:SS[.mmm]\" (local time)"},
+        {"linkmondctl",
+         {"time", "set", "yesterday"},
+         " time set: \"yesterday\" is not a time; use \"YYYY-MM-DD HH:MM:SS[.mmm]\" (local time)"},
         {"linkmond", {"--bogus"}, ": unknown option \"--bogus\""},
         {"linkmond", {"extra"}, ": unexpected argument \"extra\""},
         {"linkmond", {"--library"}, ": --library needs a value"},
@@ -83,12 +95,12 @@ TEST(CommandLine, LogFileInAFolderThatDoesNotExistIsAnError) {
     const std::string folder = dirs.configDir() + "/no-such-folder";
     linkmond_test::ScopedEnv logFile("LINKMOND_LOG_FILE", (folder + "/linkmond.log").c_str());
     std::string out;
-    EXPECT_EQ(runCommand({kTools + "/linkmond", "--runtime-dir", dirs.runtimeDir(), "--config-dir", dirs.configDir()},
-                         &out),
-              1)
+    EXPECT_EQ(
+        runCommand({kTools + "/linkmond", "--runtime-dir", dirs.runtimeDir(), "--config-dir", dirs.configDir()}, &out),
+        1)
         << out;
-    EXPECT_THAT(out, HasSubstr("linkmond: log file " + folder + "/linkmond.log: the folder " + folder +
-                               " does not exist"));
+    EXPECT_THAT(out,
+                HasSubstr("linkmond: log file " + folder + "/linkmond.log: the folder " + folder + " does not exist"));
     EXPECT_FALSE(std::filesystem::exists(folder));
 }
 

@@ -48,28 +48,40 @@ TEST(ForeignOwner, ObjectsOfAnotherUserAreRefused) {
              writeFile(run + "/networkData", std::string(216, '\x5a'));
              giveAway(run);
          },
-         "owned by uid 65534", true, true, {"", "/networkData", "/namedObjects.lock", "/tasks"}},
+         "owned by uid 65534",
+         true,
+         true,
+         {"", "/networkData", "/namedObjects.lock", "/tasks"}},
         {"record",
          [](const std::string& run) {
              mkdir(run.c_str(), 0700);
              writeFile(run + "/networkData", std::string(216, '\x5a'));
              giveAway(run + "/networkData");
          },
-         "owned by uid 65534", true, false, {"/networkData"}},
+         "owned by uid 65534",
+         true,
+         false,
+         {"/networkData"}},
         {"lock file, no record yet",
          [](const std::string& run) {
              mkdir(run.c_str(), 0700);
              writeFile(run + "/namedObjects.lock", "");
              giveAway(run + "/namedObjects.lock");
          },
-         "namedObjects.lock", true, false, {"/namedObjects.lock", "/networkData"}},
+         "namedObjects.lock",
+         true,
+         false,
+         {"/namedObjects.lock", "/networkData"}},
         {"task registry",
          [](const std::string& run) {
              mkdir(run.c_str(), 0700);
              writeFile(run + "/tasks", std::string(64 + 4 * 65536, '\0'));
              giveAway(run + "/tasks");
          },
-         "tasks", false, true, {"/tasks"}},
+         "tasks",
+         false,
+         true,
+         {"/tasks"}},
     };
     for (const auto& c : cases) {
         linkmond_test::TempDir root;
@@ -81,8 +93,8 @@ TEST(ForeignOwner, ObjectsOfAnotherUserAreRefused) {
 
         EXPECT_EQ(runInChild([&] {
                       std::vector<std::string> lines;
-                      auto previous = platform::setLogObserver(
-                          [&](int level, std::string_view module, std::string_view text) {
+                      auto previous =
+                          platform::setLogObserver([&](int level, std::string_view module, std::string_view text) {
                               if (module != "NamedObject") return;
                               EXPECT_TRUE(level == 3 || level == 4) << text;
                               lines.emplace_back(text);

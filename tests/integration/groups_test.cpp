@@ -82,8 +82,8 @@ TEST_F(GroupsAcrossProcesses, MembersInOtherProcessesReceiveInPostingOrder) {
     for (int burst = 0; burst < kBursts; ++burst) {
         for (int k = 0; k < kBurst; ++k) {
             const int i = burst * kBurst + k;
-            ASSERT_EQ(postNetworkGroupMessage(0xB0000 + static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(i), -i),
-                      2);
+            ASSERT_EQ(
+                postNetworkGroupMessage(0xB0000 + static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(i), -i), 2);
         }
         for (auto* member : {a.get(), b.get()}) {
             for (int k = 0; k < kBurst; ++k) {
@@ -236,8 +236,7 @@ TEST_F(GroupsAcrossProcesses, DirectoriesOfAnotherOwnerOrOpenToOthersAreRefused)
         {
             GroupInbox first("guarded");  // makes the directories, then leaves
         }
-        const std::string target =
-            c.groupsRoot ? platform::runtimeDirectory() + "/groups" : groupDir("guarded");
+        const std::string target = c.groupsRoot ? platform::runtimeDirectory() + "/groups" : groupDir("guarded");
         std::filesystem::create_directories(groupDir("guarded"));
         chmod(groupDir("guarded").c_str(), 0700);
         ASSERT_EQ(chmod(target.c_str(), c.mode), 0);
@@ -247,7 +246,8 @@ TEST_F(GroupsAcrossProcesses, DirectoriesOfAnotherOwnerOrOpenToOthersAreRefused)
 
         chThreadGroupMember member;
         std::string error;
-        EXPECT_FALSE(member.JoinThreadGroup("guarded", [](const msgObject&) {}, &error));
+        EXPECT_FALSE(member.JoinThreadGroup(
+            "guarded", [](const msgObject&) {}, &error));
         EXPECT_NE(error.find(target), std::string::npos) << error;
         chThreadGroupSnap snap;
         EXPECT_EQ(snap.OpenThreadGroup("guarded"), 0);

@@ -19,9 +19,9 @@
 
 namespace {
 
+using linkmond_test::runCommand;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using linkmond_test::runCommand;
 
 const std::string kTools = LINKMOND_TOOLS_DIR;
 

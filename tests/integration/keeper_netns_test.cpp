@@ -45,11 +45,12 @@ protected:
         ns_ = NetNamespace::create(&why);
         if (!ns_) GTEST_SKIP() << "cannot make a network namespace here (" << why << ")";
         // The namespace's name servers: a resolv.conf of the test's own.
-        resolvConf_ = std::make_unique<ScopedEnv>(
-            "LINKMOND_RESOLV_CONF",
-            dirs_.writeConfig("resolv.conf", "nameserver 192.0.2.53\nnameserver 2001:db8:53::1\n"
-                                             "nameserver 2001:db8:53::2\n")
-                .c_str());
+        resolvConf_ = std::make_unique<ScopedEnv>("LINKMOND_RESOLV_CONF",
+                                                  dirs_
+                                                      .writeConfig("resolv.conf",
+                                                                   "nameserver 192.0.2.53\nnameserver 2001:db8:53::1\n"
+                                                                   "nameserver 2001:db8:53::2\n")
+                                                      .c_str());
     }
 
     void TearDown() override {
@@ -76,8 +77,8 @@ protected:
     }
 
     DaemonProcess& start(const std::vector<std::string>& extra) {
-        std::vector<std::string> argv = {kTools + "/linkmond", "--library", LINKMOND_LIBRARY_PATH, "--runtime-dir",
-                                         dirs_.runtimeDir(), "--config-dir", dirs_.configDir()};
+        std::vector<std::string> argv = {kTools + "/linkmond", "--library",    LINKMOND_LIBRARY_PATH, "--runtime-dir",
+                                         dirs_.runtimeDir(),   "--config-dir", dirs_.configDir()};
         argv.insert(argv.end(), extra.begin(), extra.end());
         daemons_.push_back(std::make_unique<DaemonProcess>(
             argv, dirs_.runtimeDir() + "-linkmond" + std::to_string(daemons_.size()) + ".log", &ns_->netns()));
@@ -164,27 +165,37 @@ TEST_F(KeeperInNamespace, TheRecordShowsTheAdaptersAddressesAndRoutesAndFollowsT
         const char* value;
     };
     const std::vector<Step> steps = {
-        {"the gateway replaced", {{"route", "replace", "default", "via", "192.0.2.254", "metric", "100"}},
-         "gatewayIpv4", "192.0.2.254"},
-        {"a lower metric wins", {{"route", "add", "default", "via", "192.0.2.2", "metric", "50"}}, "gatewayIpv4",
+        {"the gateway replaced",
+         {{"route", "replace", "default", "via", "192.0.2.254", "metric", "100"}},
+         "gatewayIpv4",
+         "192.0.2.254"},
+        {"a lower metric wins",
+         {{"route", "add", "default", "via", "192.0.2.2", "metric", "50"}},
+         "gatewayIpv4",
          "192.0.2.2"},
-        {"the better one deleted", {{"route", "del", "default", "via", "192.0.2.2", "metric", "50"}}, "gatewayIpv4",
+        {"the better one deleted",
+         {{"route", "del", "default", "via", "192.0.2.2", "metric", "50"}},
+         "gatewayIpv4",
          "192.0.2.254"},
         {"a route through a nexthop object",
          {{"route", "del", "default", "via", "192.0.2.254", "metric", "100"},
           {"nexthop", "add", "id", "7", "via", "192.0.2.7", "dev", "lmka"},
           {"route", "add", "default", "nhid", "7"}},
-         "gatewayIpv4", "192.0.2.7"},
+         "gatewayIpv4",
+         "192.0.2.7"},
         // The kernel takes the route with the object, without a route message.
         {"the nexthop object deleted", {{"nexthop", "del", "id", "7"}}, "gatewayIpv4", "0.0.0.0"},
-        {"the IPv6 default deleted", {{"-6", "route", "del", "default", "via", "fe80::1", "dev", "lmka"}},
-         "gatewayIpv6", "::"},
+        {"the IPv6 default deleted",
+         {{"-6", "route", "del", "default", "via", "fe80::1", "dev", "lmka"}},
+         "gatewayIpv6",
+         "::"},
         // An address the peer holds already: duplicate-address detection
         // fails on ours.
         {"a duplicate IPv6 address",
          {{"addr", "add", "2001:db8:1::99/64", "dev", "lmkb", "nodad"},
           {"addr", "add", "2001:db8:1::99/64", "dev", "lmka"}},
-         "ipConflictIpv6", ""},
+         "ipConflictIpv6",
+         ""},
     };
     for (const Step& step : steps) {
         for (const auto& c : step.commands) ip(c);
@@ -246,9 +257,9 @@ TEST_F(KeeperInNamespace, OneKeeperPerRecordWhetherBesideTheServiceOrAlone) {
 
     // A second keeper refuses, and says who keeps the record.
     std::string out;
-    EXPECT_EQ(runCommand({kTools + "/linkmond", "--keeper-only", "--runtime-dir", dirs_.runtimeDir()}, &out,
-                         &ns_->netns()),
-              1);
+    EXPECT_EQ(
+        runCommand({kTools + "/linkmond", "--keeper-only", "--runtime-dir", dirs_.runtimeDir()}, &out, &ns_->netns()),
+        1);
     EXPECT_NE(out.find("another keeper keeps"), std::string::npos) << out;
     EXPECT_TRUE(service.running());
 }
@@ -270,8 +281,8 @@ TEST_F(KeeperInNamespace, TheZoneOffsetIsThatOfTheKeepersZoneAndItsChangeIsAnnou
         EXPECT_EQ(s.value("zoneOffsetSeconds", 0), expected) << logs();
         // Local time moved from the previous offset: announced as a setting
         // of local time is.
-        EXPECT_EQ(time.waitFor(2), (std::vector<linkmond_test::GroupMessage>{{MSG_TIME_CHANGED, 0, 0},
-                                                                           {MSG_STATUS_CHANGED, 0, 0}}));
+        EXPECT_EQ(time.waitFor(2),
+                  (std::vector<linkmond_test::GroupMessage>{{MSG_TIME_CHANGED, 0, 0}, {MSG_STATUS_CHANGED, 0, 0}}));
         EXPECT_EQ(k.stop(SIGTERM), 0) << logs();
     }
     // Local time follows: system time plus the offsets the keeper wrote.
@@ -312,13 +323,18 @@ TEST_F(KeeperInNamespace, FollowsAReplacedLocaltimeWithoutARestart) {
     const std::string zones = "/usr/share/zoneinfo/";
     const std::string script =
         "set -e\n"
-        "mount -t overlay overlay -o lowerdir=/etc,upperdir=" + overlay.path() + "/upper,workdir=" +
-        overlay.path() + "/work /etc\n"
-        "ln -sfn " + zones + "Asia/Kolkata /etc/localtime\n"
+        "mount -t overlay overlay -o lowerdir=/etc,upperdir=" +
+        overlay.path() + "/upper,workdir=" + overlay.path() +
+        "/work /etc\n"
+        "ln -sfn " +
+        zones +
+        "Asia/Kolkata /etc/localtime\n"
         "\"$0\" --keeper-only --runtime-dir \"$1\" & keeper=$!\n"
         "trap 'kill $keeper' TERM\n"
         "while [ ! -e \"$2\" ]; do sleep 0.05; done\n"
-        "ln -sfn " + zones + "Asia/Kathmandu /etc/localtime.new\n"
+        "ln -sfn " +
+        zones +
+        "Asia/Kathmandu /etc/localtime.new\n"
         "mv -T /etc/localtime.new /etc/localtime\n"
         "wait $keeper\n";
     const std::string flag = overlay.path() + "/switch";
@@ -332,8 +348,8 @@ TEST_F(KeeperInNamespace, FollowsAReplacedLocaltimeWithoutARestart) {
     ASSERT_TRUE(std::ofstream(flag).good());
     s = waitFor([](const json& j) { return j.value("zoneOffsetSeconds", 0) == 20700; });
     EXPECT_EQ(s.value("zoneOffsetSeconds", 0), 20700) << logs();  // +05:45
-    EXPECT_EQ(time.waitFor(2), (std::vector<linkmond_test::GroupMessage>{{MSG_TIME_CHANGED, 0, 0},
-                                                                       {MSG_STATUS_CHANGED, 0, 0}}));
+    EXPECT_EQ(time.waitFor(2),
+              (std::vector<linkmond_test::GroupMessage>{{MSG_TIME_CHANGED, 0, 0}, {MSG_STATUS_CHANGED, 0, 0}}));
 }
 
 }  // namespace

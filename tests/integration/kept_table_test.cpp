@@ -80,16 +80,16 @@ public:
 private:
     std::mutex m_;
     std::condition_variable cv_;
-    std::vector<ChangeEvent> events_;   // guarded by m_
-    bool held_ = false;                 // guarded by m_
+    std::vector<ChangeEvent> events_;  // guarded by m_
+    bool held_ = false;                // guarded by m_
 };
 
 std::string describe(const std::vector<platform::AdapterDescription>& adapters) {
     std::ostringstream out;
     for (const auto& a : adapters) {
         const std::string friendly(a.friendlyName.begin(), a.friendlyName.end());
-        out << a.index << " " << a.name << " (" << friendly << ") type "
-            << a.ifType << " oper " << a.operStatus << " dns " << a.dnsServers.size() << " hw";
+        out << a.index << " " << a.name << " (" << friendly << ") type " << a.ifType << " oper " << a.operStatus
+            << " dns " << a.dnsServers.size() << " hw";
         for (auto b : a.physicalAddress) out << " " << static_cast<int>(b);
         for (const auto& u : a.unicast) {
             char buf[INET_ADDRSTRLEN] = {};
@@ -222,7 +222,7 @@ TEST_F(KeptAdapterTable, AfterRandomChurnItShowsWhatAFreshDumpShows) {
             }
             }
         }
-        ip(batch);   // some commands fail (an address already there): -force goes on
+        ip(batch);  // some commands fail (an address already there): -force goes on
         expectSameAsAFreshDump("round " + std::to_string(round) + ", seed " + std::to_string(seed) + ", after:\n" +
                                batch);
         if (HasFailure()) break;

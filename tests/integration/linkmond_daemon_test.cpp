@@ -52,8 +52,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "not a Linkmond library: it has no export startService"},
         RefusalCase{"ModuleOfAnotherInterface",
                     [](const IsolatedDirs& d) {
-                        return std::vector<std::string>{"--library", LINKMOND_OTHER_INTERFACE_MODULE,
-                                                        "--runtime-dir", d.runtimeDir()};
+                        return std::vector<std::string>{"--library", LINKMOND_OTHER_INTERFACE_MODULE, "--runtime-dir",
+                                                        d.runtimeDir()};
                     },
                     "a Linkmond library of another interface: it has no export startService of interface "
                     "LINKMOND_1"},

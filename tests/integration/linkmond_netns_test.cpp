@@ -89,9 +89,8 @@ protected:
 
     void startDaemon() {
         daemon_ = std::make_unique<DaemonProcess>(
-            std::vector<std::string>{std::string(LINKMOND_TOOLS_DIR) + "/linkmond", "--library",
-                                     LINKMOND_LIBRARY_PATH, "--runtime-dir", dirs_.runtimeDir(), "--config-dir",
-                                     dirs_.configDir()},
+            std::vector<std::string>{std::string(LINKMOND_TOOLS_DIR) + "/linkmond", "--library", LINKMOND_LIBRARY_PATH,
+                                     "--runtime-dir", dirs_.runtimeDir(), "--config-dir", dirs_.configDir()},
             dirs_.runtimeDir() + "-linkmond.log", &ns_->netns());
     }
 
@@ -120,7 +119,8 @@ protected:
 
     // Polls linkmondctl until the status satisfies pred or the bound passes;
     // returns the last status read.
-    Status waitForStatus(const std::function<bool(const Status&)>& pred, std::chrono::milliseconds bound = kCycleBound) {
+    Status waitForStatus(const std::function<bool(const Status&)>& pred,
+                         std::chrono::milliseconds bound = kCycleBound) {
         const auto deadline = std::chrono::steady_clock::now() + bound;
         Status last;
         while (true) {
@@ -183,9 +183,8 @@ TEST_F(LinkmondInNamespace, PublishesReplacesAndFollowsTheLink) {
     s = waitForStatus(publishedWithLink("10.77.5.3"));
     EXPECT_EQ(s.localIp, "10.77.5.3") << daemonLog();
     EXPECT_TRUE(s.cable);
-    EXPECT_THAT(numbers(group.waitFor(4)),
-                ::testing::ElementsAre(MSG_ADAPTERS_CHANGED, MSG_STATUS_CHANGED, MSG_ADAPTERS_CHANGED,
-                                       MSG_STATUS_CHANGED));
+    EXPECT_THAT(numbers(group.waitFor(4)), ::testing::ElementsAre(MSG_ADAPTERS_CHANGED, MSG_STATUS_CHANGED,
+                                                                  MSG_ADAPTERS_CHANGED, MSG_STATUS_CHANGED));
 
     // An adapter that is down is no adapter: nothing to publish, link down.
     ip({"link", "set", "lmva", "down"});
@@ -198,8 +197,8 @@ TEST_F(LinkmondInNamespace, PublishesReplacesAndFollowsTheLink) {
     EXPECT_EQ(s.localIp, "10.77.5.3");
     EXPECT_THAT(numbers(group.waitFor(10)),
                 ::testing::ElementsAre(MSG_ADAPTERS_CHANGED, MSG_STATUS_CHANGED, MSG_ADAPTERS_CHANGED,
-                                       MSG_STATUS_CHANGED, MSG_ADAPTERS_CHANGED, MSG_STATUS_CHANGED,
-                                       MSG_NETWORK_DOWN, MSG_ADAPTERS_CHANGED, MSG_STATUS_CHANGED, MSG_NETWORK_UP));
+                                       MSG_STATUS_CHANGED, MSG_ADAPTERS_CHANGED, MSG_STATUS_CHANGED, MSG_NETWORK_DOWN,
+                                       MSG_ADAPTERS_CHANGED, MSG_STATUS_CHANGED, MSG_NETWORK_UP));
 }
 
 TEST_F(LinkmondInNamespace, PrefersLastLocalIpAmongTwoAdapters) {
@@ -219,8 +218,8 @@ TEST_F(LinkmondInNamespace, PrefersLastLocalIpAmongTwoAdapters) {
     s = waitForStatus(publishedWithLink("10.77.1.2"));
     EXPECT_EQ(s.localIp, "10.77.1.2") << daemonLog();
     EXPECT_TRUE(s.cable);
-    EXPECT_THAT(numbers(group.waitFor(4)), ::testing::ElementsAre(MSG_ADAPTERS_CHANGED, MSG_STATUS_CHANGED,
-                                                                  MSG_STATUS_CHANGED, MSG_NETWORK_UP));
+    EXPECT_THAT(numbers(group.waitFor(4)),
+                ::testing::ElementsAre(MSG_ADAPTERS_CHANGED, MSG_STATUS_CHANGED, MSG_STATUS_CHANGED, MSG_NETWORK_UP));
     EXPECT_THAT(daemonLog(), ::testing::HasSubstr("adapter priority change"));
 }
 
@@ -275,7 +274,7 @@ TEST_F(LinkmondInNamespace, AnAddressLivingHalfASecondIsAnnouncedBothWays) {
 // the real kernel's table and names the adapter the record holds.
 TEST_F(LinkmondInNamespace, AdaptersViewExplainsTheRealTable) {
     addVeth("lmva", "lmvb", "10.77.0.2/24");
-    ip({"link", "add", "lmvc", "type", "veth", "peer", "name", "lmvd"});   // left down
+    ip({"link", "add", "lmvc", "type", "veth", "peer", "name", "lmvd"});  // left down
     startDaemon();
     ASSERT_EQ(waitForStatus(hasAddress("10.77.0.2")).localIp, "10.77.0.2") << daemonLog();
 
@@ -303,8 +302,8 @@ TEST_F(LinkmondInNamespace, AdaptersViewExplainsTheRealTable) {
     EXPECT_EQ(json["wouldPublish"]["name"], "lmva");
     EXPECT_EQ(json["wouldPublish"]["reason"], "published-still-present");
 
-    ASSERT_EQ(
-        runCommand({std::string(LINKMOND_TOOLS_DIR) + "/linkmondctl", "status", "--json"}, &out, &ns_->netns()), 0)
+    ASSERT_EQ(runCommand({std::string(LINKMOND_TOOLS_DIR) + "/linkmondctl", "status", "--json"}, &out, &ns_->netns()),
+              0)
         << out;
     EXPECT_EQ(nlohmann::json::parse(out, nullptr, false).value("currentAdapter", ""), "lmva") << out;
     EXPECT_THAT(daemonLog(), ::testing::HasSubstr("published \"lmva\" 10.77.0.2"));
@@ -396,9 +395,14 @@ TEST_F(LinkmondInNamespace, MetricsCountWhatTheServiceDid) {
     EXPECT_EQ(samples["linkmond_service_running"], 1) << out;
     EXPECT_GE(samples["linkmond_scans_total"], samples["linkmond_cycles_total"]) << out;
     EXPECT_EQ(samples["linkmond_scan_errors_total"], 0) << out;
-    EXPECT_EQ(samples["linkmond_announcements_total{group=\"networkGroup\",message=\"0xb0007\",name=\"MSG_ADAPTERS_CHANGED\"}"], 1)
+    EXPECT_EQ(
+        samples
+            ["linkmond_announcements_total{group=\"networkGroup\",message=\"0xb0007\",name=\"MSG_ADAPTERS_CHANGED\"}"],
+        1)
         << out;
-    EXPECT_EQ(samples["linkmond_announcements_total{group=\"networkGroup\",message=\"0xb0002\",name=\"MSG_STATUS_CHANGED\"}"], 1)
+    EXPECT_EQ(
+        samples["linkmond_announcements_total{group=\"networkGroup\",message=\"0xb0002\",name=\"MSG_STATUS_CHANGED\"}"],
+        1)
         << out;
     EXPECT_GE(samples["linkmond_group_members_reached_total"], 4) << out;
     EXPECT_EQ(samples["linkmond_group_posts_lost_total"], 0) << out;
@@ -528,7 +532,8 @@ TEST_F(LinkmondInNamespace, HostsOfThePublicHeaderInCxx11AndC99) {
     std::string out;
     ASSERT_EQ(runCommand({linkmond_test::helperPath("cxx11_host")}, &out, &ns_->netns()), 0) << out;
     EXPECT_THAT(out, ::testing::HasSubstr("adapter lmva 10.77.7.2\n"));
-    EXPECT_THAT(out, ::testing::ContainsRegex("local [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}"));
+    EXPECT_THAT(out,
+                ::testing::ContainsRegex("local [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}"));
     ASSERT_EQ(runCommand({linkmond_test::helperPath("c99_host")}, &out), 0) << out;
     EXPECT_THAT(out, ::testing::StartsWith("Linkmond 10.77.7.2 cable 1 mac "));
 }

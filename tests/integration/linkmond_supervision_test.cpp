@@ -53,9 +53,8 @@ protected:
                                      dirs_.runtimeDir(), std::string("--config-dir"), dirs_.configDir()})
             argv.push_back(a);
         argv.insert(argv.end(), options.begin(), options.end());
-        return std::make_unique<DaemonProcess>(argv, dirs_.runtimeDir() + "-linkmond-" + std::to_string(++started_) +
-                                                         ".log",
-                                               &ns_->netns());
+        return std::make_unique<DaemonProcess>(
+            argv, dirs_.runtimeDir() + "-linkmond-" + std::to_string(++started_) + ".log", &ns_->netns());
     }
 
     // The process that writes the record, once one does.
@@ -244,14 +243,14 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      "cannot use the task registry"},
         // Another user, for whom the directory exists but cannot be read.
-        UnusableCase{"UnreadableConfigDir",
-                     [](const IsolatedDirs& d) {
-                         chmod(std::filesystem::path(d.configDir()).parent_path().c_str(), 0711);
-                         chmod(d.configDir().c_str(), 0700);
-                         return std::vector<std::string>{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                                         "--clear-groups"};
-                     },
-                     "cannot be read"}),
+        UnusableCase{
+            "UnreadableConfigDir",
+            [](const IsolatedDirs& d) {
+                chmod(std::filesystem::path(d.configDir()).parent_path().c_str(), 0711);
+                chmod(d.configDir().c_str(), 0700);
+                return std::vector<std::string>{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+            },
+            "cannot be read"}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
 }  // namespace

@@ -214,8 +214,8 @@ TEST_F(LinkmondctlGroups, PostDeliversExactlyWhatItIsGivenAndRefusesBadInput) {
         {{"networkGroup", "12x"}, 2},
         {{"networkGroup", "0x1FFFFFFFF"}, 2},
         {{"networkGroup", "-1"}, 2},
-        {{"networkGroup", "1", "2"}, 2},             // one parameter only
-        {{"networkGroup", "1", "-1", "0"}, 2},       // first is unsigned
+        {{"networkGroup", "1", "2"}, 2},        // one parameter only
+        {{"networkGroup", "1", "-1", "0"}, 2},  // first is unsigned
         {{"networkGroup", "1", "0", "2147483648"}, 2},
         {{"../networkGroup", "1"}, 2},
         {{"net/work", "1"}, 2},
@@ -275,8 +275,9 @@ TEST_F(LinkmondctlGroups, TimeSetAnnouncesTheChangeAndSaysWhenTheClockRefused) {
     EXPECT_NE(out.find("zone offset +28800 s, extra offset +0 s"), std::string::npos) << out;
     EXPECT_NE(out.find("the system refused to set the clock"), std::string::npos) << out;
     ASSERT_EQ(postTimeGroupMessage(0xE0F, 0, 0), 1);  // sentinel
-    EXPECT_EQ(time.waitFor(4), (std::vector<GroupMessage>{{0xE0E, 0, 0}, {MSG_TIME_CHANGED, 0, 0},
-                                                          {MSG_STATUS_CHANGED, 0, 0}, {0xE0F, 0, 0}}));
+    EXPECT_EQ(time.waitFor(4),
+              (std::vector<GroupMessage>{
+                  {0xE0E, 0, 0}, {MSG_TIME_CHANGED, 0, 0}, {MSG_STATUS_CHANGED, 0, 0}, {0xE0F, 0, 0}}));
 
     EXPECT_EQ(run(ctl({"time", "set", "2031-02-30 04:05:06"})), 2) << "an impossible date is bad input";
     ASSERT_EQ(postTimeGroupMessage(0xE10, 0, 0), 1);

@@ -111,13 +111,12 @@ TEST(ShellCompletions, OfferEveryCommandAndLongOptionOfHelp) {
         const char* file;
         bool fish;
     };
-    const Completion completions[] = {{"linkmondctl.bash-completion", false},
-                                      {"linkmondctl.zsh-completion", false},
-                                      {"linkmondctl.fish", true}};
+    const Completion completions[] = {
+        {"linkmondctl.bash-completion", false}, {"linkmondctl.zsh-completion", false}, {"linkmondctl.fish", true}};
     const std::regex longOption(R"(--([a-z][a-z-]*))");
     const std::regex command(R"(^  ([a-z]+) )");
-    const std::vector<std::vector<std::string>> helps = {{}, {"status"}, {"watch"}, {"time"}, {"post"}, {"adapters"},
-                                                         {"metrics"}};
+    const std::vector<std::vector<std::string>> helps = {{},       {"status"},   {"watch"},  {"time"},
+                                                         {"post"}, {"adapters"}, {"metrics"}};
     for (const Completion& c : completions) {
         SCOPED_TRACE(c.file);
         const std::string text = readFile(std::string(LINKMOND_DOC_DIR) + "/../packaging/" + c.file);

@@ -45,8 +45,7 @@ TEST(StopWatcher, AnExceptionAfterItStartedEndsItCleanly) {
                   try {
                       const tools::StopWatcher watcher(stop, [&] { ++calls; });
                       throw std::runtime_error("the printer failed");
-                  } catch (const std::runtime_error&) {
-                  }
+                  } catch (const std::runtime_error&) {}
                   EXPECT_EQ(calls.load(), 0) << "no stop was requested";
               }),
               0)

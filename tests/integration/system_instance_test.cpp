@@ -122,18 +122,22 @@ TEST_F(SystemInstance, AUserWithNoSettingsFindsTheSystemInstance) {
         "set -e\n"
         "mount -t tmpfs -o mode=0755 lmrun /run\n"
         "unset LINKMOND_RUNTIME_DIR\n"
-        "'" + kTools + "/linkmond' --config-dir '" + dirs_.configDir() + "' >/dev/null 2>&1 &\n"
+        "'" +
+        kTools + "/linkmond' --config-dir '" + dirs_.configDir() +
+        "' >/dev/null 2>&1 &\n"
         "daemon=$!\n"
         // The record exists a moment before the service's task is
         // registered in it: ask again until it runs (bounded).
-        "asOther() { XDG_RUNTIME_DIR=/nonexistent setpriv --reuid 4242 --regid 4242 --clear-groups '" + kTools +
+        "asOther() { XDG_RUNTIME_DIR=/nonexistent setpriv --reuid 4242 --regid 4242 --clear-groups '" +
+        kTools +
         "/linkmondctl' status --json; }\n"
         "for i in $(seq 150); do asOther 2>/dev/null | grep -Eq '\"serviceRunning\": ?true' && break; sleep 0.1; done\n"
         "asOther\n"
         "kill -TERM $daemon\n"
         "wait $daemon\n";
     std::string out;
-    const int rc = runCommand({"unshare", "--mount", "--propagation", "private", "bash", "-c", script}, &out, &ns_->netns());
+    const int rc =
+        runCommand({"unshare", "--mount", "--propagation", "private", "bash", "-c", script}, &out, &ns_->netns());
     ASSERT_EQ(rc, 0) << out;
     const auto json = nlohmann::json::parse(out, nullptr, false);
     ASSERT_FALSE(json.is_discarded()) << out;
@@ -159,12 +163,17 @@ int inPrivateRun(NetNamespace& ns, const std::string& script, std::string* out) 
 TEST_F(SystemInstance, AUsersRunningServiceKeepsItsOwnDirectoryWhenTheSystemInstanceAppears) {
     const std::string user = root_ + "/user";
     const std::string script =
-        "mkdir -m 0700 '" + user + "' && chown 4242:4242 '" + user + "'\n"
-        "export XDG_RUNTIME_DIR='" + user + "'\n"
-        "setpriv --reuid 4242 --regid 4242 --clear-groups '" + kTools + "/linkmond' --config-dir '" +
-        dirs_.configDir() + "' >'" + root_ + "/user.log' 2>&1 &\n"
+        "mkdir -m 0700 '" + user + "' && chown 4242:4242 '" + user +
+        "'\n"
+        "export XDG_RUNTIME_DIR='" +
+        user +
+        "'\n"
+        "setpriv --reuid 4242 --regid 4242 --clear-groups '" +
+        kTools + "/linkmond' --config-dir '" + dirs_.configDir() + "' >'" + root_ +
+        "/user.log' 2>&1 &\n"
         "daemon=$!\n"
-        "cycles() { asUser '" + kTools + "/linkmondctl' --runtime-dir '" + user +
+        "cycles() { asUser '" +
+        kTools + "/linkmondctl' --runtime-dir '" + user +
         "/linkmond' metrics 2>/dev/null | sed -n 's/^linkmond_cycles_total //p'; }\n"
         "for i in $(seq 150); do [ \"$(cycles)\" ] && break; sleep 0.1; done\n"
         "mkdir -m 0755 /run/linkmond\n"
@@ -189,8 +198,11 @@ TEST_F(SystemInstance, AUserInAnEmptySystemInstanceIsToldWhy) {
     const std::string script =
         "mkdir -m 0755 /run/linkmond\n"
         "export XDG_RUNTIME_DIR=/nonexistent\n"
-        "asUser '" + kTools + "/linkmond' --config-dir '" + dirs_.configDir() + "' 2>&1 || echo \"exit $?\"\n"
-        "asUser '" + kTools + "/linkmondctl' status 2>&1 || echo \"exit $?\"\n";
+        "asUser '" +
+        kTools + "/linkmond' --config-dir '" + dirs_.configDir() +
+        "' 2>&1 || echo \"exit $?\"\n"
+        "asUser '" +
+        kTools + "/linkmondctl' status 2>&1 || echo \"exit $?\"\n";
     std::string out;
     ASSERT_EQ(inPrivateRun(*ns_, script, &out), 0) << out;
     EXPECT_EQ(out,
@@ -293,8 +305,8 @@ TEST_F(SystemInstance, AMembersFloodOfPostsIsLoggedAtABoundedRate) {
     // The windows still open sum up within a second.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     const std::string log = daemon.log();
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - floodStart)
-                             .count() + 1;
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - floodStart).count() + 1;
     std::size_t lines = 0, logged = 0, summaries = 0, adapterLists = 0;
     unsigned long long summedUp = 0;
     std::istringstream in(log);

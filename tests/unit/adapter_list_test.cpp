@@ -89,18 +89,17 @@ const AdapterInfo B2 = adapterRecord("B2", "0A0000000022", "10.0.0.2");
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PreferredAdapter,
-    ::testing::Values(
-        PreferredCase{"EmptySetNoConfig", std::nullopt, {}, ""},
-        PreferredCase{"EmptySetWithLastIp", "10.0.0.3", {}, ""},
-        PreferredCase{"NoConfigFirstNonVirtual", std::nullopt, recordsOf({vA, B, C}), "B"},
-        PreferredCase{"EmptyValueFirstNonVirtual", "", recordsOf({vA, B, C}), "B"},
-        PreferredCase{"OnlyVirtualGivesFirst", "", recordsOf({vA, vB}), "A"},
-        PreferredCase{"LastIpMatches", "10.0.0.3", recordsOf({A, B, C}), "C"},
-        PreferredCase{"LastIpFirstOfDuplicates", "10.0.0.2", recordsOf({A, B, B2}), "B"},
-        PreferredCase{"VirtualNeverMatches", "10.0.0.9", recordsOf({B, vV}), "B"},
-        PreferredCase{"UnknownLastIpGivesFirstEvenVirtual", "10.9.9.9", recordsOf({vA, B}), "A"},
-        PreferredCase{"UnreadableLastIpGivesFirst", "not-an-address", recordsOf({vA, B}), "A"},
-        PreferredCase{"PartialAddressIsNoPrefixMatch", "10.0.0", recordsOf({vA, B}), "A"}),
+    ::testing::Values(PreferredCase{"EmptySetNoConfig", std::nullopt, {}, ""},
+                      PreferredCase{"EmptySetWithLastIp", "10.0.0.3", {}, ""},
+                      PreferredCase{"NoConfigFirstNonVirtual", std::nullopt, recordsOf({vA, B, C}), "B"},
+                      PreferredCase{"EmptyValueFirstNonVirtual", "", recordsOf({vA, B, C}), "B"},
+                      PreferredCase{"OnlyVirtualGivesFirst", "", recordsOf({vA, vB}), "A"},
+                      PreferredCase{"LastIpMatches", "10.0.0.3", recordsOf({A, B, C}), "C"},
+                      PreferredCase{"LastIpFirstOfDuplicates", "10.0.0.2", recordsOf({A, B, B2}), "B"},
+                      PreferredCase{"VirtualNeverMatches", "10.0.0.9", recordsOf({B, vV}), "B"},
+                      PreferredCase{"UnknownLastIpGivesFirstEvenVirtual", "10.9.9.9", recordsOf({vA, B}), "A"},
+                      PreferredCase{"UnreadableLastIpGivesFirst", "not-an-address", recordsOf({vA, B}), "A"},
+                      PreferredCase{"PartialAddressIsNoPrefixMatch", "10.0.0", recordsOf({vA, B}), "A"}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST(PreferredAdapterConfig, ReadsLastLocalIpAfreshOnEveryCall) {
@@ -150,15 +149,15 @@ TEST_P(FindByIp, FindsFirstExactTextMatch) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FindByIp,
-    ::testing::Values(FindCase{"EmptySet", {}, "10.0.0.1", ""},
-                      FindCase{"EmptyTextOnFullSet", recordsOf({A, B}), "", ""},
-                      FindCase{"FirstOfDuplicates", recordsOf({A, B, B2}), "10.0.0.2", "B"},
-                      FindCase{"VirtualFound", recordsOf({B, vV}), "10.0.0.9", "V"},
-                      FindCase{"PrefixIsNoMatch", recordsOf({adapterRecord("T", "", "10.0.0.10")}), "10.0.0.1", ""},
-                      FindCase{"TextComparedUnparsed", recordsOf({A}), "10.0.0.1 ", ""}),
-    [](const auto& tc) { return std::string(tc.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, FindByIp,
+                         ::testing::Values(FindCase{"EmptySet", {}, "10.0.0.1", ""},
+                                           FindCase{"EmptyTextOnFullSet", recordsOf({A, B}), "", ""},
+                                           FindCase{"FirstOfDuplicates", recordsOf({A, B, B2}), "10.0.0.2", "B"},
+                                           FindCase{"VirtualFound", recordsOf({B, vV}), "10.0.0.9", "V"},
+                                           FindCase{"PrefixIsNoMatch", recordsOf({adapterRecord("T", "", "10.0.0.10")}),
+                                                    "10.0.0.1", ""},
+                                           FindCase{"TextComparedUnparsed", recordsOf({A}), "10.0.0.1 ", ""}),
+                         [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST(FindByIpLocking, EmptyTextTakesNoLock) {
     NetworkAdapterList set;
@@ -247,7 +246,8 @@ TEST(AdapterRecord, CopyAndAssignReplaceTheDnsList) {
     const AdapterInfo copy = source;  // NOLINT(performance-unnecessary-copy-initialization)
     EXPECT_THAT(dnsTexts(copy), ::testing::ElementsAre("10.0.0.53", "8.8.8.8"));
 
-    AdapterInfo target = adapterRecord("wlan0", "0A0000000002", "10.0.0.2", {"1.1.1.1", "1.0.0.1", "9.9.9.9"}, kVirtual);
+    AdapterInfo target =
+        adapterRecord("wlan0", "0A0000000002", "10.0.0.2", {"1.1.1.1", "1.0.0.1", "9.9.9.9"}, kVirtual);
     target = source;
     EXPECT_THAT(dnsTexts(target), ::testing::ElementsAre("10.0.0.53", "8.8.8.8"));
     EXPECT_EQ(target.name, "eth0");

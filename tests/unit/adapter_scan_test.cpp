@@ -77,7 +77,7 @@ protected:
 struct FilterCase {
     const char* what;
     std::function<void(AdapterBuilder&)> edit;
-    const char* expectedMac;   // nullptr: the adapter gives no record
+    const char* expectedMac;  // nullptr: the adapter gives no record
 };
 
 TEST_F(AdapterScan, KeepsOnlyUsableAdapters) {
@@ -95,13 +95,28 @@ TEST_F(AdapterScan, KeepsOnlyUsableAdapters) {
         {"lower layer down", [](AdapterBuilder& a) { a.oper(IfOperStatusLowerLayerDown); }, "001A2B3C4D5E"},
         {"state beyond the known ones", [](AdapterBuilder& a) { a.oper(9); }, "001A2B3C4D5E"},
         {"no hardware address", [](AdapterBuilder& a) { a.hardware({}); }, ""},
-        {"all-zero address", [](AdapterBuilder& a) { a.hardware({0, 0, 0, 0, 0, 0}); }, nullptr},
+        {"all-zero address",
+         [](AdapterBuilder& a) {
+             a.hardware({0, 0, 0, 0, 0, 0});
+         },
+         nullptr},
         {"all-zero six bytes, then more",
-         [](AdapterBuilder& a) { a.hardware({0, 0, 0, 0, 0, 0, 0x12, 0x34}); }, nullptr},
-        {"00-00-00-00-00-01", [](AdapterBuilder& a) { a.hardware({0, 0, 0, 0, 0, 1}); }, "000000000001"},
+         [](AdapterBuilder& a) {
+             a.hardware({0, 0, 0, 0, 0, 0, 0x12, 0x34});
+         },
+         nullptr},
+        {"00-00-00-00-00-01",
+         [](AdapterBuilder& a) {
+             a.hardware({0, 0, 0, 0, 0, 1});
+         },
+         "000000000001"},
         {"all-ones address", [](AdapterBuilder& a) { a.mac("ff:ff:ff:ff:ff:ff"); }, nullptr},
         {"FF-FF-FF-FF-FF-FE", [](AdapterBuilder& a) { a.mac("ff:ff:ff:ff:ff:fe"); }, "FFFFFFFFFFFE"},
-        {"short address, six bytes formatted", [](AdapterBuilder& a) { a.hardware({0xab, 0xcd}); }, "ABCD00000000"},
+        {"short address, six bytes formatted",
+         [](AdapterBuilder& a) {
+             a.hardware({0xab, 0xcd});
+         },
+         "ABCD00000000"},
     };
     for (const FilterCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -127,7 +142,7 @@ TEST_F(AdapterScan, OneRecordPerUsableIpv4Address) {
     os.table.adapter("eth0")
         .unicastWithoutAddress()
         .ipv6("fe80::1")
-        .ipv6("::ffff:10.1.2.3")   // IPv4-mapped: still IPv6
+        .ipv6("::ffff:10.1.2.3")  // IPv4-mapped: still IPv6
         .ipv4("0.0.0.0")
         .ipv4("169.254.7.7")
         .ipv4("169.253.1.1")
@@ -161,10 +176,18 @@ TEST_F(AdapterScan, BuildsRecordsInTableOrder) {
 // The virtual flag follows the permanent address the device reports, not the
 // address the adapter currently uses.
 TEST_F(AdapterScan, VirtualFlagFollowsThePermanentAddress) {
-    os.table.adapter("nic0").mac("00:50:56:aa:bb:cc").ipv4("10.0.0.1")     // VMware-like, but a real card
-        .adapter("vm0").mac("00:11:22:33:44:55").ipv4("10.0.0.2")          // a VM adapter, address changed
-        .adapter("gone0").mac("00:50:56:00:00:01").ipv4("10.0.0.3")
-        .adapter("mute0").mac("08:00:27:00:00:01").ipv4("10.0.0.4");
+    os.table.adapter("nic0")
+        .mac("00:50:56:aa:bb:cc")
+        .ipv4("10.0.0.1")  // VMware-like, but a real card
+        .adapter("vm0")
+        .mac("00:11:22:33:44:55")
+        .ipv4("10.0.0.2")  // a VM adapter, address changed
+        .adapter("gone0")
+        .mac("00:50:56:00:00:01")
+        .ipv4("10.0.0.3")
+        .adapter("mute0")
+        .mac("08:00:27:00:00:01")
+        .ipv4("10.0.0.4");
     os.device("nic0").permanentMac({0x00, 0x11, 0x22, 0x33, 0x44, 0x55});
     os.device("vm0").permanentMac({0x00, 0x1c, 0x42, 0x01, 0x02, 0x03});
     os.device("gone0").openFails();
@@ -183,18 +206,26 @@ TEST_F(AdapterScan, VirtualFlagFollowsThePermanentAddress) {
 // Every adapter that passes the type and state filters is asked, also one
 // that is dropped afterwards for its hardware address or its addresses.
 TEST_F(AdapterScan, AsksTheDeviceOfEveryAdapterPastTypeAndState) {
-    os.table.adapter("tun0").type(IF_TYPE_TUNNEL).ipv4("10.8.0.1")
-        .adapter("eth0").oper(IfOperStatusDown).ipv4("10.0.0.1")
-        .adapter("eth1").hardware({0, 0, 0, 0, 0, 0}).ipv4("10.0.0.2")
-        .adapter("eth2").ipv6("2001:db8::1")
-        .adapter("eth3").ipv4("10.0.0.3");
+    os.table.adapter("tun0")
+        .type(IF_TYPE_TUNNEL)
+        .ipv4("10.8.0.1")
+        .adapter("eth0")
+        .oper(IfOperStatusDown)
+        .ipv4("10.0.0.1")
+        .adapter("eth1")
+        .hardware({0, 0, 0, 0, 0, 0})
+        .ipv4("10.0.0.2")
+        .adapter("eth2")
+        .ipv6("2001:db8::1")
+        .adapter("eth3")
+        .ipv4("10.0.0.3");
     EXPECT_EQ(set.scanAdapters(), 1);
     EXPECT_EQ(os.openedPaths(), (std::vector<std::string>{"//./eth1", "//./eth2", "//./eth3"}));
 }
 
 TEST_F(AdapterScan, PadsTheDnsListWithTheFallback) {
     struct Case {
-        std::vector<std::string> servers;   // "-" is an entry without a socket address
+        std::vector<std::string> servers;  // "-" is an entry without a socket address
         std::string expected;
     };
     const std::vector<Case> cases = {
@@ -215,7 +246,10 @@ TEST_F(AdapterScan, PadsTheDnsListWithTheFallback) {
         AdapterBuilder a = os.table.adapter("eth0");
         a.ipv4("192.168.1.10").ipv4("192.168.1.11");
         for (const std::string& s : c.servers) {
-            if (s == "-") a.dnsWithoutAddress(); else a.dns(s);
+            if (s == "-")
+                a.dnsWithoutAddress();
+            else
+                a.dns(s);
         }
         NetworkAdapterList fresh;
         fresh.scanAdapters();
@@ -261,8 +295,9 @@ TEST_F(AdapterScan, ReportsChangesOfTheAddresses) {
         log.take();
         fill(c.after);
         EXPECT_EQ(fresh.scanAdapters(), c.expected);
-        EXPECT_EQ(log.take(), c.logged ? std::vector<std::string>{"2 Adapter count is not changed, but adapter ip is changed"}
-                                       : std::vector<std::string>{});
+        EXPECT_EQ(log.take(),
+                  c.logged ? std::vector<std::string>{"2 Adapter count is not changed, but adapter ip is changed"}
+                           : std::vector<std::string>{});
         std::vector<std::string> after(c.after.begin(), c.after.end());
         EXPECT_EQ(addressesOf(fresh), after);
     }
@@ -285,7 +320,8 @@ TEST_F(AdapterScan, ReplacesRecordsWhoseOnlyChangeIsNotAnAddress) {
 // read once per table.
 TEST_F(AdapterScan, RetriesWithTheTableItMeasured) {
     for (int i = 0; i < 300; ++i) {
-        os.table.adapter("eth" + std::to_string(i)).ipv4("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1));
+        os.table.adapter("eth" + std::to_string(i))
+            .ipv4("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1));
     }
     os.beforeAdaptersCall = [this](int call) {
         if (call == 2) os.table.adapter("late0").ipv4("10.3.0.1");
@@ -313,10 +349,12 @@ TEST_F(AdapterScan, FailuresLeaveTheListAndReportNoChange) {
     const std::vector<Case> cases = {
         {"overflow on both calls",
          [](FakeAdapterOs& f) { f.failAdapters(ERROR_BUFFER_OVERFLOW); },
-         {"2 Scan network error 111"}, 2},
+         {"2 Scan network error 111"},
+         2},
         {"another error",
          [](FakeAdapterOs& f) { f.failAdapters(ERROR_NOT_ENOUGH_MEMORY); },
-         {"2 Scan network error 8"}, 1},
+         {"2 Scan network error 8"},
+         1},
         {"no adapters at all", [](FakeAdapterOs& f) { f.table.clear(); }, {"2 Scan network error 232"}, 1},
         {"IPv4 table fails", [](FakeAdapterOs& f) { f.failIpAddrTable(ERROR_NOT_SUPPORTED); }, {}, 1},
     };
@@ -371,6 +409,5 @@ TEST_F(AdapterScan, ReadersSeeTheOldListOrTheNewOneNeverAPart) {
     reader.join();
     for (std::size_t n : seen) EXPECT_TRUE(n == 0 || n == 3 || n == 5) << n;
 }
-
 
 }  // namespace

@@ -19,9 +19,7 @@ namespace {
 
 using linkmond_test::FakeAdapterOs;
 
-const platform::AdapterCalls& calls() {
-    return platform::adapterCalls();
-}
+const platform::AdapterCalls& calls() { return platform::adapterCalls(); }
 
 std::string text(DWORD networkOrder) {
     in_addr a;
@@ -38,9 +36,17 @@ bool inside(const void* p, const std::vector<std::uint8_t>& buffer, std::size_t 
 
 TEST(AdapterTable, OverflowGivesTheExactSizeAndTheChainStaysInside) {
     FakeAdapterOs os;
-    os.table.adapter("eth0").friendly(u"Wired \u00e9").mac("00:1a:2b:3c:4d:5e").ipv4("192.168.1.10")
-        .ipv6("fe80::1").dns("10.0.0.53").dnsWithoutAddress()
-        .adapter("wlan0").type(IF_TYPE_IEEE80211).oper(IfOperStatusDormant).hardware({1, 2, 3, 4, 5, 6, 7, 8, 9});
+    os.table.adapter("eth0")
+        .friendly(u"Wired \u00e9")
+        .mac("00:1a:2b:3c:4d:5e")
+        .ipv4("192.168.1.10")
+        .ipv6("fe80::1")
+        .dns("10.0.0.53")
+        .dnsWithoutAddress()
+        .adapter("wlan0")
+        .type(IF_TYPE_IEEE80211)
+        .oper(IfOperStatusDormant)
+        .hardware({1, 2, 3, 4, 5, 6, 7, 8, 9});
 
     ULONG size = 0;
     ASSERT_EQ(calls().GetAdaptersAddresses(AF_UNSPEC, kFlags, nullptr, nullptr, &size), ERROR_BUFFER_OVERFLOW);
@@ -152,7 +158,7 @@ TEST(StandInDevices, AnswerOnlyThePermanentAddressQueryOnOpenHandles) {
     EXPECT_EQ(os.openDevices(), 1);
 
     DWORD oid = OID_802_3_PERMANENT_ADDRESS;
-    DWORD otherOid = 0x01010102;   // the current address
+    DWORD otherOid = 0x01010102;  // the current address
     std::uint8_t out[256];
     std::fill(std::begin(out), std::end(out), 0xee);
     DWORD returned = 0;

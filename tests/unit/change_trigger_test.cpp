@@ -16,14 +16,14 @@ using platform::ChangeEvent;
 using service::ChangeTrigger;
 using Duration = platform::MonotonicClock::Duration;
 
-constexpr auto kGuard = 10s;   // real time; only reached when the trigger hangs
+constexpr auto kGuard = 10s;  // real time; only reached when the trigger hangs
 
 // A trigger on a fake clock that records the clock's time at every fire.
 class Trigger : public ::testing::Test {
 protected:
     linkmond_test::ScopedFakeClock clock;
     std::mutex m;
-    std::vector<Duration> fires;   // guarded by m
+    std::vector<Duration> fires;  // guarded by m
     const Duration start = clock->now();
     ChangeTrigger trigger{[this] {
         std::lock_guard<std::mutex> lock(m);
@@ -114,8 +114,8 @@ TEST_F(Trigger, AfterTheFollowUpOfACycleFiredAtOnceChangesWaitForTheGap) {
 // look at once, also right after a cycle and in the middle of a burst.
 TEST_F(Trigger, LostAndResumedFireAtOnce) {
     for (ChangeEvent event : {ChangeEvent::Lost, ChangeEvent::Resumed}) {
-        change();   // at once: the trigger was quiet
-        change();   // pending, in the burst
+        change();  // at once: the trigger was quiet
+        change();  // pending, in the burst
         const std::size_t before = fired().size();
         trigger.notify(event);
         ASSERT_TRUE(trigger.waitFired(before + 1, kGuard));

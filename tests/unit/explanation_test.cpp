@@ -40,16 +40,40 @@ protected:
 };
 
 TEST_F(Explanation, NamesEveryReasonAnAdapterGivesNoRecord) {
-    os.table.adapter("tun0").type(IF_TYPE_TUNNEL).ipv4("10.8.0.2")
-        .adapter("lo").type(IF_TYPE_SOFTWARE_LOOPBACK).ipv4("127.0.0.1")
-        .adapter("down0").oper(IfOperStatusDown).ipv4("10.0.1.2")
-        .adapter("unknown0").oper(IfOperStatusUnknown).ipv4("10.0.2.2")
-        .adapter("dormant0").oper(IfOperStatusDormant).ipv4("10.0.3.2")
-        .adapter("gone0").oper(IfOperStatusNotPresent).ipv4("10.0.4.2")
-        .adapter("zeros0").hardware({0, 0, 0, 0, 0, 0}).ipv4("10.0.5.2")
-        .adapter("ones0").hardware({0xff, 0xff, 0xff, 0xff, 0xff, 0xff}).ipv4("10.0.6.2")
-        .adapter("v6only0").ipv6("fe80::1").ipv4("169.254.3.4").unicastWithoutAddress().ipv4("0.0.0.0")
-        .adapter("eth0").mac("00:1a:2b:3c:4d:5e").ipv4("192.168.1.10").ipv4("169.254.9.9").dns("10.0.0.1");
+    os.table.adapter("tun0")
+        .type(IF_TYPE_TUNNEL)
+        .ipv4("10.8.0.2")
+        .adapter("lo")
+        .type(IF_TYPE_SOFTWARE_LOOPBACK)
+        .ipv4("127.0.0.1")
+        .adapter("down0")
+        .oper(IfOperStatusDown)
+        .ipv4("10.0.1.2")
+        .adapter("unknown0")
+        .oper(IfOperStatusUnknown)
+        .ipv4("10.0.2.2")
+        .adapter("dormant0")
+        .oper(IfOperStatusDormant)
+        .ipv4("10.0.3.2")
+        .adapter("gone0")
+        .oper(IfOperStatusNotPresent)
+        .ipv4("10.0.4.2")
+        .adapter("zeros0")
+        .hardware({0, 0, 0, 0, 0, 0})
+        .ipv4("10.0.5.2")
+        .adapter("ones0")
+        .hardware({0xff, 0xff, 0xff, 0xff, 0xff, 0xff})
+        .ipv4("10.0.6.2")
+        .adapter("v6only0")
+        .ipv6("fe80::1")
+        .ipv4("169.254.3.4")
+        .unicastWithoutAddress()
+        .ipv4("0.0.0.0")
+        .adapter("eth0")
+        .mac("00:1a:2b:3c:4d:5e")
+        .ipv4("192.168.1.10")
+        .ipv4("169.254.9.9")
+        .dns("10.0.0.1");
     EXPECT_EQ(set.scanAdapters(&explain), 1);
     ASSERT_FALSE(explain.failed);
 
@@ -78,8 +102,8 @@ TEST_F(Explanation, NamesEveryReasonAnAdapterGivesNoRecord) {
 
     std::vector<std::string> v6only;
     for (const AddressSeen& a : seen("v6only0").unicast) v6only.push_back(a.text + " " + verdictName(a.verdict));
-    EXPECT_THAT(v6only, ElementsAre("fe80::1 not IPv4", "169.254.3.4 link-local", " no socket address",
-                                    "0.0.0.0 0.0.0.0"));
+    EXPECT_THAT(v6only,
+                ElementsAre("fe80::1 not IPv4", "169.254.3.4 link-local", " no socket address", "0.0.0.0 0.0.0.0"));
     const AdapterSeen& eth0 = seen("eth0");
     EXPECT_EQ(eth0.mac, "001A2B3C4D5E");
     EXPECT_THAT(eth0.dnsServers, ElementsAre("10.0.0.1", "8.8.8.8")) << "the records' list, fallback included";
@@ -114,13 +138,13 @@ TEST_F(Explanation, AFailedScanSaysSoAndLeavesTheSet) {
 TEST_F(Explanation, NamesWhyTheChoiceWasMade) {
     struct Case {
         const char* what;
-        const char* lastLocalIp;   // nullptr: no key
+        const char* lastLocalIp;  // nullptr: no key
         const char* published;
         bool emptySet;
         CurrentReason reason;
         PreferredReason preferred;
-        const char* chosen;        // address text of the chosen record ("" for the default record)
-        const char* phrase;        // the start of describeChoice
+        const char* chosen;  // address text of the chosen record ("" for the default record)
+        const char* phrase;  // the start of describeChoice
     };
     // eth0 (two addresses) and eth1, none virtual; vm0 virtual.
     const std::vector<Case> cases = {
@@ -130,13 +154,13 @@ TEST_F(Explanation, NamesWhyTheChoiceWasMade) {
          PreferredReason::FirstNonVirtual, "192.168.1.10", "the preferred choice (the first non-virtual record)"},
         {"LastLocalIp names eth1", "10.1.0.7", "0.0.0.0", false, CurrentReason::PublishedGone,
          PreferredReason::LastLocalIpMatch, "10.1.0.7", "the \"LastLocalIp\" match"},
-        {"published on eth0, LastLocalIp on eth1", "10.1.0.7", "192.168.1.10", false,
-         CurrentReason::PriorityChange, PreferredReason::LastLocalIpMatch, "10.1.0.7",
+        {"published on eth0, LastLocalIp on eth1", "10.1.0.7", "192.168.1.10", false, CurrentReason::PriorityChange,
+         PreferredReason::LastLocalIpMatch, "10.1.0.7",
          "the \"LastLocalIp\" match, over the published address 192.168.1.10"},
         {"LastLocalIp matches nothing", "10.9.9.9", "0.0.0.0", false, CurrentReason::PublishedGone,
          PreferredReason::FirstRecord, "10.2.0.5", "the preferred choice (the first record: no non-virtual"},
-        {"no records", nullptr, "192.168.1.10", true, CurrentReason::PublishedGone, PreferredReason::NoRecords,
-         "", "none usable"},
+        {"no records", nullptr, "192.168.1.10", true, CurrentReason::PublishedGone, PreferredReason::NoRecords, "",
+         "none usable"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -145,9 +169,13 @@ TEST_F(Explanation, NamesWhyTheChoiceWasMade) {
             // An empty table is a failed scan; a table with nothing usable is not.
             os.table.adapter("down0").oper(IfOperStatusDown).ipv4("10.3.0.1");
         } else {
-            os.table.adapter("vm0").ipv4("10.2.0.5")
-                .adapter("eth0").ipv4("192.168.1.10").ipv4("192.168.1.11")
-                .adapter("eth1").ipv4("10.1.0.7");
+            os.table.adapter("vm0")
+                .ipv4("10.2.0.5")
+                .adapter("eth0")
+                .ipv4("192.168.1.10")
+                .ipv4("192.168.1.11")
+                .adapter("eth1")
+                .ipv4("10.1.0.7");
             os.device("vm0").permanentMac({0x00, 0x0c, 0x29, 1, 2, 3});
         }
         dirs.writeConfig("system.ini", c.lastLocalIp != nullptr

@@ -65,8 +65,8 @@ TEST(InAddr, TextRoundTrips) {
         {"2001:db8::1", "2001:db8::1"},
         {"2001:DB8:0:0:0:0:0:1", "2001:db8::1"},
         {"2001:0db8:0000:0000:0001:0000:0000:0001", "2001:db8::1:0:0:1"},  // first of equal runs
-        {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},                 // one zero group stays
-        {"2001:db8:0:0:1:0:0:0", "2001:db8:0:0:1::"},                     // longest run wins
+        {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},                  // one zero group stays
+        {"2001:db8:0:0:1:0:0:0", "2001:db8:0:0:1::"},                      // longest run wins
         {"fe80::abcd:ef01", "fe80::abcd:ef01"},
         {"::ffff:192.0.2.1", "::ffff:192.0.2.1"},
         {"::ffff:c000:0201", "::ffff:192.0.2.1"},
@@ -84,10 +84,37 @@ TEST(InAddr, TextRoundTrips) {
 
 TEST(InAddr, InvalidTextsHoldNoAddress) {
     const char* bad[] = {
-        "", " 1.2.3.4", "1.2.3.4 ", "1.2.3", "1.2.3.4.5", "256.1.1.1", "1.2.3.-4", "01.2.3.4", "1.2.3.04",
-        "1..2.3", "1.2.3.", "0x1.2.3.4", "1234.1.1.1", "a.b.c.d", "1.2.3.4/24",
-        ":", ":::", "1:::2", "1::2::3", "1:2:3:4:5:6:7:8:9", "1:2:3:4:5:6:7", "1:2:3:4:5:6:7:8::",
-        "::1:2:3:4:5:6:7:8", "12345::", "g::", "1:", ":1", "fe80::1%eth0", "[::1]", "::1.2.3", "1.2.3.4::",
+        "",
+        " 1.2.3.4",
+        "1.2.3.4 ",
+        "1.2.3",
+        "1.2.3.4.5",
+        "256.1.1.1",
+        "1.2.3.-4",
+        "01.2.3.4",
+        "1.2.3.04",
+        "1..2.3",
+        "1.2.3.",
+        "0x1.2.3.4",
+        "1234.1.1.1",
+        "a.b.c.d",
+        "1.2.3.4/24",
+        ":",
+        ":::",
+        "1:::2",
+        "1::2::3",
+        "1:2:3:4:5:6:7:8:9",
+        "1:2:3:4:5:6:7",
+        "1:2:3:4:5:6:7:8::",
+        "::1:2:3:4:5:6:7:8",
+        "12345::",
+        "g::",
+        "1:",
+        ":1",
+        "fe80::1%eth0",
+        "[::1]",
+        "::1.2.3",
+        "1.2.3.4::",
         "::ffff:1.2.3.256",
     };
     for (const char* text : bad) {
@@ -140,14 +167,30 @@ TEST(InAddr, ValidLocalAddress) {
         const char* text;
         bool valid;
     } cases[] = {
-        {"192.168.1.10", true},   {"10.0.0.1", true},        {"1.1.1.1", true},
-        {"100.64.0.1", true},     {"169.253.255.255", true}, {"169.255.0.1", true},
-        {"223.255.255.255", true}, {"0.0.0.0", false},       {"127.0.0.1", false},
-        {"127.255.255.254", false}, {"224.0.0.1", false},    {"239.255.255.255", false},
-        {"255.255.255.255", false}, {"169.254.0.1", false},  {"169.254.255.255", false},
-        {"2001:db8::1", true},    {"fd00::1", true},         {"fec0::1", true},
-        {"::", false},            {"::1", false},            {"ff02::1", false},
-        {"fe80::1", false},       {"febf::1", false},        {"::ffff:10.0.0.1", true},
+        {"192.168.1.10", true},
+        {"10.0.0.1", true},
+        {"1.1.1.1", true},
+        {"100.64.0.1", true},
+        {"169.253.255.255", true},
+        {"169.255.0.1", true},
+        {"223.255.255.255", true},
+        {"0.0.0.0", false},
+        {"127.0.0.1", false},
+        {"127.255.255.254", false},
+        {"224.0.0.1", false},
+        {"239.255.255.255", false},
+        {"255.255.255.255", false},
+        {"169.254.0.1", false},
+        {"169.254.255.255", false},
+        {"2001:db8::1", true},
+        {"fd00::1", true},
+        {"fec0::1", true},
+        {"::", false},
+        {"::1", false},
+        {"ff02::1", false},
+        {"fe80::1", false},
+        {"febf::1", false},
+        {"::ffff:10.0.0.1", true},
         {"::ffff:127.0.0.1", false},
     };
     for (const auto& c : cases) EXPECT_EQ(chInAddr(std::string(c.text)).isValidLocalAddr(), c.valid) << c.text;
@@ -168,8 +211,9 @@ TEST(InAddr, ParserAgreesWithTheSystemOnRandomTexts) {
         const int len = static_cast<int>(rng() % 20);
         for (int k = 0; k < len; ++k) text += alphabet[rng() % (sizeof alphabet - 1)];
         // Bias towards plausible shapes now and then.
-        if (i % 3 == 0) text = std::to_string(rng() % 300) + "." + std::to_string(rng() % 300) + "." +
-                               std::to_string(rng() % 300) + "." + std::to_string(rng() % 300);
+        if (i % 3 == 0)
+            text = std::to_string(rng() % 300) + "." + std::to_string(rng() % 300) + "." + std::to_string(rng() % 300) +
+                   "." + std::to_string(rng() % 300);
         unsigned char sys4[4], sys6[16];
         const bool ok4 = inet_pton(AF_INET, text.c_str(), sys4) == 1;
         const bool ok6 = !ok4 && inet_pton(AF_INET6, text.c_str(), sys6) == 1;

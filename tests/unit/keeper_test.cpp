@@ -102,7 +102,7 @@ TEST(KeeperFields, StoresOnlyItsFieldsAndReportsWhatChanged) {
     masked.netmaskIpv4 = before.netmaskIpv4;
     masked.gatewayIpv4 = before.gatewayIpv4;
     for (auto field : {&SharedNetInfo::localIpv6, &SharedNetInfo::netmaskIpv6, &SharedNetInfo::gatewayIpv6,
-                        &SharedNetInfo::primaryDnsIpv6, &SharedNetInfo::secondaryDnsIpv6})
+                       &SharedNetInfo::primaryDnsIpv6, &SharedNetInfo::secondaryDnsIpv6})
         std::memcpy(masked.*field, before.*field, 16);
     masked.ipConflictIpv6 = before.ipConflictIpv6;
     EXPECT_EQ(0, std::memcmp(&masked, &before, sizeof before));
@@ -275,11 +275,10 @@ TEST_F(KeeperTest, AZoneOffsetChangeIsAnnouncedAsAChangeOfLocalTime) {
     EXPECT_EQ(info_->zoneOffsetSeconds, zone);
     EXPECT_EQ(k->refresh(), 0u);
     ASSERT_EQ(postTimeGroupMessage(0xE0F, 0, 0), 1);
-    EXPECT_EQ(time.waitFor(3), (std::vector<GroupMessage>{{MSG_TIME_CHANGED, 0, 0}, {MSG_STATUS_CHANGED, 0, 0},
-                                                          {0xE0F, 0, 0}}));
+    EXPECT_EQ(time.waitFor(3),
+              (std::vector<GroupMessage>{{MSG_TIME_CHANGED, 0, 0}, {MSG_STATUS_CHANGED, 0, 0}, {0xE0F, 0, 0}}));
     ASSERT_EQ(postNetworkGroupMessage(0xE10, 0, 0), 1);
-    EXPECT_EQ(network.waitFor(1), (std::vector<GroupMessage>{{0xE10, 0, 0}}))
-        << "the zone offset is no network field";
+    EXPECT_EQ(network.waitFor(1), (std::vector<GroupMessage>{{0xE10, 0, 0}})) << "the zone offset is no network field";
 }
 
 TEST_F(KeeperTest, ASecondKeeperOfTheRecordRefusesAndNamesTheFirst) {

@@ -57,11 +57,11 @@ struct OffsetCase {
 };
 
 const std::vector<OffsetCase> kOffsetCases = {
-    {0, 28800, 28800},                        // a new record: eight hours
+    {0, 28800, 28800},  // a new record: eight hours
     {0, 0, 0},
     {-3600, 0, -3600},
-    {100, -30000, -29900},                    // negative sum
-    {2147483647, 1, -2147483647LL - 1},       // 32-bit addition wraps
+    {100, -30000, -29900},               // negative sum
+    {2147483647, 1, -2147483647LL - 1},  // 32-bit addition wraps
 };
 
 TEST_F(LocalTimeTest, LocalTimeIsSystemTimePlusBothOffsetsReadAtEveryCall) {

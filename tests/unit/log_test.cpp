@@ -28,10 +28,9 @@ struct Line {
 
 TEST(Log, OneObservedLinePerCallWithPrintfFormatting) {
     std::vector<Line> lines;
-    auto previous = platform::setLogObserver(
-        [&](int level, std::string_view module, std::string_view text) {
-            lines.push_back({level, std::string(module), std::string(text)});
-        });
+    auto previous = platform::setLogObserver([&](int level, std::string_view module, std::string_view text) {
+        lines.push_back({level, std::string(module), std::string(text)});
+    });
     SpdLog_ModuleTrace(2, "NetworkAdapterList", "Scan network error %d", 111);
     SpdLog_ModuleTrace(4, "Mod", "%s-%c-%.2x", "a", 'b', 10);
     SpdLog_ModuleTrace(7, "Mod", "out of range level is dropped");
@@ -186,8 +185,8 @@ TEST(Log, JournalLinesCarryTheirFields) {
     EXPECT_EQ(readAll(datagrams),
               "MESSAGE=[NetworkServer] adapter eth0\nPRIORITY=4\nSYSLOG_IDENTIFIER=" + identifier +
                   "\nLINKMOND_MODULE=NetworkServer\nLINKMOND_ADAPTER=eth0\nMESSAGE_ID=0123abcd\n--\n"
-                  "MESSAGE=[NetworkAdapterList] scan\nPRIORITY=6\nSYSLOG_IDENTIFIER=" + identifier +
-                  "\nLINKMOND_MODULE=NetworkAdapterList\n--\n");
+                  "MESSAGE=[NetworkAdapterList] scan\nPRIORITY=6\nSYSLOG_IDENTIFIER=" +
+                  identifier + "\nLINKMOND_MODULE=NetworkAdapterList\n--\n");
 }
 
 TEST(Log, OtherStderrLinesAreStampedInUtc) {
@@ -251,7 +250,7 @@ TEST(Log, LevelThatIsNoLevelWarnsOnceAndIsIgnored) {
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         const std::string log = readAll(file);
         EXPECT_EQ(count(log, "SPDLOG_LEVEL: \"" + std::string(c.badEntry) + "\" is no level"), 1u) << c.setting << "\n"
-                                                                                                << log;
+                                                                                                   << log;
         EXPECT_EQ(count(log, "[Log]"), 1u) << c.setting << "\n" << log;
         EXPECT_EQ(count(log, "an info line"), 1u) << c.setting << "\n" << log;
         EXPECT_EQ(count(log, "a debug line"), c.debugShown ? 1u : 0u) << c.setting << "\n" << log;

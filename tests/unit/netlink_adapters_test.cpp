@@ -89,7 +89,7 @@ TEST(LinkMapping, OperationalStates) {
         {IF_OPER_TESTING, IFF_UP, IfOperStatusTesting},
         {IF_OPER_DORMANT, IFF_UP, IfOperStatusDormant},
         {IF_OPER_NOTPRESENT, IFF_UP, IfOperStatusNotPresent},
-        {IF_OPER_UNKNOWN, kUp, IfOperStatusUp},                    // tun, many virtual links
+        {IF_OPER_UNKNOWN, kUp, IfOperStatusUp},  // tun, many virtual links
         {IF_OPER_UNKNOWN, IFF_UP, IfOperStatusUnknown},
         {IF_OPER_UNKNOWN, 0, IfOperStatusDown},
         {7, kUp, IfOperStatusUnknown},
@@ -103,14 +103,17 @@ TEST(LinkMapping, OperationalStates) {
 TEST(NetlinkInterpret, LinksInIndexOrderWithTheirAddresses) {
     NetlinkBuilder nl;
     nl.link(3, "veth1").withHw({0x02, 0xaa, 0xbb, 0xcc, 0xdd, 0xee}).withAlias("Uplink \xc3\xa9");
-    nl.link(1, "lo").withArphrd(ARPHRD_LOOPBACK).withFlags(IFF_UP | IFF_LOOPBACK | IFF_RUNNING | IFF_LOWER_UP)
-        .withOperstate(IF_OPER_UNKNOWN).withHw({0, 0, 0, 0, 0, 0});
+    nl.link(1, "lo")
+        .withArphrd(ARPHRD_LOOPBACK)
+        .withFlags(IFF_UP | IFF_LOOPBACK | IFF_RUNNING | IFF_LOWER_UP)
+        .withOperstate(IF_OPER_UNKNOWN)
+        .withHw({0, 0, 0, 0, 0, 0});
     nl.link(2, "wg0").withArphrd(ARPHRD_NONE).withKind("wireguard").withOperstate(std::nullopt);
     nl.address(3, AF_INET, "192.168.7.2", 24);
     nl.address(3, AF_INET6, "fe80::aa:bbff:fecc:ddee", 64);
     nl.address(3, AF_INET6, "2001:db8::2", 64);
-    nl.address(2, AF_INET, "10.8.0.2", 32).peer = "10.8.0.1";   // point-to-point: local, not the peer
-    nl.address(9, AF_INET, "10.9.9.9", 24);                      // no such link
+    nl.address(2, AF_INET, "10.8.0.2", 32).peer = "10.8.0.1";  // point-to-point: local, not the peer
+    nl.address(9, AF_INET, "10.9.9.9", 24);                    // no such link
     nl.address(1, AF_INET, "127.0.0.1", 8);
 
     ResolverConfig resolver;
@@ -156,10 +159,10 @@ TEST(NetlinkInterpret, LinksInIndexOrderWithTheirAddresses) {
 TEST(NetlinkInterpret, SkipsWhatItCannotRead) {
     NetlinkBuilder nl;
     nl.link(2, "eth0")
-        .withRaw(IFLA_MAX + 7, {1, 2, 3, 4, 5, 6, 7})   // newer than our headers
-        .withRaw(IFLA_OPERSTATE, {});                   // too short to hold a state
-    nl.link(0, "bogus0");                               // no valid index
-    nl.link(4, "").withRaw(IFLA_MAX + 1, {});           // no name
+        .withRaw(IFLA_MAX + 7, {1, 2, 3, 4, 5, 6, 7})  // newer than our headers
+        .withRaw(IFLA_OPERSTATE, {});                  // too short to hold a state
+    nl.link(0, "bogus0");                              // no valid index
+    nl.link(4, "").withRaw(IFLA_MAX + 1, {});          // no name
     nl.address(2, AF_INET, "10.0.0.1", 24);
     Snapshot s = nl.snapshot();
     // A message of another type in the stream, and a truncated tail.
@@ -202,11 +205,11 @@ TEST(NetlinkInterpret, SurvivesArbitraryBytes) {
         Snapshot s = valid;
         std::vector<std::uint8_t>& target = round % 2 == 0 ? s.links : s.addresses;
         switch (round % 3) {
-        case 0:   // pure noise
+        case 0:  // pure noise
             target.resize(rng() % 600);
             for (auto& b : target) b = static_cast<std::uint8_t>(rng());
             break;
-        case 1:   // a few flipped bytes
+        case 1:  // a few flipped bytes
             for (int i = 0; i < 4; ++i) target[rng() % target.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
             break;
         default:  // cut short
@@ -230,8 +233,10 @@ TEST(NetlinkFetch, RetriesInterruptedAndOverrunDumpsAFewTimes) {
         {"at once", {Complete}, NO_ERROR, 1},
         {"after two interruptions", {Interrupted, Interrupted, Complete}, NO_ERROR, 3},
         {"after an overrun", {Overrun, Complete}, NO_ERROR, 2},
-        {"never consistent", {Interrupted, Interrupted, Interrupted, Interrupted, Interrupted, Complete},
-         ERROR_GEN_FAILURE, 5},
+        {"never consistent",
+         {Interrupted, Interrupted, Interrupted, Interrupted, Interrupted, Complete},
+         ERROR_GEN_FAILURE,
+         5},
         {"a hard failure is not retried", {Failed, Complete}, ERROR_GEN_FAILURE, 1},
     };
     for (const Case& c : cases) {
@@ -241,7 +246,7 @@ TEST(NetlinkFetch, RetriesInterruptedAndOverrunDumpsAFewTimes) {
         const std::uint32_t rc = platform::nl::fetchWithRetry(
             [&](Snapshot& s) {
                 const DumpStatus st = c.answers[calls++];
-                s.links.assign(calls, static_cast<std::uint8_t>(calls));   // partial data of this attempt
+                s.links.assign(calls, static_cast<std::uint8_t>(calls));  // partial data of this attempt
                 return st;
             },
             platform::nl::kDumpAttempts, out);

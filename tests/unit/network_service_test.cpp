@@ -344,8 +344,8 @@ TEST_F(ChangeEvents, ATimerOnlyServiceWhenTheSourceCannotStart) {
     os.changes.failStart("no netlink here");
     start();
     platform::setLogObserver(std::move(previous));
-    EXPECT_THAT(lines, ::testing::Contains(::testing::HasSubstr(
-                           "3 ChangeEvents: change events unavailable (no netlink here)")));
+    EXPECT_THAT(lines, ::testing::Contains(
+                           ::testing::HasSubstr("3 ChangeEvents: change events unavailable (no netlink here)")));
     os.changes.emit(platform::ChangeEvent::Lost);
     clock->advance(2999ms);
     EXPECT_EQ(cyclesAfter(1), 1);
@@ -366,7 +366,7 @@ TEST_F(ChangeEvents, AFailingSourceIsReportedInPlainWordsAndCountedWhileTheTimer
     start();
     const std::uint64_t failuresBefore = service::currentMetrics().changeSourceFailures;
     os.changes.report(false, "reading rtnetlink notifications failed (Permission denied)");
-    os.changes.report(false, "");   // a retry that failed too
+    os.changes.report(false, "");  // a retry that failed too
     clock->advance(3000ms);
     EXPECT_EQ(cyclesAfter(2), 2) << "the timer's cycle";
     os.changes.report(true, "rtnetlink notifications work again");

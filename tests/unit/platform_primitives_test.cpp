@@ -73,8 +73,6 @@ TEST(Abort, LogsOneCriticalLineAndCallsTheHandler) {
     EXPECT_EQ(lines, 1);
 }
 
-TEST(AbortDeathTest, DefaultHandlerEndsTheProcess) {
-    EXPECT_DEATH(etlAbort(), "");
-}
+TEST(AbortDeathTest, DefaultHandlerEndsTheProcess) { EXPECT_DEATH(etlAbort(), ""); }
 
 }  // namespace

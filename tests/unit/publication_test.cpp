@@ -20,8 +20,8 @@ namespace {
 
 using linkmond_test::adapterRecord;
 using linkmond_test::GroupInbox;
-using linkmond_test::messagesBeforeMarker;
 using linkmond_test::IsolatedDirs;
+using linkmond_test::messagesBeforeMarker;
 using ::testing::ElementsAreArray;
 
 constexpr const char* kPriorityLine = "adapter priority change,use the highest priority adapter and relogin";
@@ -101,7 +101,9 @@ const AdapterInfo Yll = adapterRecord("eth1", "0A00000000BB", "169.254.3.4");
 const AdapterInfo NoMac5 = adapterRecord("tun0", "", "10.0.0.5", {"10.0.0.1", "8.8.8.8"});
 const AdapterInfo NoMac7 = adapterRecord("tun1", "", "10.0.1.7", {"10.0.1.1", "8.8.8.8"});
 
-AdapterInfo x5WithDns(std::initializer_list<std::string> dns) { return adapterRecord("eth0", "0A00000000AA", "10.0.0.5", dns); }
+AdapterInfo x5WithDns(std::initializer_list<std::string> dns) {
+    return adapterRecord("eth0", "0A00000000AA", "10.0.0.5", dns);
+}
 
 const Published kInitial{"0.0.0.0", "0.0.0.0", "0.0.0.0", 1};
 const Published kX5{"10.0.0.5", "10.0.0.1", "8.8.8.8", 1};
@@ -149,14 +151,23 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Another address of the published adapter is preferred: stay.
         PublishCase{"SameMacKeepsPublished", std::nullopt, kX5, {X6, X5}, kX5, 0, {}},
-        PublishCase{"SwitchToOtherAdapter", std::nullopt, kX5, {Y7, X5}, kY7, 1,
-                    {MSG_STATUS_CHANGED, MSG_NETWORK_UP}},
-        PublishCase{"SwitchToUnusableAddress", std::nullopt, kX5, {Yll, X5},
-                    {"169.254.3.4", "0.0.0.0", "0.0.0.0", 0}, 1, {MSG_STATUS_CHANGED}},
+        PublishCase{"SwitchToOtherAdapter", std::nullopt, kX5, {Y7, X5}, kY7, 1, {MSG_STATUS_CHANGED, MSG_NETWORK_UP}},
+        PublishCase{"SwitchToUnusableAddress",
+                    std::nullopt,
+                    kX5,
+                    {Yll, X5},
+                    {"169.254.3.4", "0.0.0.0", "0.0.0.0", 0},
+                    1,
+                    {MSG_STATUS_CHANGED}},
         PublishCase{"NoMacOnBothIsSameAdapter", std::nullopt, kX5, {NoMac7, NoMac5}, kX5, 0, {}},
         PublishCase{"PublishedGoneTakesPreferred", std::nullopt, kX5, {Y7}, kY7, 0, {MSG_STATUS_CHANGED}},
-        PublishCase{"PublishedGoneLinkLost", std::nullopt, kX5, {Yll},
-                    {"169.254.3.4", "0.0.0.0", "0.0.0.0", 0}, 0, {MSG_STATUS_CHANGED, MSG_NETWORK_DOWN}},
+        PublishCase{"PublishedGoneLinkLost",
+                    std::nullopt,
+                    kX5,
+                    {Yll},
+                    {"169.254.3.4", "0.0.0.0", "0.0.0.0", 0},
+                    0,
+                    {MSG_STATUS_CHANGED, MSG_NETWORK_DOWN}},
         PublishCase{"LinkBackOnSameAddress", std::nullopt, kX5Down, {X5}, kX5, 0, {MSG_NETWORK_UP}},
         PublishCase{"EmptySet", std::nullopt, kX5, {}, kNothing, 0, {MSG_STATUS_CHANGED, MSG_NETWORK_DOWN}},
         PublishCase{"FirstCycle", std::nullopt, kInitial, {X5}, kX5, 0, {MSG_STATUS_CHANGED}}),
@@ -166,35 +177,76 @@ INSTANTIATE_TEST_SUITE_P(
     LastLocalIp, Publication,
     ::testing::Values(
         PublishCase{"LostGivesStatusThenDown", "10.0.0.5", kX5, {Y7}, kY7, 0, {MSG_STATUS_CHANGED, MSG_NETWORK_DOWN}},
-        PublishCase{"LostWithLinkChangeGivesThird", "10.0.0.5", kX5Down, {Y7}, kY7, 0,
+        PublishCase{"LostWithLinkChangeGivesThird",
+                    "10.0.0.5",
+                    kX5Down,
+                    {Y7},
+                    kY7,
+                    0,
                     {MSG_STATUS_CHANGED, MSG_NETWORK_DOWN, MSG_NETWORK_UP}},
-        PublishCase{"LostToUnusableAddress", "10.0.0.5", kX5, {Yll}, {"169.254.3.4", "0.0.0.0", "0.0.0.0", 0}, 0,
+        PublishCase{"LostToUnusableAddress",
+                    "10.0.0.5",
+                    kX5,
+                    {Yll},
+                    {"169.254.3.4", "0.0.0.0", "0.0.0.0", 0},
+                    0,
                     {MSG_STATUS_CHANGED, MSG_NETWORK_DOWN, MSG_NETWORK_DOWN}},
         PublishCase{"EqualsNewAddress", "10.0.1.7", kX5, {Y7}, kY7, 0, {MSG_STATUS_CHANGED}},
         PublishCase{"EmptyValue", "", kX5, {Y7}, kY7, 0, {MSG_STATUS_CHANGED}},
         PublishCase{"StillPublished", "10.0.0.5", kX5, {X5}, kX5, 0, {}}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
-INSTANTIATE_TEST_SUITE_P(
-    DnsPair, Publication,
-    ::testing::Values(
-        PublishCase{"ServerAndFallback", std::nullopt, x5Dns("0.0.0.0", "0.0.0.0"), {x5WithDns({"10.0.0.1", "8.8.8.8"})},
-                    x5Dns("10.0.0.1", "8.8.8.8"), 0, {MSG_STATUS_CHANGED}},
-        PublishCase{"FallbackAlone", std::nullopt, x5Dns("0.0.0.0", "0.0.0.0"), {x5WithDns({"8.8.8.8"})},
-                    x5Dns("8.8.8.8", "0.0.0.0"), 0, {MSG_STATUS_CHANGED}},
-        PublishCase{"ThreeServersGiveFirstTwo", std::nullopt, x5Dns("0.0.0.0", "0.0.0.0"),
-                    {x5WithDns({"10.0.0.1", "10.0.0.2", "10.0.0.3"})}, x5Dns("10.0.0.1", "10.0.0.2"), 0,
-                    {MSG_STATUS_CHANGED}},
-        PublishCase{"NoServers", std::nullopt, x5Dns("10.0.0.1", "8.8.8.8"), {x5WithDns({})},
-                    x5Dns("0.0.0.0", "0.0.0.0"), 0, {MSG_STATUS_CHANGED}},
-        PublishCase{"Ipv6ServersSkipped", std::nullopt, x5Dns("0.0.0.0", "0.0.0.0"),
-                    {x5WithDns({"2001:db8::53", "10.0.0.1", "fe80::1", "10.0.0.2"})}, x5Dns("10.0.0.1", "10.0.0.2"), 0,
-                    {MSG_STATUS_CHANGED}},
-        PublishCase{"OnlySecondaryChanged", std::nullopt, x5Dns("10.0.0.1", "8.8.8.8"),
-                    {x5WithDns({"10.0.0.1", "10.0.0.2"})}, x5Dns("10.0.0.1", "10.0.0.2"), 0, {MSG_STATUS_CHANGED}},
-        PublishCase{"Unchanged", std::nullopt, x5Dns("10.0.0.1", "10.0.0.2"), {x5WithDns({"10.0.0.1", "10.0.0.2"})},
-                    x5Dns("10.0.0.1", "10.0.0.2"), 0, {}}),
-    [](const auto& tc) { return std::string(tc.param.name); });
+INSTANTIATE_TEST_SUITE_P(DnsPair, Publication,
+                         ::testing::Values(PublishCase{"ServerAndFallback",
+                                                       std::nullopt,
+                                                       x5Dns("0.0.0.0", "0.0.0.0"),
+                                                       {x5WithDns({"10.0.0.1", "8.8.8.8"})},
+                                                       x5Dns("10.0.0.1", "8.8.8.8"),
+                                                       0,
+                                                       {MSG_STATUS_CHANGED}},
+                                           PublishCase{"FallbackAlone",
+                                                       std::nullopt,
+                                                       x5Dns("0.0.0.0", "0.0.0.0"),
+                                                       {x5WithDns({"8.8.8.8"})},
+                                                       x5Dns("8.8.8.8", "0.0.0.0"),
+                                                       0,
+                                                       {MSG_STATUS_CHANGED}},
+                                           PublishCase{"ThreeServersGiveFirstTwo",
+                                                       std::nullopt,
+                                                       x5Dns("0.0.0.0", "0.0.0.0"),
+                                                       {x5WithDns({"10.0.0.1", "10.0.0.2", "10.0.0.3"})},
+                                                       x5Dns("10.0.0.1", "10.0.0.2"),
+                                                       0,
+                                                       {MSG_STATUS_CHANGED}},
+                                           PublishCase{"NoServers",
+                                                       std::nullopt,
+                                                       x5Dns("10.0.0.1", "8.8.8.8"),
+                                                       {x5WithDns({})},
+                                                       x5Dns("0.0.0.0", "0.0.0.0"),
+                                                       0,
+                                                       {MSG_STATUS_CHANGED}},
+                                           PublishCase{"Ipv6ServersSkipped",
+                                                       std::nullopt,
+                                                       x5Dns("0.0.0.0", "0.0.0.0"),
+                                                       {x5WithDns({"2001:db8::53", "10.0.0.1", "fe80::1", "10.0.0.2"})},
+                                                       x5Dns("10.0.0.1", "10.0.0.2"),
+                                                       0,
+                                                       {MSG_STATUS_CHANGED}},
+                                           PublishCase{"OnlySecondaryChanged",
+                                                       std::nullopt,
+                                                       x5Dns("10.0.0.1", "8.8.8.8"),
+                                                       {x5WithDns({"10.0.0.1", "10.0.0.2"})},
+                                                       x5Dns("10.0.0.1", "10.0.0.2"),
+                                                       0,
+                                                       {MSG_STATUS_CHANGED}},
+                                           PublishCase{"Unchanged",
+                                                       std::nullopt,
+                                                       x5Dns("10.0.0.1", "10.0.0.2"),
+                                                       {x5WithDns({"10.0.0.1", "10.0.0.2"})},
+                                                       x5Dns("10.0.0.1", "10.0.0.2"),
+                                                       0,
+                                                       {}}),
+                         [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST(PublicationWithoutRecord, WritesNothingAndSaysSo) {
     IsolatedDirs dirs;

@@ -18,8 +18,8 @@ void keep(int level, const char* component, const char* text) { g_reports.emplac
 
 TEST(Reports, ReachTheInstalledSinkWholeAndNothingElse) {
     std::vector<std::string> logged;
-    auto previousObserver = platform::setLogObserver(
-        [&](int, std::string_view, std::string_view text) { logged.emplace_back(text); });
+    auto previousObserver =
+        platform::setLogObserver([&](int, std::string_view, std::string_view text) { logged.emplace_back(text); });
     g_reports.clear();
     const platform::ReportSink previous = platform::setReportSink(&keep);
     platform::report(3, "ThreadGroup", "group \"%s\": %llu message(s) lost", "networkGroup", 7ULL);

@@ -75,8 +75,7 @@ private:
 };
 
 int post(chMessageHandler* h) {
-    return h->hostThread().MsgAsyncCall(h, &chMessageHandler::onThreadMessage, 0x8000, 0, 0, 0, nullptr, 0,
-                                        nullptr);
+    return h->hostThread().MsgAsyncCall(h, &chMessageHandler::onThreadMessage, 0x8000, 0, 0, 0, nullptr, 0, nullptr);
 }
 
 TEST(ServiceFramework, SetupRunsOnStartOnTheServiceThreadAndWaitsWhenAsked) {

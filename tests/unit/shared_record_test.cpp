@@ -151,8 +151,8 @@ TEST_F(SharedRecord, EachQueryReadsItsOffset) {
                   }
 
                   // No query wrote anything: the reserved bytes are still zero.
-                  const std::pair<std::size_t, std::size_t> reserved[] = {
-                      {0x0A, 2}, {0x11, 3}, {0x21, 3}, {0x41, 1}, {0x92, 42}, {0xBD, 3}, {0xCC, 12}};
+                  const std::pair<std::size_t, std::size_t> reserved[] = {{0x0A, 2},  {0x11, 3}, {0x21, 3}, {0x41, 1},
+                                                                          {0x92, 42}, {0xBD, 3}, {0xCC, 12}};
                   for (auto [off, len] : reserved)
                       for (std::size_t i = 0; i < len; ++i) EXPECT_EQ(raw[off + i], 0) << "reserved byte " << off + i;
               }),
@@ -445,20 +445,19 @@ TEST_F(SharedRecord, BadEnvironmentGivesTheFallbackAndOneLogLine) {
         linkmond_test::ScopedEnv env("LINKMOND_RUNTIME_DIR", (root.path() + "/run").c_str());
         c.prepare(root.path());
         const std::string watched[] = {root.path() + "/run", root.path() + "/run/networkData",
-                                       root.path() + "/elsewhere", root.path() + "/blocker",
-                                       root.path() + "/real/run"};
+                                       root.path() + "/elsewhere", root.path() + "/blocker", root.path() + "/real/run"};
         std::vector<linkmond_test::FileFacts> before;
         for (const auto& w : watched) before.push_back(linkmond_test::factsOf(w));
 
         EXPECT_EQ(runInChild([&] {
                       std::vector<std::string> lines;
-                      auto previous = platform::setLogObserver([&](int level, std::string_view module,
-                                                                   std::string_view text) {
-                          if (module == "NamedObject") {
-                              EXPECT_TRUE(level == 3 || level == 4) << text;
-                              lines.emplace_back(text);
-                          }
-                      });
+                      auto previous =
+                          platform::setLogObserver([&](int level, std::string_view module, std::string_view text) {
+                              if (module == "NamedObject") {
+                                  EXPECT_TRUE(level == 3 || level == 4) << text;
+                                  lines.emplace_back(text);
+                              }
+                          });
                       for (int i = 0; i < 3; ++i) {
                           EXPECT_EQ(getSharedNetInfo(), nullptr);
                           expectQueriesMatch(expectedInitialRecord());

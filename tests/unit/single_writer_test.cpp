@@ -96,8 +96,7 @@ TEST(SingleWriter, SecondServiceRefusesUntilTheFirstIsGone) {
                   ASSERT_NE(record, nullptr);
                   EXPECT_EQ(loadSharedField(record->serviceTaskId), hostTask());
                   EXPECT_EQ(service::networkServiceRunning(), 1);
-                  EXPECT_EQ(GetNamedObjectWriter(SHARED_NET_INFO_NAME).processId,
-                            static_cast<std::uint64_t>(getpid()));
+                  EXPECT_EQ(GetNamedObjectWriter(SHARED_NET_INFO_NAME).processId, static_cast<std::uint64_t>(getpid()));
                   service::stopNetworkService();
                   EXPECT_FALSE(GetNamedObjectWriter(SHARED_NET_INFO_NAME).held) << "stopping releases the claim";
               }),

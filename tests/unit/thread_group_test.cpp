@@ -179,8 +179,6 @@ TEST_F(ThreadGroupTest, FullQueueLosesOnlyThatMembersMessages) {
     EXPECT_LT(lossLines.size(), after.lostFullQueue - before.lostFullQueue);
 }
 
-
-
 // Order is kept per posting snapshot: a thread's messages through one
 // snapshot arrive in the order it posted them.
 TEST_F(ThreadGroupTest, ConcurrentPostersKeepTheirOwnOrderAndLoseNothingUncounted) {
@@ -474,8 +472,6 @@ TEST_F(ThreadGroupTest, ReopeningAnAttachedSnapshotKeepsPostingOrder) {
     holder.LeaveThreadGroup();
 }
 
-
-
 TEST_F(ThreadGroupTest, MembersMayJoinAndLeaveFromInsideADelivery) {
     chThreadGroupMember self;
     GroupInbox other;
@@ -543,7 +539,6 @@ TEST_F(ThreadGroupTest, HandlerMembersReceiveOnTheirHostThread) {
     worker.join();
 }
 
-
 TEST_F(ThreadGroupTest, GroupNamesAreValidated) {
     struct Case {
         std::string name;
@@ -568,7 +563,10 @@ TEST_F(ThreadGroupTest, GroupNamesAreValidated) {
         EXPECT_EQ(platform::isValidThreadGroupName(c.name), c.valid);
         chThreadGroupMember m;
         std::string error;
-        EXPECT_EQ(m.JoinThreadGroup(c.name, [](const msgObject&) {}, &error), c.valid) << error;
+        EXPECT_EQ(m.JoinThreadGroup(
+                      c.name, [](const msgObject&) {}, &error),
+                  c.valid)
+            << error;
         if (!c.valid) {
             EXPECT_NE(error.find("invalid group name"), std::string::npos);
         }

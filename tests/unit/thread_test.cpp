@@ -44,8 +44,7 @@ private:
 };
 
 int post(chMessageHandler* h, std::uint32_t message, std::uint32_t w = 0, std::int32_t l = 0) {
-    return h->hostThread().MsgAsyncCall(h, &chMessageHandler::onThreadMessage, message, w, l, 0, nullptr, 0,
-                                        nullptr);
+    return h->hostThread().MsgAsyncCall(h, &chMessageHandler::onThreadMessage, message, w, l, 0, nullptr, 0, nullptr);
 }
 
 std::thread::id threadIdOf(const chThreadSnap& snap) {
@@ -185,8 +184,7 @@ TEST(ThreadFramework, DetachWaitsForACallInProgressOnAnotherThread) {
     handler.detachFromHost();
     EXPECT_TRUE(callFinished.load());
     EXPECT_TRUE(handler.hostThread().empty());
-    EXPECT_EQ(worker.snap().MsgAsyncCall(&handler, &chMessageHandler::onThreadMessage, 1, 0, 0, 0, nullptr, 0,
-                                         nullptr),
+    EXPECT_EQ(worker.snap().MsgAsyncCall(&handler, &chMessageHandler::onThreadMessage, 1, 0, 0, 0, nullptr, 0, nullptr),
               0);
 }
 
@@ -290,8 +288,8 @@ chMessageProc tickProc() { return static_cast<chMessageProc>(&Ticker::onTick); }
 
 struct TimerCase {
     const char* what;
-    int tickCostMs;                              // how far the clock moves during a tick
-    std::vector<std::pair<int, int>> steps;      // advance by ms, then total ticks
+    int tickCostMs;                          // how far the clock moves during a tick
+    std::vector<std::pair<int, int>> steps;  // advance by ms, then total ticks
 };
 
 class TimerCases : public ::testing::TestWithParam<TimerCase> {};
@@ -322,11 +320,10 @@ TEST_P(TimerCases, TicksOnTheStartGridWithoutBurstOrDrift) {
 
 INSTANTIATE_TEST_SUITE_P(
     Timer, TimerCases,
-    ::testing::Values(
-        TimerCase{"on time", 0, {{2999, 0}, {1, 1}, {3000, 2}, {2999, 2}, {1, 3}}},
-        TimerCase{"missed deadlines are skipped", 0, {{9500, 1}, {2499, 1}, {1, 2}, {3000, 3}}},
-        TimerCase{"a slow tick does not shift the grid", 700, {{3000, 1}, {2299, 1}, {1, 2}}},
-        TimerCase{"a tick longer than the interval", 4000, {{3000, 1}, {1999, 1}, {1, 2}}}),
+    ::testing::Values(TimerCase{"on time", 0, {{2999, 0}, {1, 1}, {3000, 2}, {2999, 2}, {1, 3}}},
+                      TimerCase{"missed deadlines are skipped", 0, {{9500, 1}, {2499, 1}, {1, 2}, {3000, 3}}},
+                      TimerCase{"a slow tick does not shift the grid", 700, {{3000, 1}, {2299, 1}, {1, 2}}},
+                      TimerCase{"a tick longer than the interval", 4000, {{3000, 1}, {1999, 1}, {1, 2}}}),
     [](const auto& param) { return "case" + std::to_string(param.index); });
 
 TEST(Timer, RefusesWhatCannotTick) {
@@ -386,14 +383,13 @@ constexpr auto kCentury = std::chrono::milliseconds(100LL * 365 * 24 * 3600 * 10
 
 INSTANTIATE_TEST_SUITE_P(
     Timer, TimerIntervals,
-    ::testing::Values(
-        IntervalCase{"1 ms", 1, true, 1ms, 1},
-        IntervalCase{"2^40 ms, 35 years", 1LL << 40, true, std::chrono::milliseconds(1LL << 40), 1},
-        IntervalCase{"the largest that fits: its deadline is past the clock's range", kLargestFittingMs, true,
-                     kCentury, 0},
-        IntervalCase{"one more than fits", kLargestFittingMs + 1, false, kCentury, 0},
-        IntervalCase{"2^58 ms, whose nanoseconds wrap to 0", 1LL << 58, false, kCentury, 0},
-        IntervalCase{"INT64_MAX ms, whose nanoseconds wrap negative", INT64_MAX, false, kCentury, 0}),
+    ::testing::Values(IntervalCase{"1 ms", 1, true, 1ms, 1},
+                      IntervalCase{"2^40 ms, 35 years", 1LL << 40, true, std::chrono::milliseconds(1LL << 40), 1},
+                      IntervalCase{"the largest that fits: its deadline is past the clock's range", kLargestFittingMs,
+                                   true, kCentury, 0},
+                      IntervalCase{"one more than fits", kLargestFittingMs + 1, false, kCentury, 0},
+                      IntervalCase{"2^58 ms, whose nanoseconds wrap to 0", 1LL << 58, false, kCentury, 0},
+                      IntervalCase{"INT64_MAX ms, whose nanoseconds wrap negative", INT64_MAX, false, kCentury, 0}),
     [](const auto& param) { return "case" + std::to_string(param.index); });
 
 TEST(Timer, DestroyingItStopsItForGood) {

@@ -76,20 +76,62 @@ TEST_F(TimeSetTest, ShowsTheUtcTimeFirstAndRefusesASynchronisedClockUnlessForced
     };
     // Local 04:05:06 with offsets +3600 and -600 is 03:15:06 UTC.
     const std::vector<Case> cases = {
-        {"an unsynchronised clock", {"2031-02-03 04:05:06"}, ClockSync::Unsynchronised, true, 0,
-         "2031-02-03 03:15:06.000", true, ""},
-        {"no state known (Windows)", {"2031-02-03 04:05:06"}, ClockSync::Unknown, true, 0, "2031-02-03 03:15:06.000",
-         true, ""},
-        {"a synchronised clock", {"2031-02-03 04:05:06"}, ClockSync::Synchronised, true, 1, std::nullopt, false,
+        {"an unsynchronised clock",
+         {"2031-02-03 04:05:06"},
+         ClockSync::Unsynchronised,
+         true,
+         0,
+         "2031-02-03 03:15:06.000",
+         true,
+         ""},
+        {"no state known (Windows)",
+         {"2031-02-03 04:05:06"},
+         ClockSync::Unknown,
+         true,
+         0,
+         "2031-02-03 03:15:06.000",
+         true,
+         ""},
+        {"a synchronised clock",
+         {"2031-02-03 04:05:06"},
+         ClockSync::Synchronised,
+         true,
+         1,
+         std::nullopt,
+         false,
          "--force"},
-        {"a synchronised clock, forced", {"2031-02-03 04:05:06", false, false, true}, ClockSync::Synchronised, true, 0,
-         "2031-02-03 03:15:06.000", true, ""},
-        {"a dry run", {"2031-02-03 04:05:06", false, true, true}, ClockSync::Unsynchronised, true, 0, std::nullopt,
-         false, ""},
-        {"UTC given", {"2031-02-03 04:05:06", true}, ClockSync::Unsynchronised, true, 0, "2031-02-03 04:05:06.000",
-         true, ""},
-        {"the system refuses", {"2031-02-03 04:05:06"}, ClockSync::Unsynchronised, false, 1,
-         "2031-02-03 03:15:06.000", true, "refused"},
+        {"a synchronised clock, forced",
+         {"2031-02-03 04:05:06", false, false, true},
+         ClockSync::Synchronised,
+         true,
+         0,
+         "2031-02-03 03:15:06.000",
+         true,
+         ""},
+        {"a dry run",
+         {"2031-02-03 04:05:06", false, true, true},
+         ClockSync::Unsynchronised,
+         true,
+         0,
+         std::nullopt,
+         false,
+         ""},
+        {"UTC given",
+         {"2031-02-03 04:05:06", true},
+         ClockSync::Unsynchronised,
+         true,
+         0,
+         "2031-02-03 04:05:06.000",
+         true,
+         ""},
+        {"the system refuses",
+         {"2031-02-03 04:05:06"},
+         ClockSync::Unsynchronised,
+         false,
+         1,
+         "2031-02-03 03:15:06.000",
+         true,
+         "refused"},
         {"no time", {"tomorrow"}, ClockSync::Unsynchronised, true, 2, std::nullopt, false, "is not a time"},
     };
     for (const Case& c : cases) {
@@ -109,11 +151,11 @@ TEST_F(TimeSetTest, ShowsTheUtcTimeFirstAndRefusesASynchronisedClockUnlessForced
         }
         if (c.status != 2) {
             const std::string shown = out.str();
-            EXPECT_EQ(shown.rfind(std::string("system time to set: ") +
-                                      (c.request.utc ? "2031-02-03 04:05:06.000" : "2031-02-03 03:15:06.000") +
-                                      " UTC\n",
-                                  0),
-                      0u)
+            EXPECT_EQ(
+                shown.rfind(std::string("system time to set: ") +
+                                (c.request.utc ? "2031-02-03 04:05:06.000" : "2031-02-03 03:15:06.000") + " UTC\n",
+                            0),
+                0u)
                 << shown;
             EXPECT_NE(shown.find("(zone offset +3600 s, extra offset -600 s)"), std::string::npos) << shown;
         }

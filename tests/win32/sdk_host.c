@@ -20,8 +20,7 @@ int main(void) {
     }
     int running = netServiceRuning();
     stopService();
-    printf("version %s (%d.%d.%d)\nrunning %d\ncable %d\nwanSta %d\n", LINKMOND_VERSION_STRING,
-           LINKMOND_VERSION_MAJOR, LINKMOND_VERSION_MINOR, LINKMOND_VERSION_PATCH, running,
-           netIsCableConnected() ? 1 : 0, netGetWanSta_ipv4());
+    printf("version %s (%d.%d.%d)\nrunning %d\ncable %d\nwanSta %d\n", LINKMOND_VERSION_STRING, LINKMOND_VERSION_MAJOR,
+           LINKMOND_VERSION_MINOR, LINKMOND_VERSION_PATCH, running, netIsCableConnected() ? 1 : 0, netGetWanSta_ipv4());
     return 0;
 }

@@ -38,8 +38,8 @@ protected:
     std::vector<unsigned char> table() {
         const platform::AdapterCalls& os = platform::adapterCalls();
         ULONG size = 0;
-        EXPECT_EQ(os.GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST, nullptr,
-                                          nullptr, &size),
+        EXPECT_EQ(os.GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST, nullptr, nullptr,
+                                          &size),
                   static_cast<ULONG>(ERROR_BUFFER_OVERFLOW));
         std::vector<unsigned char> buffer(size);
         EXPECT_EQ(os.GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST, nullptr,
@@ -122,8 +122,8 @@ TEST_F(WineNetns, TableNamesAdaptersByIndexAndAnswersTheDeviceQuery) {
         std::memcpy(&a, &row.dwAddr, sizeof a);
         addresses.push_back(chInAddr(a).toString());
     }
-    EXPECT_EQ(addresses, (std::vector<std::string>{"127.0.0.1", "192.168.77.2", "192.168.77.3", "192.168.78.2",
-                                                   "192.168.79.2"}));
+    EXPECT_EQ(addresses,
+              (std::vector<std::string>{"127.0.0.1", "192.168.77.2", "192.168.77.3", "192.168.78.2", "192.168.79.2"}));
 }
 
 }  // namespace

@@ -43,8 +43,8 @@ int runTimeSet(const TimeSetRequest& request, std::ostream& out, std::ostream& e
     const chTime system = request.utc ? wanted : wanted - shift;
     const chTime local = system + shift;
     out << "system time to set: " << system.toString() << " UTC\n"
-        << "local time:         " << local.toString() << " (zone offset " << signedSeconds(zone)
-        << ", extra offset " << signedSeconds(extra) << ")\n";
+        << "local time:         " << local.toString() << " (zone offset " << signedSeconds(zone) << ", extra offset "
+        << signedSeconds(extra) << ")\n";
     if (request.dryRun) {
         out << "dry run: the clock was not changed\n";
         return 0;

@@ -59,6 +59,7 @@ public:
     void cancel();
 
     struct Impl;
+
 private:
     std::unique_ptr<Impl> impl_;
 };

@@ -83,8 +83,7 @@ std::string StopRequest::wait() { return wait({}); }
 std::string StopRequest::wait(const std::function<void()>& onHangUp) {
     while (true) {
         int received = 0;
-        while (sigwait(&impl_->signals, &received) != 0) {
-        }
+        while (sigwait(&impl_->signals, &received) != 0) {}
         if (impl_->cancelled.load()) return "cancelled";
         if (received == SIGHUP && onHangUp) {
             onHangUp();

@@ -51,8 +51,8 @@ std::string screenText(const std::string& text) {
     std::size_t start = 0;
     while (true) {
         const std::size_t slash = text.find('\\', start);
-        out += chEscapeText(std::string_view(text).substr(start, slash == std::string::npos ? std::string::npos
-                                                                                            : slash - start));
+        out += chEscapeText(
+            std::string_view(text).substr(start, slash == std::string::npos ? std::string::npos : slash - start));
         if (slash == std::string::npos) return out;
         out += '\\';
         start = slash + 1;
@@ -71,12 +71,12 @@ std::string StopRequest::wait(const std::function<void()>&) { return wait(); }
 std::string StopRequest::wait() {
     WaitForSingleObject(g_stopEvent, INFINITE);
     switch (g_reason.load()) {
-        case CTRL_C_EVENT: return "Ctrl-C";
-        case CTRL_BREAK_EVENT: return "Ctrl-Break";
-        case CTRL_CLOSE_EVENT: return "console close";
-        case CTRL_LOGOFF_EVENT: return "log-off";
-        case CTRL_SHUTDOWN_EVENT: return "shutdown";
-        default: return "cancelled";
+    case CTRL_C_EVENT: return "Ctrl-C";
+    case CTRL_BREAK_EVENT: return "Ctrl-Break";
+    case CTRL_CLOSE_EVENT: return "console close";
+    case CTRL_LOGOFF_EVENT: return "log-off";
+    case CTRL_SHUTDOWN_EVENT: return "shutdown";
+    default: return "cancelled";
     }
 }
 

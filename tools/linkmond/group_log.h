@@ -31,4 +31,3 @@ private:
     const ServiceLibrary& library_;
     std::unique_ptr<Impl> impl_;
 };
-

@@ -132,7 +132,7 @@ private:
                     SpdLog_ModuleTrace(4, kModule, "cannot check that the service still writes %s: %s",
                                        chEscapeText(recordPath()).c_str(),
                                        writer.error == EMFILE || writer.error == ENFILE ? "out of file descriptors"
-                                                                                         : std::strerror(writer.error));
+                                                                                        : std::strerror(writer.error));
                 continue;
             }
             uncheckable_ = 0;
@@ -147,10 +147,10 @@ private:
 
     std::mutex m_;
     std::condition_variable cv_;
-    bool done_ = false;    // guarded by m_
-    std::string lost_;     // guarded by m_
+    bool done_ = false;         // guarded by m_
+    std::string lost_;          // guarded by m_
     unsigned uncheckable_ = 0;  // seconds in a row the check could not run; the watch thread's
-    std::thread thread_;   // last: starts once the rest is built
+    std::thread thread_;        // last: starts once the rest is built
 };
 
 // Keeps the service's figures in a .prom file for node_exporter's textfile
@@ -237,8 +237,9 @@ int runKeeperOnly() {
     const std::string reason = stop.wait();
     k.stop();
     if (lost)
-        return fail("the keeper's record " + recordPath() +
-                    " is no longer the one its name reaches (the runtime directory was removed or the record replaced)");
+        return fail(
+            "the keeper's record " + recordPath() +
+            " is no longer the one its name reaches (the runtime directory was removed or the record replaced)");
     SpdLog_ModuleTrace(2, kModule, "%s: stopping the keeper", reason.c_str());
     return 0;
 }
@@ -248,9 +249,8 @@ int runKeeperOnly() {
 int main(int argc, char** argv) {
     // This program decides what the reports of its own runtime become: log
     // lines, like the library's.
-    platform::setReportSink([](int level, const char* component, const char* text) {
-        SpdLog_ModuleTrace(level, component, "%s", text);
-    });
+    platform::setReportSink(
+        [](int level, const char* component, const char* text) { SpdLog_ModuleTrace(level, component, "%s", text); });
     CLI::App app{"Runs the Linkmond network service in the foreground until interrupted."};
     app.set_version_flag("-V,--version", "linkmond " LINKMOND_VERSION);
 #if defined(_WIN32)
@@ -258,17 +258,19 @@ int main(int argc, char** argv) {
                tools::exitCodeTable(false));
     constexpr const char* kDefaultConfigDir = "%ProgramData%\\linkmond";
 #else
-    app.footer("Signals:\n"
-               "  SIGTERM, SIGINT  stop the service and exit\n"
-               "  SIGHUP           reopen the log file\n\n" +
-               tools::exitCodeTable(false));
+    app.footer(
+        "Signals:\n"
+        "  SIGTERM, SIGINT  stop the service and exit\n"
+        "  SIGHUP           reopen the log file\n\n" +
+        tools::exitCodeTable(false));
     constexpr const char* kDefaultConfigDir = "/etc/linkmond";
 #endif
     std::string libraryPath = defaultLibraryPath();
     std::string runtimeDir;
     std::string configDir;
     app.add_option("--library", libraryPath, "The Linkmond library to load")->capture_default_str();
-    app.add_option("--runtime-dir", runtimeDir, "Runtime directory (default: LINKMOND_RUNTIME_DIR, else the standard one)")
+    app.add_option("--runtime-dir", runtimeDir,
+                   "Runtime directory (default: LINKMOND_RUNTIME_DIR, else the standard one)")
         ->check(tools::notEmptyPath());
     std::string metricsFile;
     if (const char* env = std::getenv("LINKMOND_METRICS_FILE"); env != nullptr) metricsFile = env;
@@ -289,7 +291,8 @@ int main(int argc, char** argv) {
     }
     // Checked here rather than by the parser, whose own words would reach
     // the user.
-    if (noKeeper && keeperOnly) return tools::usageError("linkmond", "--no-keeper and --keeper-only exclude each other");
+    if (noKeeper && keeperOnly)
+        return tools::usageError("linkmond", "--no-keeper and --keeper-only exclude each other");
 
     // The library would log to stderr instead; a supervisor that was told to
     // expect a file should hear of the mistake at once.

@@ -18,7 +18,7 @@ bool resolve(void* handle, const char* name, Fn*& out, std::string* errorText) {
     void* symbol = dlvsym(handle, name, kInterfaceNode);
     if (symbol == nullptr) {
         *errorText = std::string(dlsym(handle, name) != nullptr ? "a Linkmond library of another interface"
-                                                                 : "not a Linkmond library") +
+                                                                : "not a Linkmond library") +
                      ": it has no export " + name + " of interface " + kInterfaceNode +
                      " (this linkmond is " LINKMOND_VERSION_STRING ")";
         return false;
@@ -66,8 +66,7 @@ std::string defaultLibraryPath() {
     std::error_code ec;
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (!ec) {
-        const std::filesystem::path installed =
-            (self.parent_path() / LINKMOND_INSTALLED_LIBRARY).lexically_normal();
+        const std::filesystem::path installed = (self.parent_path() / LINKMOND_INSTALLED_LIBRARY).lexically_normal();
         // A packaged daemon knows no build tree: a missing library is then
         // reported by its installed name, never looked for elsewhere.
         if (std::filesystem::exists(installed, ec) || std::string_view(LINKMOND_BUILT_LIBRARY).empty())

@@ -67,11 +67,10 @@ bool ServiceLibrary::load(const std::string& path, std::string* errorText) {
     const DWORD n = GetModuleFileNameA(module, loaded, MAX_PATH);
     const std::string file = n > 0 && n < MAX_PATH ? std::string(loaded, n) : path;
     if (const std::string found = interfaceOf(file); found != kInterfaceNode) {
-        *errorText = path + ": " +
-                     (found.empty() ? "not a Linkmond library" : "a Linkmond library of another interface") +
-                     ": it has no export startService of interface " + kInterfaceNode +
-                     " (its version resource names " + (found.empty() ? std::string("none") : found) +
-                     "; this linkmond is " LINKMOND_VERSION_STRING ")";
+        *errorText =
+            path + ": " + (found.empty() ? "not a Linkmond library" : "a Linkmond library of another interface") +
+            ": it has no export startService of interface " + kInterfaceNode + " (its version resource names " +
+            (found.empty() ? std::string("none") : found) + "; this linkmond is " LINKMOND_VERSION_STRING ")";
         FreeLibrary(module);
         return false;
     }

@@ -25,29 +25,29 @@ namespace {
 
 const char* typeName(std::uint32_t t) {
     switch (t) {
-        case IF_TYPE_OTHER: return "other";
-        case IF_TYPE_ETHERNET_CSMACD: return "ethernet";
-        case IF_TYPE_PPP: return "ppp";
-        case IF_TYPE_SOFTWARE_LOOPBACK: return "loopback";
-        case IF_TYPE_IEEE80211: return "wireless";
-        case IF_TYPE_TUNNEL: return "tunnel";
-        case IF_TYPE_IEEE1394: return "ieee1394";
-        case IF_TYPE_IB: return "infiniband";
-        case IF_TYPE_WWANPP: return "mobile broadband";
-        default: return "type";
+    case IF_TYPE_OTHER: return "other";
+    case IF_TYPE_ETHERNET_CSMACD: return "ethernet";
+    case IF_TYPE_PPP: return "ppp";
+    case IF_TYPE_SOFTWARE_LOOPBACK: return "loopback";
+    case IF_TYPE_IEEE80211: return "wireless";
+    case IF_TYPE_TUNNEL: return "tunnel";
+    case IF_TYPE_IEEE1394: return "ieee1394";
+    case IF_TYPE_IB: return "infiniband";
+    case IF_TYPE_WWANPP: return "mobile broadband";
+    default: return "type";
     }
 }
 
 const char* operName(std::int32_t s) {
     switch (s) {
-        case IfOperStatusUp: return "up";
-        case IfOperStatusDown: return "down";
-        case IfOperStatusTesting: return "testing";
-        case IfOperStatusUnknown: return "unknown";
-        case IfOperStatusDormant: return "dormant";
-        case IfOperStatusNotPresent: return "not present";
-        case IfOperStatusLowerLayerDown: return "lower layer down";
-        default: return "state";
+    case IfOperStatusUp: return "up";
+    case IfOperStatusDown: return "down";
+    case IfOperStatusTesting: return "testing";
+    case IfOperStatusUnknown: return "unknown";
+    case IfOperStatusDormant: return "dormant";
+    case IfOperStatusNotPresent: return "not present";
+    case IfOperStatusLowerLayerDown: return "lower layer down";
+    default: return "state";
     }
 }
 
@@ -56,31 +56,32 @@ const char* operName(std::int32_t s) {
 // adapter read alike.
 std::string hex(const std::vector<std::uint8_t>& bytes) {
     std::ostringstream out;
-    for (const std::uint8_t b : bytes) out << std::uppercase << std::hex << std::setw(2) << std::setfill('0') << unsigned{b};
+    for (const std::uint8_t b : bytes)
+        out << std::uppercase << std::hex << std::setw(2) << std::setfill('0') << unsigned{b};
     return out.str();
 }
 
 const char* reasonCode(CurrentReason r) {
     switch (r) {
-        case CurrentReason::PublishedStillPresent: return "published-still-present";
-        case CurrentReason::PriorityChange: return "priority-change";
-        case CurrentReason::PublishedGone: return "published-gone";
+    case CurrentReason::PublishedStillPresent: return "published-still-present";
+    case CurrentReason::PriorityChange: return "priority-change";
+    case CurrentReason::PublishedGone: return "published-gone";
     }
     return "?";
 }
 
 const char* preferredCode(PreferredReason r) {
     switch (r) {
-        case PreferredReason::NoRecords: return "none-usable";
-        case PreferredReason::FirstNonVirtual: return "first-non-virtual";
-        case PreferredReason::LastLocalIpMatch: return "last-local-ip";
-        case PreferredReason::FirstRecord: return "first-record";
+    case PreferredReason::NoRecords: return "none-usable";
+    case PreferredReason::FirstNonVirtual: return "first-non-virtual";
+    case PreferredReason::LastLocalIpMatch: return "last-local-ip";
+    case PreferredReason::FirstRecord: return "first-record";
     }
     return "?";
 }
 
 struct View {
-    std::string recordPath;      // "" when the record cannot be used
+    std::string recordPath;  // "" when the record cannot be used
     std::uint32_t published = 0;
     std::string publishedText;
     ScanExplanation scan;

@@ -66,8 +66,8 @@ int main(int argc, char** argv) {
     app.footer(tools::exitCodeTable(true));
     // These run while the command line is parsed, before any subcommand.
     app.add_option_function<std::string>(
-        "--runtime-dir", [](const std::string& dir) { tools::setEnvironment("LINKMOND_RUNTIME_DIR", dir); },
-        "Runtime directory (sets LINKMOND_RUNTIME_DIR)")
+           "--runtime-dir", [](const std::string& dir) { tools::setEnvironment("LINKMOND_RUNTIME_DIR", dir); },
+           "Runtime directory (sets LINKMOND_RUNTIME_DIR)")
         ->check(tools::notEmptyPath());
     app.add_option_function<std::string>(
         "--config-dir", [](const std::string& dir) { tools::setEnvironment("LINKMOND_CONFIG_DIR", dir); },
@@ -87,8 +87,10 @@ int main(int argc, char** argv) {
             e.get_exit_code() != static_cast<int>(CLI::ExitCodes::Success)) {
             const std::string word = firstWord(argc, argv);
             if (!word.empty() || argc == 1) {
-                if (!word.empty()) std::cerr << "linkmondctl: unknown command \"" << chEscapeText(word) << "\"";
-                else std::cerr << "linkmondctl: no command given";
+                if (!word.empty())
+                    std::cerr << "linkmondctl: unknown command \"" << chEscapeText(word) << "\"";
+                else
+                    std::cerr << "linkmondctl: no command given";
                 std::cerr << "; the commands are " << commandList(app) << '\n';
                 return tools::kExitUsage;
             }

@@ -91,7 +91,8 @@ void addPostCommand(CLI::App& app) {
     auto args = std::make_shared<PostArgs>();
     cmd->add_option("group", args->group, "Group name, e.g. networkGroup or timeGroup")->required();
     cmd->add_option("number", args->number, "Message number (decimal or 0x hex)")->required();
-    cmd->add_option("parameters", args->params, "First (unsigned 32-bit) and second (signed 32-bit) parameter; default 0 0")
+    cmd->add_option("parameters", args->params,
+                    "First (unsigned 32-bit) and second (signed 32-bit) parameter; default 0 0")
         ->expected(0, 2);
     cmd->footer("Prints how many members were reached. Exit 1 when no such group exists, 2 on bad input.\n\n" +
                 tools::exitCodeTable(true));

@@ -93,7 +93,8 @@ std::set<std::string> unmaintained() {
         std::size_t size;
         std::uint32_t keeperBit;  // 0: nothing on a machine defines it
     };
-#define LM_FIELD(name, bit) {#name, offsetof(SharedNetInfo, name), sizeof(SharedNetInfo::name), bit}
+#define LM_FIELD(name, bit) \
+    { #name, offsetof(SharedNetInfo, name), sizeof(SharedNetInfo::name), bit }
     static const Field kFields[] = {
         LM_FIELD(netmaskIpv4, keeper::kNetmaskIpv4),
         LM_FIELD(gatewayIpv4, keeper::kGatewayIpv4),
@@ -133,8 +134,7 @@ std::set<std::string> unmaintained() {
     return keys;
 }
 
-void printForPerson(const std::string& recordPath, const std::vector<Row>& rows,
-                    const std::set<std::string>& notKept) {
+void printForPerson(const std::string& recordPath, const std::vector<Row>& rows, const std::set<std::string>& notKept) {
     // Paths and texts may hold anything; the JSON form escapes them itself.
     std::cout << std::left << std::setw(22) << "Record" << tools::screenText(recordPath) << '\n';
     for (const auto& r : rows) {
@@ -142,9 +142,12 @@ void printForPerson(const std::string& recordPath, const std::vector<Row>& rows,
         std::visit(
             [](const auto& v) {
                 using T = std::decay_t<decltype(v)>;
-                if constexpr (std::is_same_v<T, bool>) std::cout << (v ? "yes" : "no");
-                else if constexpr (std::is_same_v<T, std::string>) std::cout << chEscapeText(v);
-                else std::cout << v;
+                if constexpr (std::is_same_v<T, bool>)
+                    std::cout << (v ? "yes" : "no");
+                else if constexpr (std::is_same_v<T, std::string>)
+                    std::cout << chEscapeText(v);
+                else
+                    std::cout << v;
             },
             r.value);
         if (notKept.count(r.key) != 0) std::cout << "  (no one keeps this field)";
@@ -186,8 +189,10 @@ void runStatus(const JsonOutput& json) {
         throw CLI::RuntimeError(1);
     }
     const std::set<std::string> notKept = unmaintained();
-    if (json.on()) printJson(recordPath, rows, notKept, json);
-    else printForPerson(recordPath, rows, notKept);
+    if (json.on())
+        printJson(recordPath, rows, notKept, json);
+    else
+        printForPerson(recordPath, rows, notKept);
     // As systemctl is-active: a script asks "does it run?" by the exit code.
     if (!state::serviceTaskRunning()) throw CLI::RuntimeError(tools::kExitNotRunning);
 }

@@ -32,8 +32,7 @@ void addTimeCommand(CLI::App& app) {
     });
     auto* set = cmd->add_subcommand("set", "Set the system clock so that local time becomes <time>");
     auto request = std::make_shared<tools::TimeSetRequest>();
-    set->add_option("time", request->text, "\"YYYY-MM-DD HH:MM:SS[.mmm]\" or with T between date and time")
-        ->required();
+    set->add_option("time", request->text, "\"YYYY-MM-DD HH:MM:SS[.mmm]\" or with T between date and time")->required();
     set->add_flag("--utc", request->utc, "The time given is UTC (the system time), not local time");
     set->add_flag("--dry-run", request->dryRun, "Show what would be set and set nothing");
     set->add_flag("--force", request->force, "Set the clock even when a time source keeps it synchronised");

@@ -159,8 +159,8 @@ void printLine(const Received& r, const std::vector<Change>* changes, bool json)
         }
         std::cout << j.dump() << '\n';
     } else {
-        std::cout << stamp(r.at) << ' ' << r.group << ' ' << (name != nullptr ? name : "-") << ' '
-                  << hex(r.msg.message) << ' ' << r.msg.wParam << ' ' << r.msg.lParam << '\n';
+        std::cout << stamp(r.at) << ' ' << r.group << ' ' << (name != nullptr ? name : "-") << ' ' << hex(r.msg.message)
+                  << ' ' << r.msg.wParam << ' ' << r.msg.lParam << '\n';
         if (changes != nullptr) {
             for (const Change& c : *changes)
                 std::cout << "    " << c.key << ": " << text(c.from) << " -> " << text(c.to) << '\n';
@@ -171,8 +171,7 @@ void printLine(const Received& r, const std::vector<Change>* changes, bool json)
 
 // A whole number of messages, 0 (no limit) or more, in decimal.
 long long parseCount(const std::string& text) {
-    const bool digits = !text.empty() && text.size() <= 18 &&
-                        text.find_first_not_of("0123456789") == std::string::npos;
+    const bool digits = !text.empty() && text.size() <= 18 && text.find_first_not_of("0123456789") == std::string::npos;
     if (!digits) {
         std::cerr << "linkmondctl watch: --count takes a whole number of messages (0 for no limit), not \""
                   << chEscapeText(text) << "\"\n";
@@ -210,7 +209,10 @@ void runWatch(const WatchOptions& o) {
         auto m = std::make_unique<chThreadGroupMember>();
         const std::string name = group;
         if (!m->JoinThreadGroup(
-                name, [&queue, name](const msgObject& msg) { queue.push({name, chTime::getSystemTime(), msg}); },
+                name,
+                [&queue, name](const msgObject& msg) {
+                    queue.push({name, chTime::getSystemTime(), msg});
+                },
                 &why)) {
             if (const std::string denied = tools::groupsPermissionProblem(); !denied.empty()) why = denied;
             std::cerr << "linkmondctl watch: cannot join " << name << ": " << chEscapeText(why) << '\n';
@@ -233,7 +235,8 @@ void runWatch(const WatchOptions& o) {
             // it whole: no changes are made up from that.
             const std::uint64_t faults = platform::shrunkMappingFaults();
             std::vector<StatusField> fields;
-            const bool cutShort = recordCutShort() || (fields = statusFields(), platform::shrunkMappingFaults() != faults);
+            const bool cutShort =
+                recordCutShort() || (fields = statusFields(), platform::shrunkMappingFaults() != faults);
             if (cutShort) {
                 if (!saidCutShort)
                     std::cerr << "linkmondctl watch: the record "

@@ -49,8 +49,8 @@ HelperProcess::HelperProcess(const std::string& name, const std::vector<std::str
     si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     PROCESS_INFORMATION pi{};
-    const BOOL ok = CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                                   &si, &pi);
+    const BOOL ok =
+        CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
     CloseHandle(writeEnd);  // the child's copy is the only writer now
     if (!ok) {
         CloseHandle(readEnd);

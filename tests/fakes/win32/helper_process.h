@@ -34,6 +34,7 @@ public:
     void resume();
 
     struct Output;
+
 private:
     HANDLE process_ = nullptr;
     std::shared_ptr<Output> output_;

@@ -62,13 +62,13 @@ RawGroupMember::RawGroupMember(const std::string& group) : impl_(std::make_uniqu
     Impl& s = *impl_;
     s.group = group;
     SECURITY_ATTRIBUTES* sa = platform::win32::ownerOnlyAttributes();
-    s.ringMapping = CreateFileMappingA(INVALID_HANDLE_VALUE, sa, PAGE_READWRITE, 0, sizeof(Ring),
-                                       ringName(group, kId).c_str());
+    s.ringMapping =
+        CreateFileMappingA(INVALID_HANDLE_VALUE, sa, PAGE_READWRITE, 0, sizeof(Ring), ringName(group, kId).c_str());
     if (s.ringMapping == nullptr) return;
     s.ring = static_cast<Ring*>(MapViewOfFile(s.ringMapping, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(Ring)));
     s.wake = CreateEventA(sa, FALSE, FALSE, wakeName(kReceiver).c_str());
-    s.tableMapping = CreateFileMappingA(INVALID_HANDLE_VALUE, sa, PAGE_READWRITE, 0, sizeof(GroupTable),
-                                        tableName(group).c_str());
+    s.tableMapping =
+        CreateFileMappingA(INVALID_HANDLE_VALUE, sa, PAGE_READWRITE, 0, sizeof(GroupTable), tableName(group).c_str());
     s.lock = CreateMutexA(sa, FALSE, lockName(group).c_str());
     if (s.ring == nullptr || s.wake == nullptr || s.tableMapping == nullptr || s.lock == nullptr) return;
     s.table = static_cast<GroupTable*>(MapViewOfFile(s.tableMapping, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(GroupTable)));

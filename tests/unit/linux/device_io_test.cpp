@@ -19,20 +19,11 @@ HANDLE openDevice(const std::string& path) {
 
 TEST(DeviceIo, OpensOnlyInterfaceNames) {
     const std::vector<std::string> refused = {
-        "",
-        "//./",
-        "lo",                       // no device prefix
-        "\\\\.\\lo",
-        "/dev/null",
-        "//./../../etc/passwd",
-        "//./lo/../lo",
-        "//./.",
-        "//./..",
-        "//./lo:1",                 // an address alias, which the kernel would resolve to lo
-        "//./l o",
-        "//./lo\t",
-        "//./" + std::string(16, 'a'),
-        "//./no-such-link0",
+        "",          "//./",
+        "lo",  // no device prefix
+        "\\\\.\\lo", "/dev/null", "//./../../etc/passwd",        "//./lo/../lo",      "//./.", "//./..",
+        "//./lo:1",  // an address alias, which the kernel would resolve to lo
+        "//./l o",   "//./lo\t",  "//./" + std::string(16, 'a'), "//./no-such-link0",
     };
     for (const std::string& path : refused) {
         SCOPED_TRACE(path);
@@ -48,8 +39,8 @@ TEST(DeviceIo, LoopbackAnswersSixZeroBytes) {
     std::fill(std::begin(out), std::end(out), 0xee);
     DWORD oid = OID_802_3_PERMANENT_ADDRESS;
     DWORD returned = 0;
-    ASSERT_TRUE(os.DeviceIoControl(lo, IOCTL_NDIS_QUERY_GLOBAL_STATS, &oid, sizeof oid, out, sizeof out, &returned,
-                                   nullptr));
+    ASSERT_TRUE(
+        os.DeviceIoControl(lo, IOCTL_NDIS_QUERY_GLOBAL_STATS, &oid, sizeof oid, out, sizeof out, &returned, nullptr));
     EXPECT_EQ(returned, 6u);
     EXPECT_EQ(std::vector<unsigned char>(out, out + 7), (std::vector<unsigned char>{0, 0, 0, 0, 0, 0, 0xee}));
     EXPECT_FALSE(os.DeviceIoControl(lo, IOCTL_NDIS_QUERY_GLOBAL_STATS, &oid, sizeof oid, out, 4, &returned, nullptr))

@@ -37,7 +37,9 @@ std::string text(std::uint32_t a) {
     return inet_ntop(AF_INET, &a, out, sizeof out);
 }
 
-Dumps dumpsOf(const NetlinkBuilder& nl) { return {nl.linkBytes(), nl.addressBytes(), nl.routeBytes(), nl.nexthopBytes()}; }
+Dumps dumpsOf(const NetlinkBuilder& nl) {
+    return {nl.linkBytes(), nl.addressBytes(), nl.routeBytes(), nl.nexthopBytes()};
+}
 
 // Two Ethernet links; the service publishes 192.0.2.10 on link 2.
 NetlinkBuilder twoLinks() {
@@ -100,13 +102,16 @@ TEST(KeeperView, TheGatewayIsTheMainTablesDefaultThroughTheAdapterWithTheLowestM
              nl.route(AF_INET, 2).via("192.0.2.9").withFlags(RTNH_F_LINKDOWN);
          },
          "0.0.0.0", "::"},
-        {"an on-link default names no gateway",
-         [](NetlinkBuilder& nl) { nl.route(AF_INET, 2); }, "0.0.0.0", "::"},
+        {"an on-link default names no gateway", [](NetlinkBuilder& nl) { nl.route(AF_INET, 2); }, "0.0.0.0", "::"},
         {"a router-advertised IPv6 default",
          [](NetlinkBuilder& nl) { nl.route(AF_INET6, 2).via("fe80::1").withMetric(1024); }, "0.0.0.0", "fe80::1"},
         {"IPv6 defaults of equal metric merged into one route",
          [](NetlinkBuilder& nl) {
-             nl.route(AF_INET6, 0).withMetric(1024).hop(3, "fe80::3").hop(2, "fe80::2", RTNH_F_LINKDOWN).hop(2, "fe80::22");
+             nl.route(AF_INET6, 0)
+                 .withMetric(1024)
+                 .hop(3, "fe80::3")
+                 .hop(2, "fe80::2", RTNH_F_LINKDOWN)
+                 .hop(2, "fe80::22");
          },
          "0.0.0.0", "fe80::22"},
         {"nexthop objects, alone and in a group",
@@ -148,19 +153,32 @@ TEST(KeeperView, TheIpv6AddressIsTheAdaptersPreferredGlobalOneAndAFailedOneIsACo
     const std::vector<Case> cases = {
         {"link-local only: none", {{"fe80::a", 64, IFA_F_PERMANENT, 2, RT_SCOPE_LINK}}, "::", "::", false},
         {"a stable one before a temporary one, whatever the order",
-         {{"2001:db8::7e", 64, IFA_F_TEMPORARY}, {"2001:db8::a", 56, IFA_F_PERMANENT}}, "2001:db8::a",
-         "ffff:ffff:ffff:ff00::", false},
-        {"a temporary one when it is all there is", {{"2001:db8::7e", 64, IFA_F_TEMPORARY}}, "2001:db8::7e",
-         "ffff:ffff:ffff:ffff::", false},
+         {{"2001:db8::7e", 64, IFA_F_TEMPORARY}, {"2001:db8::a", 56, IFA_F_PERMANENT}},
+         "2001:db8::a",
+         "ffff:ffff:ffff:ff00::",
+         false},
+        {"a temporary one when it is all there is",
+         {{"2001:db8::7e", 64, IFA_F_TEMPORARY}},
+         "2001:db8::7e",
+         "ffff:ffff:ffff:ffff::",
+         false},
         {"tentative and deprecated ones are not preferred",
          {{"2001:db8::1", 64, IFA_F_TENTATIVE}, {"2001:db8::2", 64, IFA_F_DEPRECATED}, {"2001:db8::3", 64, 0}},
-         "2001:db8::3", "ffff:ffff:ffff:ffff::", false},
+         "2001:db8::3",
+         "ffff:ffff:ffff:ffff::",
+         false},
         // Only IFA_FLAGS carries flags above the low eight: the u8 field
         // shows 0xc8 (the kernel's DADFAILED report) the same way.
         {"a failed duplicate-address detection",
-         {{"2001:db8::1", 64, IFA_F_DADFAILED | IFA_F_TENTATIVE | IFA_F_PERMANENT}}, "::", "::", true},
+         {{"2001:db8::1", 64, IFA_F_DADFAILED | IFA_F_TENTATIVE | IFA_F_PERMANENT}},
+         "::",
+         "::",
+         true},
         {"another adapter's addresses are not ours",
-         {{"2001:db8::9", 64, IFA_F_DADFAILED, 3}, {"2001:db8::8", 64, 0, 3}}, "::", "::", false},
+         {{"2001:db8::9", 64, IFA_F_DADFAILED, 3}, {"2001:db8::8", 64, 0, 3}},
+         "::",
+         "::",
+         false},
     };
     for (const Case& c : cases) {
         NetlinkBuilder nl = twoLinks();
@@ -184,10 +202,10 @@ TEST(KeeperView, TheIpv6NameServersAreTheFirstTwoOfTheAdaptersList) {
         EXPECT_EQ(inet_pton(family, t, a.bytes.data()), 1);
         return a;
     };
-    const keeper::NetworkFields f = keeper::linux_view::interpret(
-        dumpsOf(nl), v4("192.0.2.10"),
-        {server(AF_INET, "192.0.2.53"), server(AF_INET6, "2001:db8::53"), server(AF_INET6, "2001:db8::54"),
-         server(AF_INET6, "2001:db8::55")});
+    const keeper::NetworkFields f =
+        keeper::linux_view::interpret(dumpsOf(nl), v4("192.0.2.10"),
+                                      {server(AF_INET, "192.0.2.53"), server(AF_INET6, "2001:db8::53"),
+                                       server(AF_INET6, "2001:db8::54"), server(AF_INET6, "2001:db8::55")});
     EXPECT_EQ(text(f.primaryDnsIpv6), "2001:db8::53");
     EXPECT_EQ(text(f.secondaryDnsIpv6), "2001:db8::54");
 }
@@ -241,8 +259,8 @@ TEST(ZoneOffset, FollowsTheZoneAndItsDaylightSavingTime) {
 
 TEST(ZoneOffset, TheNextChangeIsTheSecondDaylightSavingTimeBegins) {
     linkmond_test::ScopedEnv tz("TZ", "America/New_York");
-    constexpr std::int64_t kMar2027 = 1804464000;     // 2027-03-08 00:00:00 UTC
-    constexpr std::int64_t kDstBegins = 1805007600;   // 2027-03-14 07:00:00 UTC (02:00 EST)
+    constexpr std::int64_t kMar2027 = 1804464000;    // 2027-03-08 00:00:00 UTC
+    constexpr std::int64_t kDstBegins = 1805007600;  // 2027-03-14 07:00:00 UTC (02:00 EST)
     EXPECT_EQ(platform::nextZoneChange(kMar2027, kMar2027 + 14 * 86400), kDstBegins);
     EXPECT_EQ(platform::zoneOffsetAt(kDstBegins - 1), -18000);
     EXPECT_EQ(platform::zoneOffsetAt(kDstBegins), -14400);

@@ -28,11 +28,11 @@ using platform::nl::KeptAdapterTable;
 class FakeKernel final : public platform::nl::TableKernel {
 public:
     struct State {
-        NetlinkBuilder dump;                       // what a full dump gives
+        NetlinkBuilder dump;  // what a full dump gives
         DumpStatus linkStatus = DumpStatus::Complete;
-        std::map<std::uint32_t, std::vector<std::uint8_t>> linkAddresses;   // a link's own address dump
-        std::map<std::string, std::vector<std::uint8_t>> ethtool;            // absent: refused
-        std::vector<std::uint32_t> linkDumps;      // links whose addresses were asked for
+        std::map<std::uint32_t, std::vector<std::uint8_t>> linkAddresses;  // a link's own address dump
+        std::map<std::string, std::vector<std::uint8_t>> ethtool;          // absent: refused
+        std::vector<std::uint32_t> linkDumps;                              // links whose addresses were asked for
         int ethtoolQueries = 0;
     };
     explicit FakeKernel(std::shared_ptr<State> state) : s_(std::move(state)) {}
@@ -125,8 +125,8 @@ protected:
 TEST_F(KeptTable, ShowsWhatAFreshDumpShowsOfTheIpv4Addresses) {
     kernel->dump.address(3, AF_INET6, "2001:db8::3", 64);
     ASSERT_EQ(table.reload(nullptr, nullptr), DumpStatus::Complete);
-    EXPECT_EQ(table.adapters(), platform::nl::interpretAdapters(kernel->dump.snapshot(),
-                                                                platform::nl::readResolverConfig(), AF_INET));
+    EXPECT_EQ(table.adapters(),
+              platform::nl::interpretAdapters(kernel->dump.snapshot(), platform::nl::readResolverConfig(), AF_INET));
     EXPECT_EQ(table.ipv4Rows(), platform::nl::interpretIpv4Rows(kernel->dump.snapshot()));
 }
 
@@ -194,7 +194,7 @@ TEST_F(KeptTable, AnAddressJoiningOthersTakesTheKernelsPlace) {
     NetlinkBuilder order;
     order.address(2, AF_INET, "10.0.5.2", 24);
     order.address(2, AF_INET, "10.0.0.2", 24);
-    order.address(7, AF_INET, "10.0.7.7", 24);   // another link's: an old kernel ignores the filter
+    order.address(7, AF_INET, "10.0.7.7", 24);  // another link's: an old kernel ignores the filter
     kernel->linkAddresses[2] = order.addressBytes();
     ASSERT_TRUE(apply(addressMessage(2, AF_INET, "10.0.5.2", 24)));
     ASSERT_TRUE(apply(addressMessage(3, AF_INET, "10.0.3.3", 24))) << "the first address of a link has no order";

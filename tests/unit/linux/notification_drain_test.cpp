@@ -24,7 +24,9 @@ TEST(NotificationDrain, LostNotificationsAreReportedAtOnceAndChangesOnce) {
         {"nothing to read", {O::Empty}, {}, true},
         {"a burst is one change", {O::Data, O::Data, O::Interrupted, O::Data, O::Empty}, {ChangeEvent::Changed}, true},
         {"datagrams that change nothing wake nothing", {O::Unchanged, O::Unchanged, O::Empty}, {}, true},
-        {"one change among them is enough", {O::Unchanged, O::Data, O::Unchanged, O::Empty}, {ChangeEvent::Changed},
+        {"one change among them is enough",
+         {O::Unchanged, O::Data, O::Unchanged, O::Empty},
+         {ChangeEvent::Changed},
          true},
         {"an overrun alone", {O::Overrun, O::Empty}, {ChangeEvent::Lost}, true},
         {"data before an overrun is covered by it", {O::Data, O::Overrun, O::Empty}, {ChangeEvent::Lost}, true},
@@ -38,9 +40,9 @@ TEST(NotificationDrain, LostNotificationsAreReportedAtOnceAndChangesOnce) {
     for (const Case& c : cases) {
         std::size_t next = 0;
         std::vector<ChangeEvent> events;
-        const bool usable = platform::nl::drainNotifications(
-            [&] { return next < c.outcomes.size() ? c.outcomes[next++] : O::Failed; },
-            [&](ChangeEvent e) { events.push_back(e); });
+        const bool usable =
+            platform::nl::drainNotifications([&] { return next < c.outcomes.size() ? c.outcomes[next++] : O::Failed; },
+                                             [&](ChangeEvent e) { events.push_back(e); });
         EXPECT_EQ(events, c.events) << c.what;
         EXPECT_EQ(usable, c.usable) << c.what;
         EXPECT_EQ(next, c.outcomes.size()) << c.what << ": reads until empty or failed";

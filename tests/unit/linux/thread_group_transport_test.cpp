@@ -120,19 +120,19 @@ TEST_F(LinuxThreadGroupTest, RandomGarbageIsNeverDelivered) {
     for (int i = 0; i < kPackets; ++i) {
         std::string p;
         switch (i % 3) {
-            case 0: {  // any length but the right one
-                std::size_t n = 1 + rng() % 64;
-                if (n == 24) n = 25;
-                for (std::size_t k = 0; k < n; ++k) p.push_back(static_cast<char>(rng()));
-                break;
-            }
-            case 1:  // a good packet with one header byte damaged
-                p = good;
-                p[rng() % 8] ^= static_cast<char>(1 + rng() % 255);
-                break;
-            default:  // the right length, random content
-                for (int k = 0; k < 24; ++k) p.push_back(static_cast<char>(rng()));
-                break;
+        case 0: {  // any length but the right one
+            std::size_t n = 1 + rng() % 64;
+            if (n == 24) n = 25;
+            for (std::size_t k = 0; k < n; ++k) p.push_back(static_cast<char>(rng()));
+            break;
+        }
+        case 1:  // a good packet with one header byte damaged
+            p = good;
+            p[rng() % 8] ^= static_cast<char>(1 + rng() % 255);
+            break;
+        default:  // the right length, random content
+            for (int k = 0; k < 24; ++k) p.push_back(static_cast<char>(rng()));
+            break;
         }
         ASSERT_EQ(send(fd, p.data(), p.size(), 0), static_cast<ssize_t>(p.size()));
         if (i % 100 == 99) {  // let the member catch up
@@ -212,7 +212,7 @@ TEST_F(LinuxThreadGroupTest, ExitWhileAThreadLeavesLeavesNoMemberBehind) {
 
 TEST_F(LinuxThreadGroupTest, EndpointsArePrivateToTheOwner) {
     GroupInbox inbox("private");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat((platform::runtimeDirectory() + "/groups").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     ASSERT_EQ(stat(groupDir("private").c_str(), &st), 0);

@@ -40,8 +40,8 @@ public:
         if (adapters_.size() > 1) adapters_[adapters_.size() - 2].Next = &a;
         return a;
     }
-    void unicast(IP_ADAPTER_ADDRESSES& a, const char* address, UINT8 prefix,
-                 IP_DAD_STATE dad = IpDadStatePreferred, IP_SUFFIX_ORIGIN suffix = IpSuffixOriginManual) {
+    void unicast(IP_ADAPTER_ADDRESSES& a, const char* address, UINT8 prefix, IP_DAD_STATE dad = IpDadStatePreferred,
+                 IP_SUFFIX_ORIGIN suffix = IpSuffixOriginManual) {
         IP_ADAPTER_UNICAST_ADDRESS& u = unicast_.emplace_back();
         std::memset(&u, 0, sizeof u);
         u.Address = socketAddress(address);
@@ -151,8 +151,7 @@ TEST(KeeperWin32, TheAdapterOfThePublishedAddressGivesEveryField) {
     EXPECT_TRUE(f.ipConflictIpv6);
 
     // Without a route table, the adapter's own first IPv4 gateway.
-    EXPECT_EQ(text(keeper::win32_view::interpret(chain.first(), nullptr, v4("192.0.2.10")).gatewayIpv4),
-              "192.0.2.99");
+    EXPECT_EQ(text(keeper::win32_view::interpret(chain.first(), nullptr, v4("192.0.2.10")).gatewayIpv4), "192.0.2.99");
     // No adapter carries the address, or none is published.
     EXPECT_EQ(keeper::win32_view::interpret(chain.first(), nullptr, v4("192.0.2.11")), keeper::NetworkFields{});
     EXPECT_EQ(keeper::win32_view::interpret(chain.first(), nullptr, 0), keeper::NetworkFields{});

@@ -83,8 +83,8 @@ TEST(Win32NamedObjects, RacingCreatorsMakeOneObjectThatNobodySeesUninitialised) 
     ASSERT_NE(doneEvent, nullptr);
     std::vector<std::unique_ptr<HelperProcess>> racers;
     for (int i = 0; i < 6; ++i) {
-        racers.push_back(std::make_unique<HelperProcess>(
-            "object_helper", std::vector<std::string>{"create-or-open", "race", go, done}));
+        racers.push_back(std::make_unique<HelperProcess>("object_helper",
+                                                         std::vector<std::string>{"create-or-open", "race", go, done}));
     }
     for (auto& r : racers) ASSERT_EQ(r->readLine(), "ready");
     SetEvent(goEvent);
@@ -146,8 +146,8 @@ TEST(Win32NamedObjects, CreatedWithADescriptorForTheOwnerOnly) {
         PSID owner = nullptr;
         PACL dacl = nullptr;
         PSECURITY_DESCRIPTOR sd = nullptr;
-        ASSERT_EQ(GetSecurityInfo(h, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                  &owner, nullptr, &dacl, nullptr, &sd),
+        ASSERT_EQ(GetSecurityInfo(h, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                                  nullptr, &dacl, nullptr, &sd),
                   static_cast<DWORD>(ERROR_SUCCESS));
         ASSERT_NE(dacl, nullptr) << "a null DACL would let everyone in";
         EXPECT_TRUE(EqualSid(owner, me.get()));
@@ -166,18 +166,18 @@ TEST(Win32NamedObjects, ObjectOfAnotherOwnerIsRefused) {
     IsolatedDirs dirs;
     // Owner: the built-in Guests group; everyone may use it.
     PSECURITY_DESCRIPTOR sd = nullptr;
-    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA("O:BGD:(A;;GA;;;WD)", SDDL_REVISION_1, &sd,
-                                                                     nullptr));
+    ASSERT_TRUE(
+        ConvertStringSecurityDescriptorToSecurityDescriptorA("O:BGD:(A;;GA;;;WD)", SDDL_REVISION_1, &sd, nullptr));
     SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
-    HANDLE foreign = CreateFileMappingA(INVALID_HANDLE_VALUE, &sa, PAGE_READWRITE, 0, 4096,
-                                        kernelName("networkData").c_str());
+    HANDLE foreign =
+        CreateFileMappingA(INVALID_HANDLE_VALUE, &sa, PAGE_READWRITE, 0, 4096, kernelName("networkData").c_str());
     LocalFree(sd);
     ASSERT_NE(foreign, nullptr);
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR got = nullptr;
-    ASSERT_EQ(GetSecurityInfo(foreign, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
-                              nullptr, &got),
-              static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_EQ(
+        GetSecurityInfo(foreign, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &got),
+        static_cast<DWORD>(ERROR_SUCCESS));
     const bool ownerKept = !EqualSid(owner, currentUser().get());
     LocalFree(got);
     if (!ownerKept) {

@@ -79,8 +79,8 @@ TEST_F(Win32ThreadGroupTest, EveryObjectOfAGroupIsTheOwnersAlone) {
         PSID owner = nullptr;
         PACL dacl = nullptr;
         PSECURITY_DESCRIPTOR sd = nullptr;
-        ASSERT_EQ(GetSecurityInfo(o.h, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                  &owner, nullptr, &dacl, nullptr, &sd),
+        ASSERT_EQ(GetSecurityInfo(o.h, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                                  nullptr, &dacl, nullptr, &sd),
                   static_cast<DWORD>(ERROR_SUCCESS));
         ASSERT_NE(dacl, nullptr) << "a null DACL would let everyone in";
         EXPECT_TRUE(EqualSid(owner, const_cast<unsigned char*>(me.data())));
@@ -98,8 +98,8 @@ TEST_F(Win32ThreadGroupTest, EveryObjectOfAGroupIsTheOwnersAlone) {
 TEST_F(Win32ThreadGroupTest, AGroupTableOfAnotherOwnerIsRefused) {
     // Owner: the built-in Guests group; everyone may use it.
     PSECURITY_DESCRIPTOR sd = nullptr;
-    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA("O:BGD:(A;;GA;;;WD)", SDDL_REVISION_1, &sd,
-                                                                     nullptr));
+    ASSERT_TRUE(
+        ConvertStringSecurityDescriptorToSecurityDescriptorA("O:BGD:(A;;GA;;;WD)", SDDL_REVISION_1, &sd, nullptr));
     SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
     HANDLE foreign = CreateFileMappingA(INVALID_HANDLE_VALUE, &sa, PAGE_READWRITE, 0, sizeof(GroupTable),
                                         tableName("foreign").c_str());
@@ -107,9 +107,9 @@ TEST_F(Win32ThreadGroupTest, AGroupTableOfAnotherOwnerIsRefused) {
     ASSERT_NE(foreign, nullptr);
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR got = nullptr;
-    ASSERT_EQ(GetSecurityInfo(foreign, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
-                              nullptr, &got),
-              static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_EQ(
+        GetSecurityInfo(foreign, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &got),
+        static_cast<DWORD>(ERROR_SUCCESS));
     const std::vector<unsigned char> me = currentUser();
     const bool ownerKept = !EqualSid(owner, const_cast<unsigned char*>(me.data()));
     LocalFree(got);
@@ -119,7 +119,8 @@ TEST_F(Win32ThreadGroupTest, AGroupTableOfAnotherOwnerIsRefused) {
     }
     chThreadGroupMember member;
     std::string error;
-    EXPECT_FALSE(member.JoinThreadGroup("foreign", [](const msgObject&) {}, &error));
+    EXPECT_FALSE(member.JoinThreadGroup(
+        "foreign", [](const msgObject&) {}, &error));
     EXPECT_NE(error.find("refusing"), std::string::npos) << error;
     chThreadGroupSnap snap;
     EXPECT_EQ(snap.OpenThreadGroup("foreign"), 0);
