@@ -244,6 +244,18 @@ TEST(ClientLibrary, RefusesBadNamesAndDirectoriesItCannotTrust) {
     }
     EXPECT_EQ(linkmond_client_join("g", (dirs.runtimeDir() + "/absent").c_str(), error, sizeof error), nullptr);
 
+    // A short buffer gets the start of the same reason, terminated inside it;
+    // a caller may also ask for none.
+    ASSERT_EQ(linkmond_client_join(".hidden", nullptr, error, sizeof error), nullptr);
+    char shortError[8];
+    std::memset(shortError, 'X', sizeof shortError);
+    EXPECT_EQ(linkmond_client_join(".hidden", nullptr, shortError, sizeof shortError), nullptr);
+    ASSERT_NE(std::memchr(shortError, 0, sizeof shortError), nullptr) << "not terminated";
+    EXPECT_EQ(std::string(shortError), std::string(error).substr(0, sizeof shortError - 1));
+    EXPECT_EQ(linkmond_client_join(".hidden", nullptr, nullptr, 0), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    linkmond_client_leave(nullptr);
+
     ASSERT_TRUE(platform::ensureRuntimeDirectory());
     const std::string link = dirs.runtimeDir() + "-link";
     ASSERT_EQ(symlink(dirs.runtimeDir().c_str(), link.c_str()), 0);

@@ -2,7 +2,8 @@
  * three times. The service thread ends at every stop, so whatever the
  * library keeps per thread is torn down each time: a fault there crashes the
  * host (and this test then fails with the exception's code). Exits 0 when the
- * service ran after each start and no longer after each stop. */
+ * service runs as soon as startService(true) returns, a second start hands
+ * back the same handle, and the service no longer runs after each stop. */
 #include <windows.h>
 
 #include <stdio.h>
@@ -25,17 +26,19 @@ int main(void) {
         return 1;
     }
     for (int round = 1; round <= 3; ++round) {
-        if (start(1) == NULL) {
+        void* handle = start(1);
+        if (handle == NULL) {
             printf("round %d: startService gave no handle\n", round);
             return 1;
         }
-        int seen = 0;
-        for (int i = 0; i < 200 && !seen; ++i) {
-            seen = running();
-            if (!seen) Sleep(10);
+        /* With true, startService returns once the start is over: the
+         * record already holds the service's task. */
+        if (!running()) {
+            printf("round %d: startService(true) returned before the service ran\n", round);
+            return 1;
         }
-        if (!seen) {
-            printf("round %d: the service never ran\n", round);
+        if (start(0) != handle) {
+            printf("round %d: a second startService gave another handle\n", round);
             return 1;
         }
         stop();
