@@ -1,13 +1,22 @@
-// The library as a second host sees it: a process that loads liblinkmond.so
-// while the service runs in another process reaches that service only
-// through the record, never its adapter list.
+// The library as hosts load it: a process that loads liblinkmond.so while
+// the service runs in another process reaches that service only through the
+// record, never its adapter list; a host under a service manager declares
+// its readiness itself unless it asks the library to.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <list>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "adapters/adapter_info.h"
 #include "platform/sys_mac.h"
@@ -20,6 +29,7 @@ namespace {
 
 using linkmond_test::Child;
 using linkmond_test::Pipe;
+using linkmond_test::TempDir;
 
 // The exports a host resolves by the interface's version.
 template <typename Fn>
@@ -96,6 +106,75 @@ TEST(ExportedInterface, AnotherProcessSeesTheRunningServiceThroughTheRecordOnly)
     EXPECT_EQ(mac('-'), macText(own, '-'));
     EXPECT_EQ(std::memcmp(record.data() + 0x04, stored, 6), 0) << "the record's octets are still there, unused";
     dlclose(lib);
+}
+
+// Under a service manager (NOTIFY_SOCKET set) the library sends nothing of
+// its own accord: readiness after the first cycle, with the status line,
+// only when the host set LINKMOND_NOTIFY=1. Each case is a host process of
+// its own with a runtime directory of its own, side by side.
+TEST(ExportedInterface, TheServiceManagerHearsFromTheLibraryOnlyWhenTheHostAsks) {
+    LINKMOND_NEEDS_FRESH_PROCESS();
+    struct Case {
+        const char* notify;  // LINKMOND_NOTIFY, unset when null
+        bool told;
+    };
+    const Case cases[] = {{nullptr, false}, {"0", false}, {"yes", false}, {"1", true}};
+    // More than a whole interval of the 3 s timer: the first cycle runs at
+    // once, so a silent case has had at least two.
+    constexpr auto kQuietFor = std::chrono::milliseconds(4000);
+
+    std::vector<std::unique_ptr<TempDir>> dirs;
+    std::vector<std::unique_ptr<Child>> hosts;
+    for (const Case& c : cases) {
+        dirs.push_back(std::make_unique<TempDir>("linkmond-notify"));
+        const std::string root = dirs.back()->path();
+        hosts.push_back(std::make_unique<Child>([&c, root, kQuietFor] {
+            setenv("LINKMOND_RUNTIME_DIR", (root + "/run").c_str(), 1);
+            setenv("LINKMOND_CONFIG_DIR", (root + "/etc").c_str(), 1);
+            if (c.notify != nullptr)
+                setenv("LINKMOND_NOTIFY", c.notify, 1);
+            else
+                unsetenv("LINKMOND_NOTIFY");
+            unsetenv("WATCHDOG_USEC");
+            const int manager = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            ASSERT_GE(manager, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            const std::string path = root + "/notify";
+            ASSERT_LT(path.size(), sizeof addr.sun_path);
+            std::memcpy(addr.sun_path, path.c_str(), path.size());
+            ASSERT_EQ(bind(manager, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+            setenv("NOTIFY_SOCKET", path.c_str(), 1);
+
+            void* lib = dlopen(LINKMOND_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+            ASSERT_NE(lib, nullptr) << dlerror();
+            auto start = exported<void* (*)(bool)>(lib, "startService");
+            auto stopService = exported<void (*)()>(lib, "stopService");
+            ASSERT_TRUE(start && stopService);
+            ASSERT_NE(start(true), nullptr);
+            std::string heard;
+            const auto until = std::chrono::steady_clock::now() + kQuietFor;
+            while (heard.empty() && std::chrono::steady_clock::now() < until) {
+                pollfd p{manager, POLLIN, 0};
+                if (poll(&p, 1, 100) <= 0) continue;
+                char buffer[4096];
+                const ssize_t n = recv(manager, buffer, sizeof buffer, 0);
+                if (n > 0) heard.assign(buffer, static_cast<std::size_t>(n));
+            }
+            stopService();
+            close(manager);
+            const std::string name = c.notify != nullptr ? c.notify : "(unset)";
+            if (c.told) {
+                EXPECT_EQ(heard.rfind("READY=1\nSTATUS=", 0), 0u) << "LINKMOND_NOTIFY=" << name << ": " << heard;
+            } else {
+                EXPECT_EQ(heard, "") << "LINKMOND_NOTIFY=" << name;
+            }
+        }));
+    }
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        const char* notify = cases[i].notify;
+        EXPECT_EQ(hosts[i]->wait(), 0) << "LINKMOND_NOTIFY=" << (notify != nullptr ? notify : "(unset)");
+    }
 }
 
 }  // namespace
