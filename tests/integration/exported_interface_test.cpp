@@ -1,11 +1,14 @@
 // The library as hosts load it: a process that loads liblinkmond.so while
 // the service runs in another process reaches that service only through the
 // record, never its adapter list; a host under a service manager declares
-// its readiness itself unless it asks the library to.
+// its readiness itself unless it asks the library to; a member written
+// from the client header's description alone receives the posts.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -13,12 +16,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <list>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "adapters/adapter_info.h"
+#include "client/linkmond-client.h"
 #include "platform/sys_mac.h"
 #include "tests/fakes/child_process.h"
 #include "tests/fakes/fresh_process.h"
@@ -64,6 +70,10 @@ TEST(ExportedInterface, AnotherProcessSeesTheRunningServiceThroughTheRecordOnly)
         ASSERT_TRUE(start && stopService && running);
         ASSERT_NE(start(true), nullptr);
         ready.send(running() != 0 ? 1 : 0);
+        // A fault on a cut-short record is the host's to handle.
+        struct sigaction bus {};
+        ASSERT_EQ(sigaction(SIGBUS, nullptr, &bus), 0);
+        EXPECT_EQ(bus.sa_handler, SIG_DFL) << "the library installed a SIGBUS handler of its own";
         stop.closeWrite();
         stop.waitForClose();
         stopService();
@@ -175,6 +185,83 @@ TEST(ExportedInterface, TheServiceManagerHearsFromTheLibraryOnlyWhenTheHostAsks)
         const char* notify = cases[i].notify;
         EXPECT_EQ(hosts[i]->wait(), 0) << "LINKMOND_NOTIFY=" << (notify != nullptr ? notify : "(unset)");
     }
+}
+
+// The wire format as linkmond-client.h gives it, against the exported
+// posts: a listening socket named "m-" and 16 hex digits in the group's
+// directory is a member, and each post reaches it as one 24-byte packet in
+// host byte order. The client library's own member sits beside it under a
+// name of the same form.
+TEST(ExportedInterface, PostsReachAMemberMadeFromTheWireFormatAlone) {
+    LINKMOND_NEEDS_FRESH_PROCESS();
+    linkmond_test::IsolatedDirs dirs;
+    const std::string groupDir = dirs.runtimeDir() + "/groups/networkGroup";
+    ASSERT_EQ(mkdir(dirs.runtimeDir().c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((dirs.runtimeDir() + "/groups").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(groupDir.c_str(), 0700), 0);
+
+    const int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = groupDir + "/m-00000000c0ffee17";
+    ASSERT_LT(path.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, path.c_str(), path.size());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    ASSERT_EQ(listen(listener, 8), 0);
+
+    char error[256] = "";
+    linkmond_client* client = linkmond_client_join("networkGroup", nullptr, error, sizeof error);
+    ASSERT_NE(client, nullptr) << error;
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(groupDir)) names.push_back(e.path().filename());
+    ASSERT_EQ(names.size(), 2u) << "ours and the client's, nothing half-made";
+    for (const std::string& name : names) EXPECT_TRUE(std::regex_match(name, std::regex("m-[0-9a-f]{16}"))) << name;
+
+    void* lib = dlopen(LINKMOND_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    auto post = exported<int (*)(std::uint32_t, std::uint32_t, std::int32_t)>(lib, "PostNetworkGroupMessage");
+    ASSERT_NE(post, nullptr);
+    EXPECT_EQ(post(0xB0002, 0x11223344, -2), 2);
+
+    pollfd p{listener, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1) << "the poster never connected";
+    const int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(connection, 0);
+    pollfd q{connection, POLLIN, 0};
+    ASSERT_EQ(poll(&q, 1, 5000), 1);
+    std::uint8_t packet[64] = {};
+    ASSERT_EQ(recv(connection, packet, sizeof packet, 0), 24) << "one packet of 24 bytes";
+    std::uint32_t magic, message, wParam, reserved;
+    std::uint16_t version, size;
+    std::int32_t lParam;
+    std::memcpy(&magic, packet + 0, 4);
+    std::memcpy(&version, packet + 4, 2);
+    std::memcpy(&size, packet + 6, 2);
+    std::memcpy(&message, packet + 8, 4);
+    std::memcpy(&wParam, packet + 12, 4);
+    std::memcpy(&lParam, packet + 16, 4);
+    std::memcpy(&reserved, packet + 20, 4);
+    EXPECT_EQ(magic, 0x504d474cu);
+    EXPECT_EQ(version, 1);
+    EXPECT_EQ(size, 24);
+    EXPECT_EQ(message, 0xB0002u);
+    EXPECT_EQ(wParam, 0x11223344u);
+    EXPECT_EQ(lParam, -2);
+    EXPECT_EQ(reserved, 0u);
+
+    linkmond_message got{};
+    for (int i = 0; i < 100 && linkmond_client_next(client, &got) == 0; ++i) {
+        pollfd c{linkmond_client_fd(client), POLLIN, 0};
+        poll(&c, 1, 50);
+    }
+    EXPECT_EQ(got.message, 0xB0002u);
+    EXPECT_EQ(got.wParam, 0x11223344u);
+    EXPECT_EQ(got.lParam, -2);
+    linkmond_client_leave(client);
+    close(connection);
+    close(listener);
+    dlclose(lib);
 }
 
 }  // namespace
