@@ -17,9 +17,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <list>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -262,6 +264,70 @@ TEST(ExportedInterface, PostsReachAMemberMadeFromTheWireFormatAlone) {
     close(connection);
     close(listener);
     dlclose(lib);
+}
+
+// A start the library refuses still hands out the handle, and the reason
+// goes where every line of the library goes (here LINKMOND_LOG_FILE). With
+// another service writing the record, that one's task stays in it.
+TEST(ExportedInterface, ARefusedStartHandsOutTheHandleAndLogsWhy) {
+    LINKMOND_NEEDS_FRESH_PROCESS();
+    linkmond_test::IsolatedDirs dirs;
+    // Starts the service in a host process of its own; whether it then
+    // counts as running.
+    auto startIn = [](const std::string& runtimeDir, const std::string& logFile) {
+        Pipe answer;
+        Child host([&] {
+            setenv("LINKMOND_RUNTIME_DIR", runtimeDir.c_str(), 1);
+            setenv("LINKMOND_LOG_FILE", logFile.c_str(), 1);
+            void* lib = dlopen(LINKMOND_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+            ASSERT_NE(lib, nullptr) << dlerror();
+            auto start = exported<void* (*)(bool)>(lib, "startService");
+            auto stopService = exported<void (*)()>(lib, "stopService");
+            auto running = exported<int (*)()>(lib, "netServiceRuning");
+            ASSERT_TRUE(start && stopService && running);
+            EXPECT_NE(start(true), nullptr) << "the handle is handed out all the same";
+            answer.send(running() != 0 ? 1 : 0);
+            stopService();
+        });
+        answer.closeWrite();
+        std::uint64_t running = 2;
+        EXPECT_TRUE(answer.receive(&running));
+        EXPECT_EQ(host.wait(), 0);
+        return running;
+    };
+    auto fileText = [](const std::string& path) {
+        std::ifstream in(path);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+
+    // An unusable runtime directory: a file stands where a folder must be.
+    TempDir blocked;
+    const std::string blocker = blocked.write("blocker", "x");
+    const std::string log1 = blocked.path() + "/unusable.log";
+    EXPECT_EQ(startIn(blocker + "/run", log1), 0u) << "no service runs";
+    EXPECT_NE(fileText(log1).find("cannot create"), std::string::npos) << fileText(log1);
+
+    // Another service writes the record.
+    Pipe ready;
+    Pipe stop;
+    Child first([&] {
+        void* lib = dlopen(LINKMOND_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(lib, nullptr) << dlerror();
+        ASSERT_NE(exported<void* (*)(bool)>(lib, "startService")(true), nullptr);
+        ready.send(1);
+        stop.waitForClose();
+        exported<void (*)()>(lib, "stopService")();
+    });
+    ready.closeWrite();
+    std::uint64_t started = 0;
+    ASSERT_TRUE(ready.receive(&started));
+    const std::string log2 = blocked.path() + "/second.log";
+    EXPECT_EQ(startIn(dirs.runtimeDir(), log2), 1u) << "the first service's task is still the record's";
+    EXPECT_NE(fileText(log2).find("process " + std::to_string(first.pid())), std::string::npos) << fileText(log2);
+    stop.closeWrite();
+    EXPECT_EQ(first.wait(), 0);
 }
 
 }  // namespace
