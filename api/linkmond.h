@@ -9,8 +9,10 @@
  * The service (startService) watches the network adapters on its own thread
  * every 3 s and publishes the current adapter's IPv4 address, DNS pair and
  * link state into the shared record "networkData" of the runtime directory
- * (LINKMOND_RUNTIME_DIR; else the system instance's /run/linkmond; else
- * $XDG_RUNTIME_DIR/linkmond). Every process that loads the library reads that
+ * (LINKMOND_RUNTIME_DIR; else the system instance's /run/linkmond, always
+ * for root and for other users once root has made it; else
+ * $XDG_RUNTIME_DIR/linkmond; else /tmp/linkmond-<uid>; on Windows a scope
+ * of kernel object names). Every process that loads the library reads that
  * record through the queries below without talking to the service. Changes
  * are announced to the thread groups "networkGroup" and "timeGroup"
  * (liblinkmond-client receives them in any program).
