@@ -135,6 +135,10 @@ int main(void) {
         printf("netGetMACText(':'): %s, alone %s\n", mac != NULL ? mac : "(null)", digits);
         ++failures;
     }
+    /* A fresh scope has no groups: each post says so with -1. */
+    typedef int (*PostFn)(unsigned int, unsigned int, int);
+    expectInt("PostNetworkGroupMessage without a group", FN(PostFn, "PostNetworkGroupMessage")(0xB0002u, 0, 0), -1);
+    expectInt("PostTimeGroupMessage without a group", FN(PostFn, "PostTimeGroupMessage")(0xB0001u, 0, 0), -1);
 #undef FN
     printf("%d exports found, %s\n", (int)(sizeof kExports / sizeof kExports[0]),
            failures == 0 ? "initial values as documented" : "values differ");
