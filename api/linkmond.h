@@ -148,7 +148,9 @@ LINKMOND_API int netGetAdapterCount(void);
 /* --- Notifications -----------------------------------------------------------
  * Each posts one message to its group ("networkGroup", "timeGroup") and
  * returns the number of members it reached, or -1 when no such group
- * exists; the number and both parameters go out exactly as given. */
+ * exists or it is refused (another user's, or open to others; the rule of
+ * linkmond-client.h); the number and both parameters go out exactly as
+ * given. */
 LINKMOND_API int PostNetworkGroupMessage(uint32_t message, uint32_t wParam, int32_t lParam);
 LINKMOND_API int PostTimeGroupMessage(uint32_t message, uint32_t wParam, int32_t lParam);
 
