@@ -5,9 +5,11 @@
 // from the client header's description alone receives the posts.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -27,6 +29,9 @@
 
 #include "adapters/adapter_info.h"
 #include "client/linkmond-client.h"
+#include "platform/base.h"
+#include "service/messages.h"
+#include "tests/fakes/group_inbox.h"
 #include "platform/sys_mac.h"
 #include "tests/fakes/child_process.h"
 #include "tests/fakes/fresh_process.h"
@@ -328,6 +333,71 @@ TEST(ExportedInterface, ARefusedStartHandsOutTheHandleAndLogsWhy) {
     EXPECT_NE(fileText(log2).find("process " + std::to_string(first.pid())), std::string::npos) << fileText(log2);
     stop.closeWrite();
     EXPECT_EQ(first.wait(), 0);
+}
+
+// Drops CAP_SYS_TIME from this process (a forked child) for good; true
+// when the kernel now refuses every clock setting here.
+bool dropClockCapability() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &header, data) != 0) return false;
+    const unsigned bit = 1u << (CAP_SYS_TIME % 32);
+    data[CAP_SYS_TIME / 32].effective &= ~bit;
+    data[CAP_SYS_TIME / 32].permitted &= ~bit;
+    data[CAP_SYS_TIME / 32].inheritable &= ~bit;
+    if (syscall(SYS_capset, &header, data) != 0) return false;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        unsigned long long caps = 0;
+        if (std::sscanf(line.c_str(), "CapEff: %llx", &caps) == 1) return (caps & (1ULL << CAP_SYS_TIME)) == 0;
+    }
+    return false;
+}
+
+// The C++ exports as a host calls them: local time is the system time plus
+// the record's two offsets, read at each call; a setting the system refuses
+// returns false and is announced all the same. The clock is never set: the
+// setting runs in a child without the capability, and asks for the time it
+// is anyway.
+TEST(ExportedInterface, LocalTimeFollowsTheRecordsOffsetsAndARefusedSettingSaysSo) {
+    LINKMOND_NEEDS_FRESH_PROCESS();
+    linkmond_test::IsolatedDirs dirs;
+    void* lib = dlopen(LINKMOND_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    auto localTime = exported<chTime (*)()>(lib, "timeGetLocalTime");
+    auto setLocalTime = exported<bool (*)(const chTime&)>(lib, "timeSetLocalTime");
+    ASSERT_TRUE(localTime && setLocalTime);
+
+    constexpr std::int64_t kSecond = 1000000;
+    auto shiftNow = [&] {
+        const chTime before = chTime::getSystemTime();
+        const chTime local = localTime();
+        const chTime after = chTime::getSystemTime();
+        return std::make_pair((local - after).microseconds(), (local - before).microseconds());
+    };
+    auto within = [&](std::int64_t seconds) {
+        const auto [low, high] = shiftNow();
+        return low <= seconds * kSecond && seconds * kSecond <= high;
+    };
+    EXPECT_TRUE(within(28800)) << "a new record: eight hours";
+    linkmond_test::RecordFile record(dirs.runtimeDir() + "/networkData");
+    ASSERT_TRUE(record.ok());
+    const std::int32_t extra = -3600;
+    const std::int32_t zone = 600;
+    std::memcpy(record.data() + 0xC0, &extra, 4);
+    std::memcpy(record.data() + 0xC4, &zone, 4);
+    EXPECT_TRUE(within(-3000)) << "offsets written by another component count at the next call";
+
+    const int rc = linkmond_test::runInChild([&] {
+        if (!dropClockCapability()) _exit(77);
+        linkmond_test::GroupInbox time(TIME_GROUP_NAME);
+        EXPECT_FALSE(setLocalTime(localTime())) << "the system refused: the clock was not set";
+        EXPECT_EQ(time.waitFor(2),
+                  (std::vector<linkmond_test::GroupMessage>{{MSG_TIME_CHANGED, 0, 0}, {MSG_STATUS_CHANGED, 0, 0}}));
+    });
+    if (rc == 77) GTEST_SKIP() << "cannot drop CAP_SYS_TIME here";
+    EXPECT_EQ(rc, 0);
+    dlclose(lib);
 }
 
 }  // namespace
