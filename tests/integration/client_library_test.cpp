@@ -246,7 +246,14 @@ TEST(ClientLibrary, RefusesBadNamesAndDirectoriesItCannotTrust) {
         EXPECT_EQ(errno, EINVAL);
         EXPECT_NE(std::strstr(error, "invalid group name"), nullptr) << error;
     }
-    EXPECT_EQ(linkmond_client_join("g", (dirs.runtimeDir() + "/absent").c_str(), error, sizeof error), nullptr);
+    // A directory it cannot use: NULL, errno and the reason.
+    auto refusedIn = [&error](const char* dir) {
+        errno = 0;
+        EXPECT_EQ(linkmond_client_join("g", dir, error, sizeof error), nullptr) << (dir ? dir : "the default");
+        EXPECT_NE(errno, 0) << "no errno for: " << error;
+        return std::string(error);
+    };
+    EXPECT_NE(refusedIn((dirs.runtimeDir() + "/absent").c_str()).find("/absent"), std::string::npos) << error;
 
     // A short buffer gets the start of the same reason, terminated inside it;
     // a caller may also ask for none.
@@ -263,20 +270,17 @@ TEST(ClientLibrary, RefusesBadNamesAndDirectoriesItCannotTrust) {
     ASSERT_TRUE(platform::ensureRuntimeDirectory());
     const std::string link = dirs.runtimeDir() + "-link";
     ASSERT_EQ(symlink(dirs.runtimeDir().c_str(), link.c_str()), 0);
-    EXPECT_EQ(linkmond_client_join("g", link.c_str(), error, sizeof error), nullptr);
-    EXPECT_NE(std::strstr(error, "symlink"), nullptr) << error;
+    EXPECT_NE(refusedIn(link.c_str()).find("symlink"), std::string::npos) << error;
     unlink(link.c_str());
 
     ASSERT_EQ(chmod(dirs.runtimeDir().c_str(), 0777), 0);
-    EXPECT_EQ(linkmond_client_join("g", nullptr, error, sizeof error), nullptr);
-    EXPECT_NE(std::strstr(error, "writable by every user"), nullptr) << error;
+    EXPECT_NE(refusedIn(nullptr).find("writable by every user"), std::string::npos) << error;
     ASSERT_EQ(chmod(dirs.runtimeDir().c_str(), 0700), 0);
 
     if (geteuid() == 0) {
         // A directory of some other user could hold anyone's sockets.
         ASSERT_EQ(chown(dirs.runtimeDir().c_str(), 4242, 4242), 0);
-        EXPECT_EQ(linkmond_client_join("g", nullptr, error, sizeof error), nullptr);
-        EXPECT_NE(std::strstr(error, "owned by uid 4242"), nullptr) << error;
+        EXPECT_NE(refusedIn(nullptr).find("owned by uid 4242"), std::string::npos) << error;
         ASSERT_EQ(chown(dirs.runtimeDir().c_str(), 0, 0), 0);
     }
 }
