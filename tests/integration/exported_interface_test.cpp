@@ -69,6 +69,9 @@ TEST(ExportedInterface, AnotherProcessSeesTheRunningServiceThroughTheRecordOnly)
     Pipe ready;
     Pipe stop;
     Child service([&] {
+        // (A sanitizer's runtime may have a handler of its own in place.)
+        struct sigaction busBefore {};
+        ASSERT_EQ(sigaction(SIGBUS, nullptr, &busBefore), 0);
         void* lib = dlopen(LINKMOND_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(lib, nullptr) << dlerror();
         auto start = exported<void* (*)(bool)>(lib, "startService");
@@ -80,7 +83,7 @@ TEST(ExportedInterface, AnotherProcessSeesTheRunningServiceThroughTheRecordOnly)
         // A fault on a cut-short record is the host's to handle.
         struct sigaction bus {};
         ASSERT_EQ(sigaction(SIGBUS, nullptr, &bus), 0);
-        EXPECT_EQ(bus.sa_handler, SIG_DFL) << "the library installed a SIGBUS handler of its own";
+        EXPECT_EQ(bus.sa_handler, busBefore.sa_handler) << "the library installed a SIGBUS handler of its own";
         stop.closeWrite();
         stop.waitForClose();
         stopService();
