@@ -44,7 +44,9 @@ using linkmond_test::Child;
 using linkmond_test::Pipe;
 using linkmond_test::TempDir;
 
-// The exports a host resolves by the interface's version.
+// The exports a host resolves by the interface's version. The library stays
+// loaded to the end of the process, as in a host: what it keeps for the
+// process's life would count as leaked once unmapped.
 template <typename Fn>
 Fn exported(void* lib, const char* name) {
     return reinterpret_cast<Fn>(dlvsym(lib, name, "LINKMOND_1"));
@@ -125,7 +127,6 @@ TEST(ExportedInterface, AnotherProcessSeesTheRunningServiceThroughTheRecordOnly)
     EXPECT_EQ(mac(0), macText(own, 0)) << "without a service: this machine's own address";
     EXPECT_EQ(mac('-'), macText(own, '-'));
     EXPECT_EQ(std::memcmp(record.data() + 0x04, stored, 6), 0) << "the record's octets are still there, unused";
-    dlclose(lib);
 }
 
 // Under a service manager (NOTIFY_SOCKET set) the library sends nothing of
@@ -271,7 +272,6 @@ TEST(ExportedInterface, PostsReachAMemberMadeFromTheWireFormatAlone) {
     linkmond_client_leave(client);
     close(connection);
     close(listener);
-    dlclose(lib);
 }
 
 // A start the library refuses still hands out the handle, and the reason
@@ -400,7 +400,6 @@ TEST(ExportedInterface, LocalTimeFollowsTheRecordsOffsetsAndARefusedSettingSaysS
     });
     if (rc == 77) GTEST_SKIP() << "cannot drop CAP_SYS_TIME here";
     EXPECT_EQ(rc, 0);
-    dlclose(lib);
 }
 
 }  // namespace
