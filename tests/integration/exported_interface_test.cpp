@@ -1,8 +1,10 @@
-// The library as hosts load it: a process that loads liblinkmond.so while
-// the service runs in another process reaches that service only through the
-// record, never its adapter list; a host under a service manager declares
-// its readiness itself unless it asks the library to; a member written
-// from the client header's description alone receives the posts.
+// The library as hosts load it (dlopen of liblinkmond.so, the exports by
+// their version), against what its headers promise: a process reaches a
+// service running in another one only through the record, never its adapter
+// list; a host under a service manager declares its readiness itself unless
+// it asks the library to; a member written from the client header's
+// description alone receives the posts; a refused start still hands out the
+// handle and says why; local time follows the record's offsets.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
@@ -30,11 +32,11 @@
 #include "adapters/adapter_info.h"
 #include "client/linkmond-client.h"
 #include "platform/base.h"
-#include "service/messages.h"
-#include "tests/fakes/group_inbox.h"
 #include "platform/sys_mac.h"
+#include "service/messages.h"
 #include "tests/fakes/child_process.h"
 #include "tests/fakes/fresh_process.h"
+#include "tests/fakes/group_inbox.h"
 #include "tests/fakes/record_file.h"
 #include "tests/fakes/test_env.h"
 
