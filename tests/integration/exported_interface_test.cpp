@@ -142,16 +142,18 @@ TEST(ExportedInterface, TheServiceManagerHearsFromTheLibraryOnlyWhenTheHostAsks)
         bool told;
     };
     const Case cases[] = {{nullptr, false}, {"0", false}, {"yes", false}, {"1", true}};
-    // More than a whole interval of the 3 s timer: the first cycle runs at
-    // once, so a silent case has had at least two.
+    // A silent case listens for more than a whole interval of the 3 s timer
+    // (the first cycle runs at once, so it has had two); a told one as long
+    // as a loaded machine may need for its first cycle.
     constexpr auto kQuietFor = std::chrono::milliseconds(4000);
+    constexpr auto kToldWithin = std::chrono::seconds(30);
 
     std::vector<std::unique_ptr<TempDir>> dirs;
     std::vector<std::unique_ptr<Child>> hosts;
     for (const Case& c : cases) {
         dirs.push_back(std::make_unique<TempDir>("linkmond-notify"));
         const std::string root = dirs.back()->path();
-        hosts.push_back(std::make_unique<Child>([&c, root, kQuietFor] {
+        hosts.push_back(std::make_unique<Child>([&c, root, kQuietFor, kToldWithin] {
             setenv("LINKMOND_RUNTIME_DIR", (root + "/run").c_str(), 1);
             setenv("LINKMOND_CONFIG_DIR", (root + "/etc").c_str(), 1);
             if (c.notify != nullptr)
@@ -176,7 +178,7 @@ TEST(ExportedInterface, TheServiceManagerHearsFromTheLibraryOnlyWhenTheHostAsks)
             ASSERT_TRUE(start && stopService);
             ASSERT_NE(start(true), nullptr);
             std::string heard;
-            const auto until = std::chrono::steady_clock::now() + kQuietFor;
+            const auto until = std::chrono::steady_clock::now() + (c.told ? kToldWithin : kQuietFor);
             while (heard.empty() && std::chrono::steady_clock::now() < until) {
                 pollfd p{manager, POLLIN, 0};
                 if (poll(&p, 1, 100) <= 0) continue;
