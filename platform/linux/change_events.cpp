@@ -33,6 +33,7 @@
 #include "platform/linux/kept_table.h"
 #include "platform/thread_name.h"
 #include "platform/linux/notification_drain.h"
+#include "platform/settings.h"
 
 namespace platform {
 namespace {
@@ -166,11 +167,11 @@ private:
     bool watchResolverFiles() {
         inotifyFd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
         if (inotifyFd_ < 0) return false;
-        const std::string resolvConf = envOr("LINKMOND_RESOLV_CONF", "");
+        const std::string resolvConf = envOr(platformSettings().resolvConfVariable, "");
         watchFile(resolvConf.empty() ? "/etc/resolv.conf" : resolvConf);
         bool all = !names_.empty();
         // A netif directory that does not exist (yet) cannot be watched.
-        const std::string netif = envOr("LINKMOND_RESOLVED_NETIF_DIR", "/run/systemd/resolve/netif");
+        const std::string netif = envOr(platformSettings().resolvedLinksVariable, "/run/systemd/resolve/netif");
         if (!netif.empty() && !addWatch(netif, "")) all = false;
         return all;
     }
