@@ -144,9 +144,9 @@ const char* limitRefusal(const char* before, const char* after) {
 // --- Directories
 // -------------------------------------------------------------- Root's system
 // instance opens its groups to one system group (when the program's rule in
-// host/settings.h says so). Its groups/ is root's, r-x for that group and nothing for others: members reach the groups
-// but cannot make one, so no member can hold a group's name against the
-// service. Each group directory is root's too, with the sticky bit (each
+// host/settings.h says so). Its groups/ is root's, r-x for that group and
+// nothing for others: members reach the groups but cannot make one, so no
+// member can hold a group's name against the service. Each group directory is root's too, with the sticky bit (each
 // member's entries stay its own) and the set-group-id bit (members' entries
 // carry the group), rwx for that group and nothing for others: members join
 // (make their socket) and post there. No one else can even enter.

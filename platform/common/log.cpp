@@ -42,8 +42,7 @@ struct Threshold {
 
 // SPDLOG_LEVEL holds either a level ("debug") or a list such as
 // "<log name>=debug,warn": an entry for the log's name (platform/settings.h)
-// wins over a bare level. An
-// entry that names no level is passed over.
+// wins over a bare level. An entry that names no level is passed over.
 Threshold thresholdFromEnvironment() {
     const char* env = std::getenv("SPDLOG_LEVEL");
     Threshold t;
