@@ -1,6 +1,6 @@
 #include "keeper/keeper.h"
 
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
 
 #include "host/named_object.h"
@@ -9,27 +9,12 @@
 #include "platform/base.h"
 #include "platform/change_events.h"
 #include "service/change_trigger.h"
-#include "platform/config.h"
 #include "service/messages.h"
 #include "service/notify.h"
 
 namespace keeper {
 
 namespace {
-
-std::string lowerTrimmed(std::string s) {
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
-    std::size_t b = 0;
-    while (b < s.size() && (s[b] == ' ' || s[b] == '\t')) ++b;
-    s.erase(0, b);
-    for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return s;
-}
-
-bool isOff(const std::string& value) {
-    const std::string v = lowerTrimmed(value);
-    return v == "0" || v == "off" || v == "no" || v == "false";
-}
 
 std::string describeHolder(const NamedObjectWriterInfo& who) {
     if (!who.held) return "";
@@ -40,11 +25,6 @@ std::string describeHolder(const NamedObjectWriterInfo& who) {
 }
 
 }  // namespace
-
-bool keeperEnabledByConfiguration() {
-    if (const char* env = std::getenv("LINKMOND_KEEPER"); env != nullptr && *env != '\0') return !isOff(env);
-    return !isOff(chRegSection("system.ini", "Linkmond").GetTextValue("Keeper", "1"));
-}
 
 Keeper::Keeper(std::unique_ptr<NetworkSource> network, std::unique_ptr<EventSource> events, Options options)
     : network_(std::move(network)), events_(std::move(events)), options_(options) {}

@@ -53,9 +53,6 @@ public:
 std::unique_ptr<NetworkSource> makeOsNetworkSource();
 std::unique_ptr<EventSource> makeOsEventSource();
 
-// The name of the keeper's claim beside the record.
-inline constexpr const char* KEEPER_CLAIM_NAME = "networkData.keeper";
-
 class Keeper {
 public:
     struct Options {
@@ -106,10 +103,5 @@ private:
     std::uint64_t refreshes_ = 0;  // guarded by m_
     std::thread poller_;
 };
-
-// Whether the daemon runs a keeper beside its service: not when
-// LINKMOND_KEEPER is "0", else not when "Keeper" in section "Linkmond" of
-// system.ini is "0", "off", "no" or "false"; on otherwise.
-bool keeperEnabledByConfiguration();
 
 }  // namespace keeper
