@@ -35,6 +35,21 @@ std::string describe(int status) {
     return "status " + std::to_string(status);
 }
 
+// This process's environment but the service manager's variables: the
+// manager hears from the daemon alone, and a child that reported there
+// would be refused (NotifyAccess=main) or, worse, taken for the daemon.
+std::vector<std::string> childEnvironment() {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        bool managers = false;
+        for (const char* name : {"NOTIFY_SOCKET=", "WATCHDOG_USEC=", "WATCHDOG_PID=", "LINKMOND_NOTIFY="})
+            managers = managers || entry.rfind(name, 0) == 0;
+        if (!managers) env.push_back(entry);
+    }
+    return env;
+}
+
 }  // namespace
 
 std::string programBesideThisOne(const std::string& name) {
@@ -110,8 +125,10 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const std::string& program, co
     posix_spawnattr_setpgroup(&attr, 0);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     std::vector<char*> argv = argvOf(args);
+    const std::vector<std::string> envText = childEnvironment();
+    std::vector<char*> env = argvOf(envText);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     close(in[0]);
