@@ -205,6 +205,26 @@ TEST_F(LinkmondSupervision, AKeeperThatDiedIsStartedAgainAndKeepsTheFields) {
     EXPECT_EQ(daemon->stop(SIGTERM), 0) << daemon->log();
 }
 
+// A record kept by another keeper already: the daemon's keeper says so, the
+// daemon says it started none and runs its service without trying again.
+TEST_F(LinkmondSupervision, AKeeperThatCannotStartIsSaidAndTheServiceGoesOn) {
+    mkdir(dirs_.configDir().c_str(), 0700);
+    linkmond_test::ScopedEnv keeperOn("LINKMOND_KEEPER", "1");
+    DaemonProcess alone({std::string(LINKMOND_TOOLS_DIR) + "/linkmond-keeper", "--runtime-dir", dirs_.runtimeDir()},
+                        dirs_.runtimeDir() + "-keeper-alone.log", &ns_->netns());
+    const std::uint64_t other = waitForKeeper();
+    ASSERT_NE(other, 0u) << alone.log();
+    auto daemon = start();
+    ASSERT_TRUE(waitForLog(*daemon, "keeper not started: another keeper keeps")) << daemon->log();
+    EXPECT_THAT(daemon->log(), HasSubstr("process " + std::to_string(other)));
+    ASSERT_NE(waitForWriter(), 0u) << daemon->log();
+    std::this_thread::sleep_for(1500ms);  // past the first back-off
+    EXPECT_THAT(daemon->log(), ::testing::Not(HasSubstr("starting it again"))) << daemon->log();
+    EXPECT_EQ(GetNamedObjectWriter(keeper::KEEPER_CLAIM_NAME).processId, other);
+    EXPECT_EQ(daemon->stop(SIGTERM), 0) << daemon->log();
+    EXPECT_EQ(alone.stop(SIGTERM), 0) << alone.log();
+}
+
 // However the daemon ends, its keeper ends with it: asked to (SIGTERM), the
 // daemon ends it; killed, the keeper sees its stdin close and ends itself.
 class LinkmondKeeperEnds : public LinkmondSupervision, public ::testing::WithParamInterface<int> {};
