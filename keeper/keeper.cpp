@@ -8,6 +8,7 @@
 #include "host/thread_group.h"
 #include "platform/base.h"
 #include "platform/change_events.h"
+#include "platform/mapping_guard.h"
 #include "service/change_trigger.h"
 #include "service/messages.h"
 #include "service/notify.h"
@@ -82,7 +83,14 @@ bool Keeper::start(std::string* why) {
                 NETWORK_GROUP_NAME,
                 [this, trigger, notified](const msgObject& msg) {
                     if (msg.message == MSG_KEEPER_FIELDS_CHANGED) return;
-                    if (notified && loadSharedField(info_->localIpv4.s_addr) == lastLocalIpv4_.load()) return;
+                    // The same address, and our fields as we left them (a
+                    // record made afresh, after its owner cut it short, has
+                    // lost them; our mapping of it reads it again first).
+                    platform::reattachShrunkMappings();
+                    if (notified && loadSharedField(info_->localIpv4.s_addr) == lastLocalIpv4_.load() &&
+                        loadSharedField(info_->netmaskIpv4.s_addr) == lastNetmaskIpv4_.load() &&
+                        loadSharedField(info_->zoneOffsetSeconds) == lastZoneOffset_.load())
+                        return;
                     trigger->notify(platform::ChangeEvent::Changed);
                 },
                 &joinWhy)) {
@@ -122,6 +130,10 @@ std::uint64_t Keeper::refreshes() const {
 std::uint32_t Keeper::refresh() {
     if (info_ == nullptr) return 0;
     std::lock_guard<std::mutex> serial(refreshMutex_);
+    // A record its owner cut short reads as zeros here (the program's guard
+    // covered the pages) until mapped again over the file the service made
+    // whole: without this every later store would go nowhere.
+    platform::reattachShrunkMappings();
     std::uint32_t changed = 0;
     NetworkFields fields;
     const auto local = static_cast<std::uint32_t>(loadSharedField(info_->localIpv4.s_addr));
@@ -130,6 +142,8 @@ std::uint32_t Keeper::refresh() {
     changed |= storeClockTrust(*info_, platform::clockSync());
     const std::int64_t now = chTime::getSystemTime().microseconds() / 1'000'000;
     changed |= storeZoneOffset(*info_, platform::zoneOffsetAt(now));
+    lastNetmaskIpv4_.store(loadSharedField(info_->netmaskIpv4.s_addr));
+    lastZoneOffset_.store(loadSharedField(info_->zoneOffsetSeconds));
     // Every store above precedes the message that announces it.
     if ((changed & ~kZoneOffset) != 0) postNetworkGroupMessage(MSG_KEEPER_FIELDS_CHANGED, changed & ~kZoneOffset, 0);
     if ((changed & kZoneOffset) != 0) {

@@ -97,6 +97,9 @@ private:
 
     std::mutex refreshMutex_;                      // one refresh at a time
     std::atomic<std::uint32_t> lastLocalIpv4_{0};  // the address of the last refresh
+    // The record's netmask and zone offset as the last refresh left them.
+    std::atomic<std::uint32_t> lastNetmaskIpv4_{0};
+    std::atomic<std::int32_t> lastZoneOffset_{0};
     mutable std::mutex m_;
     std::condition_variable cv_;
     bool stopping_ = false;        // guarded by m_

@@ -316,6 +316,16 @@ TEST_P(LinkmondRecordCutShort, ARecordCutShortUnderItIsMadeWholeAndPublishedAgai
     EXPECT_EQ(linkmond_test::factsOf(dirs_.runtimeDir() + "/networkData").size, 216);
     EXPECT_EQ(post(), 0);
     EXPECT_EQ(watch.waitFor(500), -1) << "the watch ended reading the record cut short";
+    if (std::string(GetParam().keeper) == "1") {
+        // The keeper, in its own process, maps the whole record again and
+        // fills the fields the service's new record starts without.
+        const auto kept = [&] {
+            std::string json;
+            linkmond_test::runCommand({ctl, "--runtime-dir", dirs_.runtimeDir(), "status", "--json=pretty"}, &json);
+            return json.find("\"netmaskIpv4\": \"255.255.255.0\"") != std::string::npos;
+        };
+        EXPECT_TRUE(eventually(kept)) << "the keeper lost the record: " << daemon->log();
+    }
     EXPECT_EQ(daemon->stop(SIGTERM), 0) << daemon->log();
 }
 
