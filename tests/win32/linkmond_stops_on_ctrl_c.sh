@@ -35,8 +35,10 @@ grep -q "service stopped" "$log" || { echo "FAILED: the service was not stopped"
 [ "$status" -eq 0 ] || { echo "FAILED: exit status $status"; exit 1; }
 grep -q "keeper started (process" "$log" || { echo "FAILED: the daemon started no keeper"; exit 1; }
 
-# A keeper alone now has the record: the daemon's keeper let go of it.
-wine "$bindir/linkmond-keeper.exe" >"$alone" 2>&1 </dev/null &
+# A keeper alone now has the record: the daemon's keeper let go of it. It
+# runs as linkmond.exe --keeper-only does, in the daemon's place, and Ctrl-C
+# to the daemon stops it too.
+wine "$bindir/linkmond.exe" --keeper-only >"$alone" 2>&1 </dev/null &
 kpid=$!
 for _ in $(seq 1 100); do
   grep -q "keeper started alone\|linkmond-keeper:" "$alone" && break
@@ -48,7 +50,10 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 kill -9 "$kpid" 2>/dev/null
-wait "$kpid"
+kstatus=0
+wait "$kpid" || kstatus=$?
 cat "$alone"
 grep -q "keeper started alone" "$alone" || { echo "FAILED: the daemon's keeper outlived it"; exit 1; }
+grep -q "stopping the keeper" "$alone" || { echo "FAILED: the keeper alone did not stop on Ctrl-C"; exit 1; }
+[ "$kstatus" -eq 0 ] || { echo "FAILED: the keeper alone exited with $kstatus"; exit 1; }
 echo "stopped cleanly, its keeper too"

@@ -74,6 +74,10 @@ int main(int argc, char** argv) {
     // linkmond's own way of running it: says on stdout whether it started,
     // and ends when stdin closes (the daemon ended it, or ended itself).
     app.add_flag("--supervised", outcome.supervised, "Run as linkmond's child (set by linkmond)")->group("");
+    // Only the second half: linkmond --keeper-only on Windows, where no
+    // signal reaches a program that runs in its place.
+    bool stdinLifeline = false;
+    app.add_flag("--stdin-lifeline", stdinLifeline, "End when stdin closes (set by linkmond)")->group("");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -110,6 +114,11 @@ int main(int argc, char** argv) {
     if (outcome.supervised) {
         std::printf("started\n");
         std::fflush(stdout);
+    } else {
+        SpdLog_ModuleTrace(2, kModule, "keeper started alone, runtime directory %s",
+                           tools::screenText(platform::runtimeDirectory()).c_str());
+    }
+    if (outcome.supervised || stdinLifeline) {
         // The daemon closes our stdin to stop us, and so does its end. The
         // thread stays blocked in its read until the process ends.
         {
@@ -117,9 +126,6 @@ int main(int argc, char** argv) {
             g_stop = &stop;
         }
         std::thread(watchStdin).detach();
-    } else {
-        SpdLog_ModuleTrace(2, kModule, "keeper started alone, runtime directory %s",
-                           tools::screenText(platform::runtimeDirectory()).c_str());
     }
     const std::string reason = stop.wait();
     {

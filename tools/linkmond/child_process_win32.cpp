@@ -34,9 +34,26 @@ std::string commandLine(const std::vector<std::string>& args) {
 
 std::string describe(DWORD code) { return "exit code " + std::to_string(code); }
 
-// The daemon's own console handler while a child runs in its place: the
-// child hears Ctrl-C itself and ends; the daemon only waits for it.
-BOOL WINAPI ignoreConsoleEvent(DWORD) { return TRUE; }
+// Our end of the stdin of the child that runs in the daemon's place.
+HANDLE volatile g_insteadStdin = nullptr;
+
+// The daemon's own console handler while that child runs: the request to
+// stop goes on to the child by closing its stdin (a Ctrl-C of a console
+// would reach it too, Wine's SIGINT reaches one process alone), and the
+// daemon waits for it to end.
+BOOL WINAPI forwardConsoleEvent(DWORD) {
+    if (HANDLE in = InterlockedExchangePointer(const_cast<HANDLE*>(&g_insteadStdin), nullptr); in != nullptr)
+        CloseHandle(in);
+    return TRUE;
+}
+
+// h, as a handle a child may inherit; null for none.
+HANDLE inheritable(HANDLE h) {
+    HANDLE out = nullptr;
+    if (h != nullptr && h != INVALID_HANDLE_VALUE)
+        DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &out, 0, TRUE, DUPLICATE_SAME_ACCESS);
+    return out;
+}
 
 }  // namespace
 
@@ -49,20 +66,42 @@ std::string programBesideThisOne(const std::string& name) {
 }
 
 int runInstead(const std::string& program, const std::vector<std::string>& args, std::string* why) {
-    std::string line = commandLine(args);
-    STARTUPINFOA si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
-        *why = "cannot run " + program + ": " + platform::win32::errorText(GetLastError());
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE inRead = nullptr;
+    HANDLE inWrite = nullptr;
+    if (!CreatePipe(&inRead, &inWrite, &inherit, 0)) {
+        *why = "cannot make a pipe: " + platform::win32::errorText(GetLastError());
         return 1;
     }
-    SetConsoleCtrlHandler(&ignoreConsoleEvent, TRUE);
+    SetHandleInformation(inWrite, HANDLE_FLAG_INHERIT, 0);
+    std::vector<std::string> all = args;
+    all.push_back("--stdin-lifeline");
+    std::string line = commandLine(all);
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = inRead;
+    si.hStdOutput = inheritable(GetStdHandle(STD_OUTPUT_HANDLE));
+    si.hStdError = inheritable(GetStdHandle(STD_ERROR_HANDLE));
+    PROCESS_INFORMATION pi{};
+    const bool started = CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NEW_PROCESS_GROUP,
+                                        nullptr, nullptr, &si, &pi);
+    const DWORD error = GetLastError();
+    for (HANDLE h : {inRead, si.hStdOutput, si.hStdError})
+        if (h != nullptr) CloseHandle(h);
+    if (!started) {
+        CloseHandle(inWrite);
+        *why = "cannot run " + program + ": " + platform::win32::errorText(error);
+        return 1;
+    }
+    g_insteadStdin = inWrite;
+    SetConsoleCtrlHandler(&forwardConsoleEvent, TRUE);
     CloseHandle(pi.hThread);
     WaitForSingleObject(pi.hProcess, INFINITE);
     DWORD code = 1;
     GetExitCodeProcess(pi.hProcess, &code);
     CloseHandle(pi.hProcess);
+    forwardConsoleEvent(0);  // our end of its stdin, if still open
     return static_cast<int>(code);
 }
 
