@@ -174,6 +174,8 @@ TEST_F(LinkmondSupervision, AKeeperThatDiedIsStartedAgainAndKeepsTheFields) {
     ASSERT_TRUE(ns_->ip({"link", "set", "lmka", "up"}, &out)) << out;
     mkdir(dirs_.configDir().c_str(), 0700);
     linkmond_test::ScopedEnv keeperOn("LINKMOND_KEEPER", "1");
+    const std::string prom = dirs_.runtimeDir() + "-linkmond.prom";
+    linkmond_test::ScopedEnv metricsFile("LINKMOND_METRICS_FILE", prom.c_str());
     auto daemon = start();
     const std::string ctl = std::string(LINKMOND_TOOLS_DIR) + "/linkmondctl";
     const auto recordShows = [&](const std::string& key, const std::string& value) {
@@ -201,6 +203,17 @@ TEST_F(LinkmondSupervision, AKeeperThatDiedIsStartedAgainAndKeepsTheFields) {
 
     ASSERT_TRUE(ns_->ip({"route", "add", "default", "via", "10.77.12.1"}, &out)) << out;
     EXPECT_TRUE(recordShows("gatewayIpv4", "10.77.12.1")) << daemon->log();
+    // The daemon's own figures, read through the library, see a keeper run.
+    std::string figures;
+    const auto deadline = std::chrono::steady_clock::now() + kExitBound;
+    while (figures.find("\nlinkmond_keeper_running 1\n") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+        std::ifstream in(prom);
+        figures.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    EXPECT_THAT(figures, HasSubstr("\nlinkmond_keeper_running 1\n"));
+    EXPECT_THAT(figures, HasSubstr("\nlinkmond_link_up 1\n"));
     EXPECT_TRUE(daemon->running()) << daemon->log();
     EXPECT_EQ(daemon->stop(SIGTERM), 0) << daemon->log();
 }
