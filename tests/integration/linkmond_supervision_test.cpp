@@ -201,6 +201,13 @@ TEST_F(LinkmondSupervision, AKeeperThatDiedIsStartedAgainAndKeepsTheFields) {
     EXPECT_THAT(daemon->log(), HasSubstr("keeper (process " + std::to_string(first) + ") ended: killed by signal 9"));
     EXPECT_TRUE(waitForLog(*daemon, "keeper started again (process " + std::to_string(second) + ")")) << daemon->log();
 
+    // One that dies again soon after waits twice as long.
+    ASSERT_EQ(kill(static_cast<pid_t>(second), SIGKILL), 0);
+    const std::uint64_t third = waitForKeeper(second);
+    ASSERT_NE(third, 0u) << daemon->log();
+    EXPECT_THAT(daemon->log(), HasSubstr("keeper (process " + std::to_string(second) +
+                                         ") ended: killed by signal 9 (Killed); starting it again in 2 s"));
+
     ASSERT_TRUE(ns_->ip({"route", "add", "default", "via", "10.77.12.1"}, &out)) << out;
     EXPECT_TRUE(recordShows("gatewayIpv4", "10.77.12.1")) << daemon->log();
     // The daemon's own figures, read through the library, see a keeper run.
