@@ -73,6 +73,7 @@
 #include "host/linux/peer_group.h"
 #include "platform/report.h"
 #include "host/runtime.h"
+#include "host/settings.h"
 #include "platform/strings.h"
 
 namespace {
@@ -127,12 +128,25 @@ void noteRefusal(const std::string& why) {
     platform::report(3, kLogModule, "refused: %s", chEscapeText(shown(why)).c_str());
 }
 
+// Why a limit refused, naming its setting (RuntimeSettings::limitVariables
+// at index Limit). Made at the first refusal and kept without the heap: the
+// reasons travel as pointers, also while the process exits.
+template <int Limit>
+const char* limitRefusal(const char* before, const char* after) {
+    static char text[160];
+    static std::once_flag made;
+    std::call_once(made, [&] {
+        std::snprintf(text, sizeof text, "%s%s%s", before, platform::runtimeSettings().limitVariables[Limit], after);
+    });
+    return text;
+}
+
 // --- Directories
 // -------------------------------------------------------------- Root's system
-// instance opens its groups to one system group ("linkmond"). Its groups/ is
-// root's, r-x for that group and nothing for others: members reach the groups
-// but cannot make one, so no member can hold a group's name against the
-// service. Each group directory is root's too, with the sticky bit (each
+// instance opens its groups to one system group (when the program's rule in
+// host/settings.h says so). Its groups/ is root's, r-x for that group and
+// nothing for others: members reach the groups but cannot make one, so no
+// member can hold a group's name against the service. Each group directory is root's too, with the sticky bit (each
 // member's entries stay its own) and the set-group-id bit (members' entries
 // carry the group), rwx for that group and nothing for others: members join
 // (make their socket) and post there. No one else can even enter.
@@ -158,15 +172,14 @@ bool sharedGroupOf(const std::string& path, gid_t* gid) {
     return true;
 }
 
-// The system group whose members share root's system instance, when this
-// process is root making that instance's groups.
-bool systemGroupToShare(gid_t* gid) {
-    if (geteuid() != 0 || platform::runtimeDirectory() != "/run/linkmond") return false;
-    char buffer[4096];
-    group entry{};
-    group* found = nullptr;
-    if (getgrnam_r("linkmond", &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) return false;
-    *gid = found->gr_gid;
+// The system group the groups this process makes are opened to, when the
+// program's rule (host/settings.h) shares them.
+bool systemGroupToShare(gid_t* gid, const char** name = nullptr) {
+    platform::SharedGroup group;
+    const auto rule = platform::runtimeSettings().sharedGroup;
+    if (rule == nullptr || !rule(&group)) return false;
+    *gid = static_cast<gid_t>(group.gid);
+    if (name != nullptr) *name = group.name;
     return true;
 }
 
@@ -268,7 +281,7 @@ bool setAside(const std::string& path, const struct stat& st, std::string* why) 
 // Root, making a directory of the system instance's groups: whatever it finds
 // there it did not make goes aside; its own directory gets the group and the
 // mode it must have.
-bool makeSharedDir(const std::string& path, gid_t gid, mode_t mode, std::string* why) {
+bool makeSharedDir(const std::string& path, gid_t gid, const char* groupName, mode_t mode, std::string* why) {
     for (int attempt = 0; attempt < 4; ++attempt) {
         if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
             *why = path + ": " + std::strerror(errno);
@@ -282,7 +295,7 @@ bool makeSharedDir(const std::string& path, gid_t gid, mode_t mode, std::string*
         }
         // Ours (or left by an older layout): the group and mode it must have.
         if ((st.st_gid != gid && chown(path.c_str(), 0, gid) != 0) || chmod(path.c_str(), mode) != 0) {
-            *why = path + ": cannot open it to the group linkmond: " + std::strerror(errno);
+            *why = path + ": cannot open it to the group " + groupName + ": " + std::strerror(errno);
             return false;
         }
         return true;
@@ -317,8 +330,9 @@ void sweepSharedRoot(const std::string& root) {
 
 // groupsRoot: the directory is groups/ itself, otherwise one group's.
 bool makePrivateDir(const std::string& path, std::string* why, bool groupsRoot = false) {
-    if (gid_t gid = 0; systemGroupToShare(&gid)) {
-        if (!makeSharedDir(path, gid, groupsRoot ? kSharedRootMode : kSharedGroupMode, why)) return false;
+    gid_t gid = 0;
+    if (const char* groupName = ""; systemGroupToShare(&gid, &groupName)) {
+        if (!makeSharedDir(path, gid, groupName, groupsRoot ? kSharedRootMode : kSharedGroupMode, why)) return false;
         if (groupsRoot) sweepSharedRoot(path);
         return inspectDir(path, why) == 1;
     }
@@ -563,11 +577,11 @@ private:
         if (inReserve(fd))
             return "out of file descriptors (the last ones are kept for the "
                    "process's own checks)";
-        if (connections_ >= limits.maxConnections) return "the process holds LINKMOND_MAX_CONNECTIONS connections";
+        if (connections_ >= limits.maxConnections) return limitRefusal<0>("the process holds ", " connections");
         if (peer == geteuid() || peer == 0) return nullptr;
         const auto it = byUser_.find(peer);
         if (it != byUser_.end() && it->second >= limits.maxConnectionsPerUser)
-            return "that user holds LINKMOND_MAX_CONNECTIONS_PER_USER connections";
+            return limitRefusal<1>("that user holds ", " connections");
         return nullptr;
     }
 
@@ -1185,11 +1199,11 @@ struct chThreadGroupSnap::Impl {
     // mu held. Why an entry of that owner gets no connection now, or null.
     const char* overLimit(uid_t owner) const {
         const platform::ThreadGroupLimits limits = platform::threadGroupLimits();
-        if (links.size() >= limits.maxGroupMembers) return "the group has LINKMOND_MAX_GROUP_MEMBERS members connected";
+        if (links.size() >= limits.maxGroupMembers) return limitRefusal<2>("the group has ", " members connected");
         if (owner == geteuid() || owner == 0) return nullptr;
         const auto it = linksByOwner.find(owner);
         if (it != linksByOwner.end() && it->second >= limits.maxMembersPerUser)
-            return "its user has LINKMOND_MAX_MEMBERS_PER_USER members connected";
+            return limitRefusal<3>("its user has ", " members connected");
         return nullptr;
     }
 
