@@ -245,6 +245,24 @@ TEST_F(LinkmondSupervision, AKeeperThatCannotStartIsSaidAndTheServiceGoesOn) {
     EXPECT_EQ(alone.stop(SIGTERM), 0) << alone.log();
 }
 
+// A daemon without its keeper's program beside it says so and runs its
+// service without one.
+TEST_F(LinkmondSupervision, AKeeperProgramThatIsMissingIsSaidAndTheServiceGoesOn) {
+    mkdir(dirs_.configDir().c_str(), 0700);
+    linkmond_test::ScopedEnv keeperOn("LINKMOND_KEEPER", "1");
+    linkmond_test::TempDir alone("linkmond-alone");
+    const std::string copy = alone.path() + "/linkmond";
+    std::filesystem::copy_file(std::string(LINKMOND_TOOLS_DIR) + "/linkmond", copy);
+    DaemonProcess daemon({copy, "--library", LINKMOND_LIBRARY_PATH, "--runtime-dir", dirs_.runtimeDir(), "--config-dir",
+                          dirs_.configDir()},
+                         dirs_.runtimeDir() + "-alone.log", &ns_->netns());
+    ASSERT_TRUE(waitForLog(daemon, "keeper not started: cannot run " + alone.path() + "/linkmond-keeper: "))
+        << daemon.log();
+    EXPECT_NE(waitForWriter(), 0u) << daemon.log();
+    EXPECT_TRUE(daemon.running()) << daemon.log();
+    EXPECT_EQ(daemon.stop(SIGTERM), 0) << daemon.log();
+}
+
 // However the daemon ends, its keeper ends with it: asked to (SIGTERM), the
 // daemon ends it; killed, the keeper sees its stdin close and ends itself.
 class LinkmondKeeperEnds : public LinkmondSupervision, public ::testing::WithParamInterface<int> {};
