@@ -49,8 +49,11 @@ std::string recordPath() { return platform::runtimeObjectName(SHARED_NET_INFO_NA
 std::mutex g_stopMutex;
 tools::StopRequest* g_stop = nullptr;  // guarded by g_stopMutex
 
+std::atomic<bool> g_stdinClosed{false};
+
 void watchStdin() {
     while (std::fgetc(stdin) != EOF) {}
+    g_stdinClosed = true;
     std::lock_guard<std::mutex> lock(g_stopMutex);
     if (g_stop != nullptr) g_stop->cancel();
 }
@@ -141,6 +144,7 @@ int main(int argc, char** argv) {
                          .c_str());
         return 1;
     }
-    if (!outcome.supervised) SpdLog_ModuleTrace(2, kModule, "%s: stopping the keeper", reason.c_str());
+    if (!outcome.supervised)
+        SpdLog_ModuleTrace(2, kModule, "%s: stopping the keeper", g_stdinClosed ? "stdin closed" : reason.c_str());
     return 0;
 }
