@@ -25,7 +25,8 @@ if(TARGET linkmondctl)
   install(TARGETS linkmondctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 if(TARGET linkmond_daemon)
-  install(TARGETS linkmond_daemon RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+  # The field keeper beside the daemon, which runs it from there.
+  install(TARGETS linkmond_daemon linkmond_keeper_program RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 endif()
 
 # --- Files made for the prefix at install time -----------------------------
@@ -59,7 +60,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR
 find_program(SCDOC_PROGRAM scdoc)
 if(SCDOC_PROGRAM)
   set(_lm_man_outputs "")
-  foreach(page linkmond.8 linkmondctl.1)
+  foreach(page linkmond.8 linkmond-keeper.8 linkmondctl.1)
     string(REGEX REPLACE "^.*\\.([0-9])$" "\\1" section ${page})
     set(source ${PROJECT_SOURCE_DIR}/doc/${page}.scd)
     set(output ${PROJECT_BINARY_DIR}/man/${page}.gz)

@@ -2,7 +2,7 @@
 #
 #   DIR/README-Windows.txt     how a host uses the rest
 #   DIR/include/linkmond.h
-#   DIR/bin/linkmond.dll, linkmond.exe, linkmondctl.exe
+#   DIR/bin/linkmond.dll, linkmond.exe, linkmond-keeper.exe, linkmondctl.exe
 #   DIR/lib/linkmond.def       the export list
 #   DIR/lib/liblinkmond.dll.a  import library for MinGW (gcc, clang)
 #   DIR/lib/linkmond.lib       import library for MSVC's link.exe
@@ -11,7 +11,7 @@ install(FILES $<TARGET_LINKER_FILE:linkmond> DESTINATION lib RENAME liblinkmond.
 install(FILES ${PROJECT_SOURCE_DIR}/api/linkmond.h DESTINATION include)
 install(FILES ${PROJECT_SOURCE_DIR}/api/linkmond.def DESTINATION lib)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/README-Windows.txt DESTINATION .)
-foreach(tool linkmondctl linkmond_daemon)
+foreach(tool linkmondctl linkmond_daemon linkmond_keeper_program)
   if(TARGET ${tool})
     install(TARGETS ${tool} RUNTIME DESTINATION bin)
   endif()

@@ -17,6 +17,10 @@ namespace keeper {
 // parameter is the mask of the fields it changed (FieldBit), the second 0.
 inline constexpr std::uint32_t MSG_KEEPER_FIELDS_CHANGED = 0xB0008;
 
+// The name of the keeper's claim beside the record: held while a keeper
+// keeps it.
+inline constexpr const char* KEEPER_CLAIM_NAME = "networkData.keeper";
+
 // The names the tools show: the service's messages and the keeper's.
 constexpr const char* messageName(std::uint32_t message) {
     return message == MSG_KEEPER_FIELDS_CHANGED ? "MSG_KEEPER_FIELDS_CHANGED" : groupMessageName(message);

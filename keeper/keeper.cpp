@@ -1,6 +1,6 @@
 #include "keeper/keeper.h"
 
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
 
 #include "host/named_object.h"
@@ -8,28 +8,14 @@
 #include "host/thread_group.h"
 #include "platform/base.h"
 #include "platform/change_events.h"
+#include "platform/mapping_guard.h"
 #include "service/change_trigger.h"
-#include "platform/config.h"
 #include "service/messages.h"
 #include "service/notify.h"
 
 namespace keeper {
 
 namespace {
-
-std::string lowerTrimmed(std::string s) {
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
-    std::size_t b = 0;
-    while (b < s.size() && (s[b] == ' ' || s[b] == '\t')) ++b;
-    s.erase(0, b);
-    for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return s;
-}
-
-bool isOff(const std::string& value) {
-    const std::string v = lowerTrimmed(value);
-    return v == "0" || v == "off" || v == "no" || v == "false";
-}
 
 std::string describeHolder(const NamedObjectWriterInfo& who) {
     if (!who.held) return "";
@@ -40,11 +26,6 @@ std::string describeHolder(const NamedObjectWriterInfo& who) {
 }
 
 }  // namespace
-
-bool keeperEnabledByConfiguration() {
-    if (const char* env = std::getenv("LINKMOND_KEEPER"); env != nullptr && *env != '\0') return !isOff(env);
-    return !isOff(chRegSection("system.ini", "Linkmond").GetTextValue("Keeper", "1"));
-}
 
 Keeper::Keeper(std::unique_ptr<NetworkSource> network, std::unique_ptr<EventSource> events, Options options)
     : network_(std::move(network)), events_(std::move(events)), options_(options) {}
@@ -102,7 +83,14 @@ bool Keeper::start(std::string* why) {
                 NETWORK_GROUP_NAME,
                 [this, trigger, notified](const msgObject& msg) {
                     if (msg.message == MSG_KEEPER_FIELDS_CHANGED) return;
-                    if (notified && loadSharedField(info_->localIpv4.s_addr) == lastLocalIpv4_.load()) return;
+                    // The same address, and our fields as we left them (a
+                    // record made afresh, after its owner cut it short, has
+                    // lost them; our mapping of it reads it again first).
+                    platform::reattachShrunkMappings();
+                    if (notified && loadSharedField(info_->localIpv4.s_addr) == lastLocalIpv4_.load() &&
+                        loadSharedField(info_->netmaskIpv4.s_addr) == lastNetmaskIpv4_.load() &&
+                        loadSharedField(info_->zoneOffsetSeconds) == lastZoneOffset_.load())
+                        return;
                     trigger->notify(platform::ChangeEvent::Changed);
                 },
                 &joinWhy)) {
@@ -142,6 +130,10 @@ std::uint64_t Keeper::refreshes() const {
 std::uint32_t Keeper::refresh() {
     if (info_ == nullptr) return 0;
     std::lock_guard<std::mutex> serial(refreshMutex_);
+    // A record its owner cut short reads as zeros here (the program's guard
+    // covered the pages) until mapped again over the file the service made
+    // whole: without this every later store would go nowhere.
+    platform::reattachShrunkMappings();
     std::uint32_t changed = 0;
     NetworkFields fields;
     const auto local = static_cast<std::uint32_t>(loadSharedField(info_->localIpv4.s_addr));
@@ -150,6 +142,8 @@ std::uint32_t Keeper::refresh() {
     changed |= storeClockTrust(*info_, platform::clockSync());
     const std::int64_t now = chTime::getSystemTime().microseconds() / 1'000'000;
     changed |= storeZoneOffset(*info_, platform::zoneOffsetAt(now));
+    lastNetmaskIpv4_.store(loadSharedField(info_->netmaskIpv4.s_addr));
+    lastZoneOffset_.store(loadSharedField(info_->zoneOffsetSeconds));
     // Every store above precedes the message that announces it.
     if ((changed & ~kZoneOffset) != 0) postNetworkGroupMessage(MSG_KEEPER_FIELDS_CHANGED, changed & ~kZoneOffset, 0);
     if ((changed & kZoneOffset) != 0) {

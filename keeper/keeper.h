@@ -53,9 +53,6 @@ public:
 std::unique_ptr<NetworkSource> makeOsNetworkSource();
 std::unique_ptr<EventSource> makeOsEventSource();
 
-// The name of the keeper's claim beside the record.
-inline constexpr const char* KEEPER_CLAIM_NAME = "networkData.keeper";
-
 class Keeper {
 public:
     struct Options {
@@ -100,16 +97,14 @@ private:
 
     std::mutex refreshMutex_;                      // one refresh at a time
     std::atomic<std::uint32_t> lastLocalIpv4_{0};  // the address of the last refresh
+    // The record's netmask and zone offset as the last refresh left them.
+    std::atomic<std::uint32_t> lastNetmaskIpv4_{0};
+    std::atomic<std::int32_t> lastZoneOffset_{0};
     mutable std::mutex m_;
     std::condition_variable cv_;
     bool stopping_ = false;        // guarded by m_
     std::uint64_t refreshes_ = 0;  // guarded by m_
     std::thread poller_;
 };
-
-// Whether the daemon runs a keeper beside its service: not when
-// LINKMOND_KEEPER is "0", else not when "Keeper" in section "Linkmond" of
-// system.ini is "0", "off", "no" or "false"; on otherwise.
-bool keeperEnabledByConfiguration();
 
 }  // namespace keeper

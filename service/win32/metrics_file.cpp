@@ -8,9 +8,4 @@ bool writeMetricsFile(std::string* why) {
     return false;
 }
 
-bool readMetricsFile(ServiceMetrics*, std::string* why) {
-    if (why) *why = "metrics are not kept on Windows";
-    return false;
-}
-
 }  // namespace service

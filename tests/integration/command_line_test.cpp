@@ -69,6 +69,9 @@ TEST(CommandLine, EveryUsageErrorExitsTwoAndSaysWhatIsWrong) {
         {"linkmond", {"--runtime-dir", ""}, ": --runtime-dir: an empty path names no directory"},
         {"linkmond", {"--no-keeper", "--keeper-only"}, ": --no-keeper and --keeper-only exclude each other"},
         {"linkmondctl", {"--runtime-dir", "", "status"}, ": --runtime-dir: an empty path names no directory"},
+        {"linkmond-keeper", {"--bogus"}, ": unknown option \"--bogus\""},
+        {"linkmond-keeper", {"extra"}, ": unexpected argument \"extra\""},
+        {"linkmond-keeper", {"--runtime-dir", ""}, ": --runtime-dir: an empty path names no directory"},
     };
     for (const UsageCase& c : cases) {
         std::vector<std::string> argv{kTools + "/" + c.tool};
@@ -80,8 +83,8 @@ TEST(CommandLine, EveryUsageErrorExitsTwoAndSaysWhatIsWrong) {
     EXPECT_FALSE(std::filesystem::exists(dirs.runtimeDir())) << "a usage error made the runtime directory";
 }
 
-TEST(CommandLine, BothToolsAnswerVersion) {
-    for (const char* tool : {"linkmond", "linkmondctl"}) {
+TEST(CommandLine, EveryToolAnswersVersion) {
+    for (const char* tool : {"linkmond", "linkmond-keeper", "linkmondctl"}) {
         for (const char* flag : {"--version", "-V"}) {
             std::string out;
             EXPECT_EQ(runCommand({kTools + "/" + tool, flag}, &out), 0) << tool << " " << flag;

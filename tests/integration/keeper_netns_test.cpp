@@ -255,12 +255,11 @@ TEST_F(KeeperInNamespace, OneKeeperPerRecordWhetherBesideTheServiceOrAlone) {
     EXPECT_EQ(s.value("netmaskIpv4", ""), "255.255.255.0") << logs();
     EXPECT_EQ(keeperGauge(), "1");
 
-    // A second keeper refuses, and says who keeps the record.
+    // A second keeper refuses, and says who keeps the record: the keeper's
+    // own program, as linkmond --keeper-only runs it.
     std::string out;
-    EXPECT_EQ(
-        runCommand({kTools + "/linkmond", "--keeper-only", "--runtime-dir", dirs_.runtimeDir()}, &out, &ns_->netns()),
-        1);
-    EXPECT_NE(out.find("another keeper keeps"), std::string::npos) << out;
+    EXPECT_EQ(runCommand({kTools + "/linkmond-keeper", "--runtime-dir", dirs_.runtimeDir()}, &out, &ns_->netns()), 1);
+    EXPECT_NE(out.find("linkmond-keeper: another keeper keeps"), std::string::npos) << out;
     EXPECT_TRUE(service.running());
 }
 

@@ -62,6 +62,7 @@ struct Page {
 TEST(ManualPages, NameEveryOptionCommandSignalVariableAndExitCodeOfHelp) {
     const Page pages[] = {
         {"linkmond", "linkmond.8.scd", {{}}},
+        {"linkmond-keeper", "linkmond-keeper.8.scd", {{}}},
         {"linkmondctl",
          "linkmondctl.1.scd",
          {{}, {"status"}, {"watch"}, {"time"}, {"time", "set"}, {"post"}, {"adapters"}, {"metrics"}}},

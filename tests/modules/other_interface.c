@@ -12,3 +12,5 @@ __attribute__((visibility("default"))) void stopService(void) {}
 __attribute__((visibility("default"))) const char* getServiceName(void) { return "Linkmond"; }
 __attribute__((visibility("default"))) int netServiceRuning(void) { return 0; }
 __attribute__((visibility("default"))) void netGetAdapterList(void) {}
+__attribute__((visibility("default"))) bool netIsCableConnected(void) { return false; }
+__attribute__((visibility("default"))) unsigned netGetLocalIP_ipv4(void) { return 0; }

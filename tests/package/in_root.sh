@@ -46,16 +46,16 @@ for f in /usr/include/linkmond.h /usr/include/linkmond.hpp $lib/liblinkmond.so.1
     /usr/include/linkmond-client.h $lib/liblinkmond-client.so.1 $lib/pkgconfig/linkmond-client.pc \
     $lib/pkgconfig/linkmond.pc $lib/cmake/linkmond/linkmondConfig.cmake \
     $lib/cmake/linkmond-client/linkmond-clientConfig.cmake \
-    /usr/bin/linkmondctl /usr/sbin/linkmond /lib/systemd/system/linkmond.service \
+    /usr/bin/linkmondctl /usr/sbin/linkmond /usr/sbin/linkmond-keeper /lib/systemd/system/linkmond.service \
     /usr/lib/sysusers.d/linkmond.conf /usr/share/bash-completion/completions/linkmondctl \
     /usr/share/zsh/vendor-completions/_linkmondctl /usr/share/fish/vendor_completions.d/linkmondctl.fish \
-    /usr/share/man/man8/linkmond.8.gz /usr/share/man/man1/linkmondctl.1.gz \
+    /usr/share/man/man8/linkmond.8.gz /usr/share/man/man8/linkmond-keeper.8.gz /usr/share/man/man1/linkmondctl.1.gz \
     /usr/share/doc/linkmond/copyright /etc/linkmond/system.ini; do
     check "installed $f" test -e "$f"
 done
 check "/etc/linkmond/system.ini is a conffile" \
     bash -c "dpkg-query -W -f='\${Conffiles}' linkmond | grep -q ' /etc/linkmond/system.ini '"
-for f in /usr/sbin/linkmond /usr/bin/linkmondctl $lib/liblinkmond.so.1 $lib/liblinkmond-client.so.1; do
+for f in /usr/sbin/linkmond /usr/sbin/linkmond-keeper /usr/bin/linkmondctl $lib/liblinkmond.so.1 $lib/liblinkmond-client.so.1; do
     check "$f is stripped" bash -c "file -L $f | grep -q ', stripped'"
 done
 check "the library's SONAME is liblinkmond.so.1" \
@@ -167,8 +167,13 @@ check "another user cannot join the system instance's groups" \
     bash -c "! ${outsider[*]} /tmp/group_watch /run/linkmond networkGroup 1"
 check "another user cannot post to them" \
     bash -c "! ${outsider[*]} /usr/bin/linkmondctl post networkGroup 0x78"
+check "the daemon runs the installed keeper, which keeps the record's netmask" \
+    bash -c "grep -q 'keeper started (process' /tmp/system.log &&
+             /usr/bin/linkmondctl --runtime-dir /run/linkmond status --json | grep -Eq '\"netmaskIpv4\": ?\"255\\.'"
 kill -TERM "$system" 2>/dev/null
 wait "$system"
+keeper=$(sed -n 's/.*keeper started (process \([0-9]*\)).*/\1/p' /tmp/system.log | head -n 1)
+check "the keeper ended with the daemon" bash -c "[ -n '$keeper' ] && ! kill -0 '$keeper' 2>/dev/null"
 check "the daemon heard the member's post and not the other user's" \
     bash -c 'grep -q "(0x77)" /tmp/system.log && ! grep -q "(0x78)" /tmp/system.log'
 

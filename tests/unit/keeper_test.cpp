@@ -13,6 +13,7 @@
 #include "service/notify.h"
 #include "tests/fakes/group_inbox.h"
 #include "tests/fakes/test_env.h"
+#include "tools/common/keeper_setting.h"
 
 namespace {
 
@@ -169,7 +170,7 @@ TEST(KeeperSetting, TheEnvironmentWinsOverSystemIni) {
         linkmond_test::IsolatedDirs dirs;
         if (c.ini != nullptr) dirs.writeConfig("system.ini", c.ini);
         linkmond_test::ScopedEnv env("LINKMOND_KEEPER", c.env);
-        EXPECT_EQ(keeper::keeperEnabledByConfiguration(), c.on)
+        EXPECT_EQ(tools::keeperEnabledByConfiguration(), c.on)
             << (c.env != nullptr ? c.env : "(unset)") << " / " << (c.ini != nullptr ? c.ini : "(no file)");
     }
 }

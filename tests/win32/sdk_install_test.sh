@@ -20,7 +20,7 @@ if ! cmake --install "$build" --prefix "$work/sdk" >"$work/install.log" 2>&1; th
     exit 1
 fi
 sdk=$work/sdk
-for f in README-Windows.txt include/linkmond.h bin/linkmond.dll bin/linkmond.exe bin/linkmondctl.exe \
+for f in README-Windows.txt include/linkmond.h bin/linkmond.dll bin/linkmond.exe bin/linkmond-keeper.exe bin/linkmondctl.exe \
     lib/linkmond.def lib/liblinkmond.dll.a lib/linkmond.lib; do
     [ -f "$sdk/$f" ] || fail "no $f in the installed tree"
 done

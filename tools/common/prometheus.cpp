@@ -6,12 +6,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "host/named_object.h"
-#include "keeper/keeper.h"
-#include "platform/base.h"
 #include "service/messages.h"
-#include "state/shared_net_info.h"
-#include "state/status_queries.h"
 #include "tools/common/tool_os.h"
 
 #ifndef LINKMOND_VERSION
@@ -41,21 +36,19 @@ void family(std::ostream& out, const char* name, const char* type, const char* h
 
 }  // namespace
 
-std::string prometheusText(const service::ServiceMetrics& m) {
+std::string prometheusText(const service::ServiceMetrics& m, const RecordReadings& r) {
     std::ostringstream out;
     family(out, "linkmond_build_info", "gauge", "Always 1; the version of the tool that wrote these figures.");
     out << "linkmond_build_info{version=\"" << labelValue(LINKMOND_VERSION) << "\"} 1\n";
-    const bool running = state::serviceTaskRunning();
     family(out, "linkmond_service_running", "gauge", "1 while the service's task is alive, else 0.");
-    out << "linkmond_service_running " << (running ? 1 : 0) << '\n';
+    out << "linkmond_service_running " << (r.serviceRunning ? 1 : 0) << '\n';
     family(out, "linkmond_link_up", "gauge", "1 while the record says the current adapter's link is up, else 0.");
-    out << "linkmond_link_up " << (getSharedNetInfo() != nullptr && state::netIsCableConnected() ? 1 : 0) << '\n';
+    out << "linkmond_link_up " << (r.linkUp ? 1 : 0) << '\n';
     family(out, "linkmond_current_adapter_index", "gauge",
            "The system's interface index of the adapter that carries the published address; 0 when none does.");
-    out << "linkmond_current_adapter_index "
-        << (getSharedNetInfo() != nullptr ? interfaceIndexOfAddress(state::netGetLocalIP_ipv4().s_addr) : 0u) << '\n';
+    out << "linkmond_current_adapter_index " << interfaceIndexOfAddress(r.localIpv4) << '\n';
     family(out, "linkmond_keeper_running", "gauge", "1 while a field keeper holds the record's keeper claim, else 0.");
-    out << "linkmond_keeper_running " << (GetNamedObjectWriter(keeper::KEEPER_CLAIM_NAME).held ? 1 : 0) << '\n';
+    out << "linkmond_keeper_running " << (r.keeperRunning ? 1 : 0) << '\n';
     family(out, "linkmond_cycles_total", "counter", "Monitoring cycles run.");
     out << "linkmond_cycles_total " << m.cycles << '\n';
     family(out, "linkmond_scans_total", "counter", "Adapter scans started.");

@@ -23,7 +23,6 @@
 #include <utility>
 #include <vector>
 
-#include "keeper/keeper.h"
 #include "platform/mapping_guard.h"
 #include "host/named_object.h"
 #include "host/runtime.h"
@@ -34,16 +33,20 @@
 #include "platform/log.h"
 #include "platform/report.h"
 #include "platform/strings.h"
-// Names and numbers only: the module itself is reached through its exports
-// (service_library.h; its public header, included after these, defines the
-// same message numbers as macros).
+// Names and numbers only, and the metrics file's reader: the module itself is
+// reached through its exports (service_library.h; its public header,
+// included after these, defines the same message numbers as macros).
+#include "keeper/fields.h"
 #include "service/messages.h"
-#include "state/shared_net_info.h"
 #include "service/metrics.h"
+#include "state/shared_net_info.h"
 #include "tools/command_line.h"
+#include "tools/common/keeper_setting.h"
 #include "tools/common/prometheus.h"
 #include "tools/common/tool_os.h"
+#include "tools/linkmond/child_process.h"
 #include "tools/linkmond/group_log.h"
+#include "tools/linkmond/keeper_supervisor.h"
 #include "tools/linkmond/service_library.h"
 
 namespace {
@@ -156,10 +159,12 @@ private:
 // Keeps the service's figures in a .prom file for node_exporter's textfile
 // collector: once a second, when they changed, rewritten whole (aside, then
 // renamed over the old file). A failure is logged once until it succeeds
-// again; the service goes on either way.
+// again; the service goes on either way. The counters come from the metrics
+// file, the gauges of the record through the library's exports.
 class MetricsExport {
 public:
-    explicit MetricsExport(std::string path) : path_(std::move(path)), thread_([this] { run(); }) {}
+    MetricsExport(std::string path, const ServiceLibrary& library)
+        : path_(std::move(path)), library_(library), thread_([this] { run(); }) {}
     ~MetricsExport() {
         {
             std::lock_guard<std::mutex> lock(m_);
@@ -181,7 +186,12 @@ private:
             service::ServiceMetrics metrics;
             std::string why;
             if (service::readMetricsFile(&metrics, &why)) {
-                const std::string text = tools::prometheusText(metrics);
+                tools::RecordReadings readings;
+                readings.serviceRunning = library_.serviceRunning() != 0;
+                readings.linkUp = library_.cableConnected();
+                readings.localIpv4 = library_.localIpv4().s_addr;
+                readings.keeperRunning = GetNamedObjectWriter(keeper::KEEPER_CLAIM_NAME).held;
+                const std::string text = tools::prometheusText(metrics, readings);
                 if (text != written) {
                     if (tools::writeFileAtomically(path_, text, &why)) {
                         written = text;
@@ -197,52 +207,15 @@ private:
     }
 
     std::string path_;
+    const ServiceLibrary& library_;
     std::mutex m_;
     std::condition_variable cv_;
     bool done_ = false;   // guarded by m_
     std::thread thread_;  // last: starts once the rest is built
 };
 
-// The field keeper beside the service, when it is wanted; null when it is
-// not, or another keeper keeps the record already (which is said).
-std::unique_ptr<keeper::Keeper> startKeeper(bool wanted) {
-    if (!wanted) return nullptr;
-    auto k = std::make_unique<keeper::Keeper>(keeper::makeOsNetworkSource(), keeper::makeOsEventSource());
-    std::string why;
-    if (!k->start(&why)) {
-        SpdLog_ModuleTrace(3, kModule, "keeper not started: %s", chEscapeText(why).c_str());
-        return nullptr;
-    }
-    SpdLog_ModuleTrace(2, kModule, "keeper started");
-    return k;
-}
-
-// linkmond --keeper-only: the keeper alone, beside a host that runs the
-// service itself.
-int runKeeperOnly() {
-    if (std::string why; !platform::ensureRuntimeDirectory(&why)) return fail(why);
-    tools::StopRequest stop;
-    // As for the service: a keeper whose record is gone ends, so that a
-    // supervisor starts it afresh on the new one.
-    std::atomic<bool> lost{false};
-    keeper::Keeper::Options options;
-    options.recordLost = [&stop, &lost] {
-        lost = true;
-        stop.cancel();
-    };
-    keeper::Keeper k(keeper::makeOsNetworkSource(), keeper::makeOsEventSource(), options);
-    if (std::string why; !k.start(&why)) return fail(why);
-    SpdLog_ModuleTrace(2, kModule, "keeper started alone, runtime directory %s",
-                       chEscapeText(platform::runtimeDirectory()).c_str());
-    const std::string reason = stop.wait();
-    k.stop();
-    if (lost)
-        return fail(
-            "the keeper's record " + recordPath() +
-            " is no longer the one its name reaches (the runtime directory was removed or the record replaced)");
-    SpdLog_ModuleTrace(2, kModule, "%s: stopping the keeper", reason.c_str());
-    return 0;
-}
+// The field keeper's program, installed and built beside this one.
+std::string keeperProgram() { return programBesideThisOne("linkmond-keeper"); }
 
 }  // namespace
 
@@ -311,7 +284,14 @@ int main(int argc, char** argv) {
     if (std::string why = configDirectoryProblem(platform::configDirectory(), configEnv != nullptr && *configEnv);
         !why.empty())
         return fail(why);
-    if (keeperOnly) return runKeeperOnly();
+    if (keeperOnly) {
+        // The keeper is a program of its own; this option is kept for
+        // whoever ran it so.
+        const std::string program = keeperProgram();
+        std::string why;
+        const int status = runInstead(program, {program}, &why);
+        return why.empty() ? status : fail(why);
+    }
     if (!metricsFile.empty()) {
         std::error_code ec;
         const std::filesystem::path folder = std::filesystem::path(metricsFile).parent_path();
@@ -379,10 +359,14 @@ int main(int argc, char** argv) {
                                limits.maxConnectionsPerUser, limits.maxGroupMembers, limits.maxMembersPerUser,
                                limits.memberQueue);
         }
-        std::unique_ptr<keeper::Keeper> fieldKeeper = startKeeper(!noKeeper && keeper::keeperEnabledByConfiguration());
+        std::unique_ptr<KeeperSupervisor> fieldKeeper;
+        if (!noKeeper && tools::keeperEnabledByConfiguration()) {
+            fieldKeeper = std::make_unique<KeeperSupervisor>(keeperProgram());
+            fieldKeeper->start();
+        }
         WriterWatch watch(stop);
         std::unique_ptr<MetricsExport> metricsExport;
-        if (!metricsFile.empty()) metricsExport = std::make_unique<MetricsExport>(metricsFile);
+        if (!metricsFile.empty()) metricsExport = std::make_unique<MetricsExport>(metricsFile, library);
         const std::string reason = stop.wait([&] {
             platform::notifyManager("RELOADING=1");
             // The library's own log follows a rotated file at its next line;

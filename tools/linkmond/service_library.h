@@ -27,6 +27,9 @@ public:
     const char* serviceName() const { return getServiceName_(); }
     int serviceRunning() const { return netServiceRuning_(); }
     std::list<AdapterEntry> adapterList() const { return netGetAdapterList_(); }
+    // The record's readings, as every host reads them.
+    bool cableConnected() const { return netIsCableConnected_(); }
+    in_addr localIpv4() const { return netGetLocalIP_ipv4_(); }
     // The file that was loaded, once load succeeded.
     const std::string& path() const { return path_; }
 
@@ -38,4 +41,6 @@ private:
     const char* (*getServiceName_)() = nullptr;
     int (*netServiceRuning_)() = nullptr;
     std::list<AdapterEntry> (*netGetAdapterList_)() = nullptr;
+    bool (*netIsCableConnected_)() = nullptr;
+    in_addr (*netGetLocalIP_ipv4_)() = nullptr;
 };

@@ -47,7 +47,9 @@ bool ServiceLibrary::load(const std::string& path, std::string* errorText) {
         !resolve(handle, "stopService", stopService_, errorText) ||
         !resolve(handle, "getServiceName", getServiceName_, errorText) ||
         !resolve(handle, "netServiceRuning", netServiceRuning_, errorText) ||
-        !resolve(handle, "netGetAdapterList", netGetAdapterList_, errorText)) {
+        !resolve(handle, "netGetAdapterList", netGetAdapterList_, errorText) ||
+        !resolve(handle, "netIsCableConnected", netIsCableConnected_, errorText) ||
+        !resolve(handle, "netGetLocalIP_ipv4", netGetLocalIP_ipv4_, errorText)) {
         *errorText = path + ": " + *errorText;
         dlclose(handle);
         return false;

@@ -58,7 +58,9 @@ bool ServiceLibrary::load(const std::string& path, std::string* errorText) {
         !resolve(module, "stopService", stopService_, errorText) ||
         !resolve(module, "getServiceName", getServiceName_, errorText) ||
         !resolve(module, "netServiceRuning", netServiceRuning_, errorText) ||
-        !resolve(module, "netGetAdapterList", netGetAdapterList_, errorText)) {
+        !resolve(module, "netGetAdapterList", netGetAdapterList_, errorText) ||
+        !resolve(module, "netIsCableConnected", netIsCableConnected_, errorText) ||
+        !resolve(module, "netGetLocalIP_ipv4", netGetLocalIP_ipv4_, errorText)) {
         *errorText = path + ": " + *errorText;
         FreeLibrary(module);
         return false;
