@@ -10,7 +10,9 @@
 #include <netpacket/packet.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
+#include <new>
 #include <memory>
 #include <mutex>
 #include <tuple>
@@ -31,7 +33,12 @@ const Link* pickSystemLink(const std::vector<Link>& links) {
 std::vector<Link> systemLinks(const std::string& netClassDir) {
     std::vector<Link> links;
     ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return links;
+    if (getifaddrs(&list) != 0) {
+        // Out of memory is for a later call to get past; anything else means
+        // there is no address to be had.
+        if (errno == ENOMEM) throw std::bad_alloc();
+        return links;
+    }
     const std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> owner(list, freeifaddrs);
     for (ifaddrs* ifa = list; ifa; ifa = ifa->ifa_next) {
         if (!ifa->ifa_addr || ifa->ifa_addr->sa_family != AF_PACKET || !ifa->ifa_name) continue;
@@ -61,17 +68,21 @@ namespace {
 unsigned char g_mac[6];  // written once, under g_macOnce
 std::once_flag g_macOnce;
 
+// Throws when memory runs out; call_once then looks again at the next call.
 void findMac() {
-    try {
-        const auto links = platform::linux_mac::systemLinks("/sys/class/net");
-        if (const auto* link = platform::linux_mac::pickSystemLink(links)) std::memcpy(g_mac, link->mac.data(), 6);
-    } catch (...) {
-        // Out of memory: six zero octets, as when there is no address.
-    }
+    const auto links = platform::linux_mac::systemLinks("/sys/class/net");
+    if (const auto* link = platform::linux_mac::pickSystemLink(links)) std::memcpy(g_mac, link->mac.data(), 6);
 }
 }  // namespace
 
 const unsigned char* sysGetMAC() {
-    std::call_once(g_macOnce, findMac);
+    try {
+        std::call_once(g_macOnce, findMac);
+    } catch (...) {
+        // Out of memory: six zero octets for this call only, not for the
+        // rest of the process.
+        static const unsigned char zero[6] = {};
+        return zero;
+    }
     return g_mac;
 }

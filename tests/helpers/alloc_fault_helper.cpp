@@ -23,6 +23,13 @@
 //       sends one message. The receiver must survive it: with allocations
 //       working again, a message from a new poster is delivered. Prints
 //       "ok <count>" or "fail <why>" as above.
+//
+//   alloc_fault_helper mac <n>
+//       Asks for the machine's hardware address while the n-th and every
+//       later allocation of this thread fails, then again with allocations
+//       working: the second answer must be the machine's own address (that
+//       of the link the rule picks), not what the failing call could find.
+//       Prints "ok <count>" or "fail <why>" as above.
 #include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -43,7 +50,9 @@
 #include "platform/adapter_calls.h"
 #include "platform/adapter_source.h"
 #include "host/common/group_wire.h"
+#include "platform/linux/sys_mac.h"
 #include "platform/log.h"
+#include "platform/sys_mac.h"
 #include "host/named_object.h"
 #include "host/runtime.h"
 #include "host/thread_group.h"
@@ -311,6 +320,28 @@ int groupAccept(long failFrom) {
     return 0;
 }
 
+int mac(long failFrom) {
+    t_failFrom = failFrom;
+    t_armed = true;
+    bool threw = false;
+    try {
+        (void)sysGetMAC();
+    } catch (...) {
+        threw = true;
+    }
+    t_armed = false;
+    const long count = t_count;
+    if (threw) return fail("sysGetMAC threw");
+    unsigned char expected[6] = {};
+    const auto links = platform::linux_mac::systemLinks("/sys/class/net");
+    if (const auto* link = platform::linux_mac::pickSystemLink(links)) std::memcpy(expected, link->mac.data(), 6);
+    if (std::memcmp(sysGetMAC(), expected, 6) != 0)
+        return fail("the machine's address is not found once memory is back");
+    std::printf("ok %ld\n", count);
+    std::fflush(stdout);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -318,6 +349,7 @@ int main(int argc, char** argv) {
     if (mode == "record" && argc == 3) return record(std::strtol(argv[2], nullptr, 10));
     if (mode == "scan" && argc == 3) return scan(std::strtol(argv[2], nullptr, 10));
     if (mode == "group-accept" && argc == 3) return groupAccept(std::strtol(argv[2], nullptr, 10));
-    std::fprintf(stderr, "usage: alloc_fault_helper record|scan|group-accept <n>\n");
+    if (mode == "mac" && argc == 3) return mac(std::strtol(argv[2], nullptr, 10));
+    std::fprintf(stderr, "usage: alloc_fault_helper record|scan|group-accept|mac <n>\n");
     return 2;
 }

@@ -9,3 +9,9 @@
 TEST(AdapterScanOutOfMemory, LeavesTheListAsItWasAtEveryPoint) {
     EXPECT_GT(linkmond_test::runAtEveryAllocationFailure("scan"), 0);
 }
+
+// The machine's hardware address asked for while memory runs out: that call
+// may answer zeros, but a later one finds the address.
+TEST(SysMacOutOfMemory, TheMachinesAddressIsFoundOnceMemoryIsBack) {
+    EXPECT_GT(linkmond_test::runAtEveryAllocationFailure("mac"), 0);
+}
