@@ -70,6 +70,7 @@
 #include "host/common/group_wire.h"
 #include "host/common/thread_group_core.h"
 #include "host/linux/fs_checks.h"
+#include "host/linux/member_listener.h"
 #include "host/linux/peer_group.h"
 #include "platform/report.h"
 #include "host/runtime.h"
@@ -333,45 +334,14 @@ bool makePrivateDir(const std::string& path, std::string* why, bool groupsRoot =
 // a directory that takes that path later changes nothing for us.
 std::string groupsRoot() { return platform::linux_fs::runtimeAnchor() + "/groups"; }
 
-// A fresh member id: random, so that a name is not reused while a poster
-// may still hold a connection cached under it.
-std::uint64_t randomMemberId() {
-    std::uint64_t v = 0;
-    if (getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) {
-        // Without getrandom the name still has to be unique among live
-        // members; pid, time and a counter make it so.
-        static std::atomic<std::uint64_t> seq{0};
-        v = (static_cast<std::uint64_t>(getpid()) << 40) ^ static_cast<std::uint64_t>(monotonicNs()) ^
-            (seq.fetch_add(1) << 20);
-    }
-    return v;
-}
-
-bool fillAddress(const std::string& path, sockaddr_un* addr, socklen_t* len) {
-    if (path.size() >= sizeof(addr->sun_path)) return false;
-    std::memset(addr, 0, sizeof *addr);
-    addr->sun_family = AF_UNIX;
-    std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
-    *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-    return true;
-}
-
-// The address of an entry of a group directory. Socket paths are limited to
-// 107 bytes; a deep runtime directory and a long group name can exceed that,
-// and then the entry is reached through the directory's open descriptor.
-bool entryAddress(int dirFd, const std::string& dirPath, const std::string& entry, sockaddr_un* addr, socklen_t* len) {
-    return fillAddress(dirPath + "/" + entry, addr, len) ||
-           fillAddress("/proc/self/fd/" + std::to_string(dirFd) + "/" + entry, addr, len);
-}
+namespace listener = platform::member_listener;
 
 // Whether fd lies among the descriptors kept for the process's own checks.
-// Descriptors are handed out lowest first, so one this high means nearly all
-// below it are taken.
-bool inReserve(int fd) {
-    rlimit rl{};
-    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return false;
-    const rlim_t reserve = platform::threadGroupLimits().reservedDescriptors;
-    return rl.rlim_cur <= reserve || static_cast<rlim_t>(fd) >= rl.rlim_cur - reserve;
+bool inReserve(int fd) { return listener::inReserve(fd, platform::threadGroupLimits().reservedDescriptors); }
+
+listener::Limits listenerLimits() {
+    const platform::ThreadGroupLimits limits = platform::threadGroupLimits();
+    return {limits.maxConnections, limits.maxConnectionsPerUser, limits.reservedDescriptors};
 }
 
 // --- The receiver
@@ -461,6 +431,10 @@ public:
     }
 
 private:
+    // The epoll id of the listeners' rest timer; 0 is the wake descriptor and
+    // endpoints count up from 1.
+    static constexpr std::uint64_t kPauseId = UINT64_MAX;
+
     struct Endpoint {
         int fd = -1;
         bool listener = false;
@@ -481,6 +455,10 @@ private:
         ev.events = EPOLLIN;
         ev.data.u64 = 0;
         if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev) != 0) return;
+        // Without its timer a listener that rests wakes only when one of our
+        // connections closes.
+        ev.data.u64 = kPauseId;
+        if (pauseTimer_.fd() >= 0) epoll_ctl(epollFd_, EPOLL_CTL_ADD, pauseTimer_.fd(), &ev);
         started_ = thread_.start([this] { run(); });
     }
 
@@ -520,13 +498,10 @@ private:
             endpoints_.emplace(id, Endpoint{fd, listener, member, peer});
             try {
                 member->endpoints.insert(id);
-                if (!listener) ++byUser_[peer];
             } catch (...) {
-                member->endpoints.erase(id);
                 endpoints_.erase(id);
                 throw;
             }
-            if (!listener) ++connections_;
         } catch (...) {
             epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
             close(fd);
@@ -550,43 +525,7 @@ private:
 
     // mu_ held. A connection's share of the limits is given back.
     void forget(const Endpoint& ep) {
-        if (ep.listener) return;
-        --connections_;
-        auto it = byUser_.find(ep.peer);
-        if (it != byUser_.end() && --it->second == 0) byUser_.erase(it);
-    }
-
-    // mu_ held. Why a new connection from that user must be refused, or null
-    // when it is within the limits.
-    const char* overLimit(int fd, uid_t peer) const {
-        const platform::ThreadGroupLimits limits = platform::threadGroupLimits();
-        if (inReserve(fd))
-            return "out of file descriptors (the last ones are kept for the "
-                   "process's own checks)";
-        if (connections_ >= limits.maxConnections) return "the process holds LINKMOND_MAX_CONNECTIONS connections";
-        if (peer == geteuid() || peer == 0) return nullptr;
-        const auto it = byUser_.find(peer);
-        if (it != byUser_.end() && it->second >= limits.maxConnectionsPerUser)
-            return "that user holds LINKMOND_MAX_CONNECTIONS_PER_USER connections";
-        return nullptr;
-    }
-
-    // mu_ held. A refused connection is closed at once (so that it leaves the
-    // backlog and the listener does not stay readable), counted, and
-    // reported at most once per interval.
-    void refuse(int fd, uid_t peer, const MemberPtr& member, const char* why) {
-        close(fd);
-        counters().refusedConnections.fetch_add(1, std::memory_order_relaxed);
-        ++refusedUnreported_;
-        const std::int64_t now = monotonicNs();
-        if (lastRefusalLineNs_ != INT64_MIN && now - lastRefusalLineNs_ < kRefusalLogIntervalNs) return;
-        lastRefusalLineNs_ = now;
-        platform::report(3, kLogModule,
-                         "group \"%s\": refused a connection from uid %u: %s "
-                         "(%llu refused since the last report)",
-                         member->delivery.group().c_str(), static_cast<unsigned>(peer), why,
-                         static_cast<unsigned long long>(refusedUnreported_));
-        refusedUnreported_ = 0;
+        if (!ep.listener) bounds_.released(ep.peer);
     }
 
     void run() {
@@ -606,6 +545,11 @@ private:
                     (void)!read(wakeFd_, &v, sizeof v);
                     continue;
                 }
+                if (id == kPauseId) {
+                    pauseTimer_.disarm();
+                    resumeListeners();
+                    continue;
+                }
                 auto it = endpoints_.find(id);
                 if (it == endpoints_.end()) continue;  // removed earlier in this batch
                 if (it->second.listener) {
@@ -621,36 +565,22 @@ private:
     void acceptAll(std::uint64_t id, const Endpoint& listener) {
         const MemberPtr member = listener.member;
         const int listenFd = listener.fd;
-        for (int i = 0; i < 64; ++i) {
-            const int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (fd < 0) {
-                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                    pauseListener(id, listenFd, member);
-                }
-                return;  // EAGAIN, or a connection that went away
-            }
-            ucred cred{};
-            socklen_t len = sizeof cred;
-            const bool known = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
-            if (!known || !platform::linux_peer::connectionAccepted(fd, cred, member->rule())) {
-                counters().droppedForeign.fetch_add(1, std::memory_order_relaxed);
-                close(fd);
-                continue;
-            }
-            if (const char* why = overLimit(fd, cred.uid)) {
-                refuse(fd, cred.uid, member, why);
-                continue;
-            }
-            // Out of memory the connection is closed: its poster counts the
-            // loss and connects again on a later post.
-            addEndpoint(member, fd, false, cred.uid);
-        }
+        // Out of memory a connection is closed: its poster counts the loss
+        // and connects again on a later post.
+        const auto outcome =
+            bounds_.acceptPending(listenFd, member->delivery.group(), member->rule(), listenerLimits(),
+                                  [&](int fd, uid_t peer) { return addEndpoint(member, fd, false, peer); });
+        counters().droppedForeign.fetch_add(outcome.foreign, std::memory_order_relaxed);
+        counters().refusedConnections.fetch_add(outcome.refused, std::memory_order_relaxed);
+        for (const auto& line : outcome.lines) platform::report(line.level, kLogModule, "%s", line.text.c_str());
+        if (outcome.pauseMs != 0) pauseListener(id, listenFd, outcome.pauseMs);
     }
 
     // mu_ held. Out of descriptors, a level-triggered listener would wake us
-    // at once for ever; it rests until a descriptor of ours is closed. Posters
-    // meanwhile queue in its backlog and then count their messages as lost.
-    void pauseListener(std::uint64_t id, int listenFd, const MemberPtr& member) {
+    // at once for ever; it rests until a descriptor of ours is closed or its
+    // rest is over. Posters meanwhile queue in its backlog and then count
+    // their messages as lost.
+    void pauseListener(std::uint64_t id, int listenFd, long ms) {
         epoll_event ev{};
         ev.events = 0;
         ev.data.u64 = id;
@@ -662,12 +592,7 @@ private:
             epoll_ctl(epollFd_, EPOLL_CTL_MOD, listenFd, &ev);
             return;
         }
-        const std::int64_t now = monotonicNs();
-        if (lastFdLineNs_ == INT64_MIN || now - lastFdLineNs_ >= kRefusalLogIntervalNs) {
-            lastFdLineNs_ = now;
-            platform::report(4, kLogModule, "group \"%s\": out of file descriptors; new posters wait",
-                             member->delivery.group().c_str());
-        }
+        pauseTimer_.arm(ms);
     }
 
     // mu_ held.
@@ -695,47 +620,20 @@ private:
             const int fd = it->second.fd;
             const MemberPtr member = it->second.member;
 
-            std::uint8_t buf[kPacketSize + 8];
-            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-            iovec iov{buf, sizeof buf};
-            msghdr mh{};
-            mh.msg_iov = &iov;
-            mh.msg_iovlen = 1;
-            mh.msg_control = control;
-            mh.msg_controllen = sizeof control;
-            const ssize_t got = recvmsg(fd, &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-            if (got < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+            Message decoded;
+            uid_t sender = 0;
+            const listener::Received got =
+                listener::receivePacket(fd, it->second.peer, member->rule(), &decoded, &sender);
+            if (got == listener::Received::Nothing) return;
+            if (got == listener::Received::Closed) {  // the poster closed its connection, or it broke
                 dropEndpoint(id);
                 return;
             }
-            if (got == 0) {  // the poster closed its connection
-                dropEndpoint(id);
-                return;
-            }
-            const ucred* cred = nullptr;
-            for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
-                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
-                    c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
-                    cred = reinterpret_cast<const ucred*>(CMSG_DATA(c));
-                } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-                    // Nobody has a reason to send us descriptors; do not keep them.
-                    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-                    for (std::size_t k = 0; k < count; ++k) {
-                        int passed = -1;
-                        std::memcpy(&passed, CMSG_DATA(c) + k * sizeof(int), sizeof(int));
-                        close(passed);
-                    }
-                }
-            }
-            // Every packet again: a descriptor can be handed on to anyone.
-            if (cred == nullptr || !platform::linux_peer::packetAccepted(*cred, it->second.peer, member->rule())) {
+            if (got == listener::Received::Foreign) {
                 counters().droppedForeign.fetch_add(1, std::memory_order_relaxed);
                 continue;
             }
-            Message decoded;
-            if ((mh.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 ||
-                !decodePacket(buf, static_cast<std::size_t>(got), &decoded)) {
+            if (got == listener::Received::Malformed) {
                 counters().droppedMalformed.fetch_add(1, std::memory_order_relaxed);
                 continue;
             }
@@ -743,7 +641,7 @@ private:
             msg.message = decoded.message;
             msg.wParam = decoded.wParam;
             msg.lParam = decoded.lParam;
-            msg.sender = cred->uid;
+            msg.sender = sender;
             // The callback may join, leave or wait for threads that do.
             lock.unlock();
             member->delivery.deliver(msg);
@@ -754,13 +652,12 @@ private:
     std::mutex mu_;
     std::unordered_map<std::uint64_t, Endpoint> endpoints_;  // guarded by mu_
     std::unordered_set<std::uint64_t> paused_;               // guarded by mu_; listeners out of descriptors
-    std::int64_t lastFdLineNs_ = INT64_MIN;                  // guarded by mu_
-    std::size_t connections_ = 0;                            // guarded by mu_; accepted, not listeners
-    std::unordered_map<uid_t, std::size_t> byUser_;          // guarded by mu_; connections per peer
-    std::uint64_t refusedUnreported_ = 0;                    // guarded by mu_
-    std::int64_t lastRefusalLineNs_ = INT64_MIN;             // guarded by mu_
-    std::uint64_t nextId_ = 1;                               // guarded by mu_; 0 is the wake fd
-    bool stopped_ = false;                                   // guarded by mu_
+    listener::ConnectionBounds bounds_{
+        {"the process holds LINKMOND_MAX_CONNECTIONS connections",
+         "that user holds LINKMOND_MAX_CONNECTIONS_PER_USER connections"}};  // guarded by mu_
+    listener::PauseTimer pauseTimer_;
+    std::uint64_t nextId_ = 1;  // guarded by mu_; 0 is the wake fd
+    bool stopped_ = false;      // guarded by mu_
     std::atomic<bool> stopFlag_{false};
     int epollFd_ = -1;
     int wakeFd_ = -1;
@@ -793,64 +690,37 @@ bool chThreadGroupMember::JoinThreadGroup(const std::string& name, Callback call
         return fail(why);
     }
     const std::string dir = root + "/" + name;
-    const std::uint64_t memberId = randomMemberId();
+    const std::uint64_t memberId = listener::randomMemberId();
     const std::string finalPath = dir + "/" + memberName(memberId);
     const std::string tempName = stagingName(memberId);
     const std::string tempPath = dir + "/" + tempName;
 
-    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail(std::string("socket: ") + std::strerror(errno));
-    const int on = 1;
-    // Inherited by accepted connections: every packet carries its sender.
-    if (setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
-        why = std::string("SO_PASSCRED: ") + std::strerror(errno);
-        close(fd);
-        return fail(why);
-    }
+    const int fd = listener::openMemberSocket(&why);
+    if (fd < 0) return fail(why);
 
-    // The last member of a group may remove the directory between our mkdir
-    // and our bind; then we create it again.
-    bool bound = false;
     struct stat rootSt {};
     const bool rootsGroups = lstat(root.c_str(), &rootSt) == 0 && rootSt.st_uid == 0;
-    for (int attempt = 0; attempt < 100 && !bound; ++attempt) {
+    const auto makeDir = [&](std::string* reason) {
         // In root's groups only root makes a group: a member's own directory
         // there would hold the name against root's service.
         if (rootsGroups && geteuid() != 0 && access(dir.c_str(), F_OK) != 0) {
-            close(fd);
-            return fail("the system instance has no group \"" + name + "\" (only its service makes groups)");
+            *reason = "the system instance has no group \"" + name + "\" (only its service makes groups)";
+            return false;
         }
-        if (!makePrivateDir(dir, &why)) {
-            close(fd);
-            noteRefusal(why);
-            return fail(why);
-        }
-        const int dirFd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (dirFd < 0) continue;
-        sockaddr_un addr{};
-        socklen_t addrLen = 0;
-        const bool addressable = entryAddress(dirFd, dir, tempName, &addr, &addrLen);
-        const int rc = addressable ? bind(fd, reinterpret_cast<const sockaddr*>(&addr), addrLen) : -1;
-        const int err = addressable ? errno : ENAMETOOLONG;
-        close(dirFd);
-        if (rc == 0) {
-            bound = true;
-        } else if (err != ENOENT) {
-            why = tempPath + ": bind: " + std::strerror(err);
-            break;
-        }
-    }
-    if (!bound) {
+        if (makePrivateDir(dir, reason)) return true;
+        noteRefusal(*reason);
+        return false;
+    };
+    if (!listener::bindInGroup(fd, dir, tempName, makeDir, &why)) {
         close(fd);
-        return fail(why.empty() ? dir + ": keeps disappearing" : why);
+        return fail(why);
     }
     // In a shared group the other members must be able to connect.
     gid_t sharedGid = 0;
     const bool shared = sharedGroupOf(dir, &sharedGid);
     impl_->shared = shared;
     impl_->sharedGid = sharedGid;
-    if (chmod(tempPath.c_str(), shared ? 0660 : 0600) != 0 || listen(fd, SOMAXCONN) != 0) {
-        why = tempPath + ": " + std::strerror(errno);
+    if (!listener::startListening(fd, tempPath, shared, &why)) {
         close(fd);
         unlink(tempPath.c_str());
         removeGroupDir(dir);
@@ -1227,7 +1097,7 @@ struct chThreadGroupSnap::Impl {
     Connect connectMember(const char* entry, int* out) {
         sockaddr_un addr{};
         socklen_t len = 0;
-        if (!entryAddress(dirfd(dir), dirPath, entry, &addr, &len)) return Connect::Gone;
+        if (!listener::entryAddress(dirfd(dir), dirPath, entry, &addr, &len)) return Connect::Gone;
         const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0) return Connect::Busy;
         if (inReserve(fd)) {  // the last descriptors are for the process's own checks
