@@ -1,29 +1,26 @@
 // The keeper's sources on Linux: rtnetlink dumps for the tables, and
 // rtnetlink groups plus inotify for their changes.
 #include <libmnl/libmnl.h>
-#include <limits.h>
 #include <linux/if_addr.h>
 #include <linux/nexthop.h>
 #include <linux/rtnetlink.h>
 #include <arpa/inet.h>
 #include <linux/filter.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <sys/eventfd.h>
-#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <map>
-#include <set>
 #include <thread>
 
 #include "keeper/keeper.h"
 #include "keeper/linux/route_view.h"
 #include "platform/iphlpapi.h"
+#include "platform/linux/file_watch.h"
 #include "platform/linux/netlink_adapters.h"
 #include "state/shared_net_info.h"
 
@@ -34,58 +31,6 @@
 namespace keeper {
 
 namespace linux_view {
-namespace {
-
-constexpr std::size_t kReceiveBufferSize = 64 * 1024;
-
-struct SocketCloser {
-    void operator()(mnl_socket* s) const { mnl_socket_close(s); }
-};
-using Socket = std::unique_ptr<mnl_socket, SocketCloser>;
-
-enum class Dump { Complete, Retry, Failed, Unsupported };
-
-Dump dump(mnl_socket* nl, std::uint16_t type, std::uint8_t family, std::uint32_t seq, std::vector<std::uint8_t>& out) {
-    alignas(nlmsghdr) char request[256];
-    nlmsghdr* nlh = mnl_nlmsg_put_header(request);
-    nlh->nlmsg_type = type;
-    nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    nlh->nlmsg_seq = seq;
-    if (type == RTM_GETROUTE) {
-        auto* rt = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
-        rt->rtm_family = family;
-    } else {
-        auto* nh = static_cast<nhmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(nhmsg)));
-        nh->nh_family = family;
-    }
-    if (mnl_socket_sendto(nl, nlh, nlh->nlmsg_len) < 0) return Dump::Failed;
-    const std::uint32_t portid = mnl_socket_get_portid(nl);
-    auto buffer = std::make_unique<std::uint8_t[]>(kReceiveBufferSize);
-    bool interrupted = false;
-    for (;;) {
-        const ssize_t n = mnl_socket_recvfrom(nl, buffer.get(), kReceiveBufferSize);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno == ENOBUFS ? Dump::Retry : Dump::Failed;
-        }
-        if (n == 0) return Dump::Failed;
-        int remaining = static_cast<int>(n);
-        const auto* msg = reinterpret_cast<const nlmsghdr*>(buffer.get());
-        for (; mnl_nlmsg_ok(msg, remaining); msg = mnl_nlmsg_next(msg, &remaining)) {
-            if (msg->nlmsg_seq != seq || msg->nlmsg_pid != portid) continue;
-            if ((msg->nlmsg_flags & NLM_F_DUMP_INTR) != 0) interrupted = true;
-            if (msg->nlmsg_type == NLMSG_ERROR) {
-                // A kernel without nexthop objects refuses their dump.
-                return type == RTM_GETNEXTHOP ? Dump::Unsupported : Dump::Failed;
-            }
-            if (msg->nlmsg_type == NLMSG_DONE) return interrupted ? Dump::Retry : Dump::Complete;
-            const auto* p = reinterpret_cast<const std::uint8_t*>(msg);
-            out.insert(out.end(), p, p + MNL_ALIGN(msg->nlmsg_len));
-        }
-    }
-}
-
-}  // namespace
 
 bool fetchDumps(Dumps& out) {
     for (int attempt = 0; attempt < platform::nl::kDumpAttempts; ++attempt) {
@@ -94,18 +39,23 @@ bool fetchDumps(Dumps& out) {
         if (platform::nl::fetchSnapshot(true, AF_UNSPEC, snapshot) != NO_ERROR) return false;
         d.links = std::move(snapshot.links);
         d.addresses = std::move(snapshot.addresses);
-        Socket nl(mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC));
-        if (!nl || mnl_socket_bind(nl.get(), 0, MNL_SOCKET_AUTOPID) < 0) return false;
-        timeval tv{2, 0};
-        setsockopt(mnl_socket_get_fd(nl.get()), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        Dump r = dump(nl.get(), RTM_GETROUTE, AF_INET, 1, d.routes);
-        if (r == Dump::Complete) r = dump(nl.get(), RTM_GETROUTE, AF_INET6, 2, d.routes);
-        if (r == Dump::Complete) {
-            r = dump(nl.get(), RTM_GETNEXTHOP, AF_UNSPEC, 3, d.nexthops);
-            if (r == Dump::Unsupported) r = Dump::Complete;
+        // A fresh socket per attempt: nothing of an abandoned reply can leak
+        // into the next one.
+        platform::nl::DumpSocket nl;
+        platform::nl::DumpError error;
+        using platform::nl::DumpStatus;
+        DumpStatus r = nl.routes(AF_INET, d.routes, &error);
+        if (r == DumpStatus::Complete) r = nl.routes(AF_INET6, d.routes, &error);
+        if (r == DumpStatus::Complete) {
+            r = nl.nexthops(d.nexthops, &error);
+            // A kernel without nexthop objects refuses their dump.
+            if (r == DumpStatus::Failed && error.refused) {
+                d.nexthops.clear();
+                r = DumpStatus::Complete;
+            }
         }
-        if (r == Dump::Failed) return false;
-        if (r == Dump::Complete) {
+        if (r == DumpStatus::Failed) return false;
+        if (r == DumpStatus::Complete) {
             out = std::move(d);
             return true;
         }
@@ -144,7 +94,6 @@ public:
             thread_.join();
         }
         if (nl_ != nullptr) mnl_socket_close(nl_);
-        if (inotifyFd_ >= 0) close(inotifyFd_);
         if (stopFd_ >= 0) close(stopFd_);
     }
 
@@ -169,19 +118,18 @@ public:
             if (why != nullptr) *why = std::string("eventfd: ") + std::strerror(errno);
             return false;
         }
-        inotifyFd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-        if (inotifyFd_ >= 0) {
+        if (files_.valid()) {
             // /etc/localtime is replaced by a rename into /etc: the
             // directory is watched, not the file.
-            addWatch("/etc", "localtime");
+            files_.watchName("/etc", "localtime");
             const char* resolvConf = std::getenv("LINKMOND_RESOLV_CONF");
-            watchFile(resolvConf != nullptr && *resolvConf != '\0' ? resolvConf : "/etc/resolv.conf");
+            files_.watchFile(resolvConf != nullptr && *resolvConf != '\0' ? resolvConf : "/etc/resolv.conf");
             const char* netifEnv = std::getenv("LINKMOND_RESOLVED_NETIF_DIR");
             const std::string netif = netifEnv != nullptr ? netifEnv : "/run/systemd/resolve/netif";
             if (!netif.empty()) {
-                addWatch(netif, "");
+                files_.watchName(netif, "");
                 const auto slash = netif.rfind('/');
-                if (slash != std::string::npos && slash > 0) addWatch(netif.substr(0, slash), "resolv.conf");
+                if (slash != std::string::npos && slash > 0) files_.watchName(netif.substr(0, slash), "resolv.conf");
             }
         }
         changed_ = std::move(changed);
@@ -191,24 +139,6 @@ public:
     }
 
 private:
-    void watchFile(const std::string& path) {
-        const auto slash = path.rfind('/');
-        if (slash == std::string::npos) return;
-        addWatch(slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1));
-        char resolved[PATH_MAX];
-        if (realpath(path.c_str(), resolved) != nullptr && path != resolved) watchFile(resolved);
-    }
-
-    void addWatch(const std::string& dir, const std::string& name) {
-        constexpr std::uint32_t kMask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE;
-        const int wd = inotify_add_watch(inotifyFd_, dir.c_str(), kMask | IN_ONLYDIR);
-        if (wd < 0) return;
-        if (name.empty())
-            anyName_.insert(wd);
-        else
-            names_[wd].insert(name);
-    }
-
     // The same choice made by the kernel before a notification is queued: a
     // storm of changes that cannot matter (addresses added to the adapter
     // by the thousand, their local routes) then costs this process nothing.
@@ -326,22 +256,8 @@ private:
     }
 
     bool readInotify() {
-        alignas(inotify_event) char buffer[8192];
-        bool changed = false;
-        for (;;) {
-            const ssize_t n = read(inotifyFd_, buffer, sizeof buffer);
-            if (n <= 0) break;
-            for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
-                const auto* ev = reinterpret_cast<const inotify_event*>(buffer + at);
-                at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-                if ((ev->mask & IN_Q_OVERFLOW) != 0 || anyName_.count(ev->wd) != 0)
-                    changed = true;
-                else if (auto it = names_.find(ev->wd);
-                         it != names_.end() && ev->len > 0 && it->second.count(ev->name) != 0)
-                    changed = true;
-            }
-        }
-        return changed;
+        const platform::linux_watch::FileWatch::Seen seen = files_.read();
+        return seen.changed || seen.overflowed;
     }
 
     void run() {
@@ -350,7 +266,7 @@ private:
             if (SharedNetInfo* info = getSharedNetInfo()) filterFor(loadSharedField(info->localIpv4.s_addr));
             pollfd fds[3] = {{stopFd_, POLLIN, 0},
                              {nl_ != nullptr ? mnl_socket_get_fd(nl_) : -1, POLLIN, 0},
-                             {inotifyFd_, POLLIN, 0}};
+                             {files_.fd(), POLLIN, 0}};
             const int n = poll(fds, 3, kFilterCheckMs);
             if (n < 0 && errno != EINTR) return;
             if ((fds[0].revents & POLLIN) != 0) return;
@@ -364,10 +280,8 @@ private:
 
     std::function<void()> changed_;
     mnl_socket* nl_ = nullptr;
-    int inotifyFd_ = -1;
+    platform::linux_watch::FileWatch files_;
     int stopFd_ = -1;
-    std::map<int, std::set<std::string>> names_;
-    std::set<int> anyName_;
     bool filterInstalled_ = false;
     std::uint32_t filteredFor_ = 0;
     alignas(nlmsghdr) char buffer_[64 * 1024];

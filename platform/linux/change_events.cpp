@@ -11,7 +11,6 @@
 #include <linux/rtnetlink.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,14 +21,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <map>
 #include <new>
-#include <set>
 #include <string>
 #include <thread>
 
 #include "platform/change_events.h"
 #include "platform/common/os_adapters.h"
+#include "platform/linux/file_watch.h"
 #include "platform/linux/kept_table.h"
 #include "platform/thread_name.h"
 #include "platform/linux/notification_drain.h"
@@ -89,7 +87,6 @@ public:
         }
         if (table_) nl::withdrawTable(table_.get());
         closeNetlink();
-        if (inotifyFd_ >= 0) close(inotifyFd_);
         if (stopFd_ >= 0) close(stopFd_);
     }
 
@@ -139,39 +136,14 @@ private:
         nl_ = nullptr;
     }
 
-    void watchFile(const std::string& path) {
-        if (path.empty()) return;
-        const auto slash = path.rfind('/');
-        const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-        const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-        addWatch(dir, base);
-        // /etc/resolv.conf is often a link into /run, where the writes happen.
-        char resolved[PATH_MAX];
-        if (realpath(path.c_str(), resolved) != nullptr && path != resolved) watchFile(resolved);
-    }
-
-    bool addWatch(const std::string& dir, const std::string& name) {
-        constexpr std::uint32_t kMask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE;
-        const int wd = inotify_add_watch(inotifyFd_, dir.c_str(), kMask | IN_ONLYDIR);
-        if (wd < 0) return false;
-        if (name.empty()) {
-            anyName_.insert(wd);
-        } else {
-            names_[wd].insert(name);
-        }
-        return true;
-    }
-
     // True when every resolver file the scan reads is watched.
     bool watchResolverFiles() {
-        inotifyFd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-        if (inotifyFd_ < 0) return false;
+        if (!files_.valid()) return false;
         const std::string resolvConf = envOr("LINKMOND_RESOLV_CONF", "");
-        watchFile(resolvConf.empty() ? "/etc/resolv.conf" : resolvConf);
-        bool all = !names_.empty();
+        bool all = files_.watchFile(resolvConf.empty() ? "/etc/resolv.conf" : resolvConf);
         // A netif directory that does not exist (yet) cannot be watched.
         const std::string netif = envOr("LINKMOND_RESOLVED_NETIF_DIR", "/run/systemd/resolve/netif");
-        if (!netif.empty() && !addWatch(netif, "")) all = false;
+        if (!netif.empty() && !files_.watchName(netif, "")) all = false;
         return all;
     }
 
@@ -264,28 +236,12 @@ private:
     }
 
     void readInotify() {
-        alignas(inotify_event) char buffer[8192];
-        bool changed = false;
-        for (;;) {
-            const ssize_t n = read(inotifyFd_, buffer, sizeof buffer);
-            if (n <= 0) break;
-            for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
-                const auto* ev = reinterpret_cast<const inotify_event*>(buffer + at);
-                at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-                if ((ev->mask & IN_Q_OVERFLOW) != 0) {
-                    table_->resolverChanged();
-                    sink_(ChangeEvent::Lost);
-                    continue;
-                }
-                if (anyName_.count(ev->wd) != 0) {
-                    changed = true;
-                } else if (auto it = names_.find(ev->wd);
-                           it != names_.end() && ev->len > 0 && it->second.count(ev->name) != 0) {
-                    changed = true;
-                }
-            }
+        const linux_watch::FileWatch::Seen seen = files_.read();
+        if (seen.overflowed) {
+            table_->resolverChanged();
+            sink_(ChangeEvent::Lost);
         }
-        if (changed) {
+        if (seen.changed) {
             table_->resolverChanged();
             sink_(ChangeEvent::Changed);
         }
@@ -344,7 +300,7 @@ private:
         for (;;) {
             pollfd fds[3] = {{stopFd_, POLLIN, 0},
                              {nl_ != nullptr ? mnl_socket_get_fd(nl_) : -1, POLLIN, 0},
-                             {inotifyFd_, POLLIN, 0}};
+                             {files_.fd(), POLLIN, 0}};
             const int n = poll(fds, 3, pollTimeout(SteadyClock::now()));
             if (n < 0 && errno != EINTR) return;
             if ((fds[0].revents & POLLIN) != 0) return;
@@ -361,10 +317,8 @@ private:
     Sink sink_;
     std::shared_ptr<nl::KeptAdapterTable> table_;
     mnl_socket* nl_ = nullptr;  // our thread's once started
-    int inotifyFd_ = -1;
+    linux_watch::FileWatch files_;
     int stopFd_ = -1;
-    std::map<int, std::set<std::string>> names_;  // watch -> file names that count
-    std::set<int> anyName_;                       // watches where every name counts
     // Our thread's alone:
     bool failed_ = false;
     bool reloadWanted_ = false;

@@ -38,6 +38,7 @@ enum class DumpStatus {
 // empty reply).
 struct DumpError {
     int error = 0;
+    bool refused = false;      // the kernel answered the request with NLMSG_ERROR
     std::string text() const;  // "Operation not permitted", or a plain fallback
 };
 
@@ -58,8 +59,15 @@ public:
     // the caller filters).
     DumpStatus addresses(std::uint8_t family, std::uint32_t index, std::vector<std::uint8_t>& out,
                          DumpError* error = nullptr);
+    // RTM_NEWROUTE messages of family, every table's.
+    DumpStatus routes(std::uint8_t family, std::vector<std::uint8_t>& out, DumpError* error = nullptr);
+    // RTM_NEWNEXTHOP messages of every nexthop object; a kernel without
+    // nexthop objects refuses the request (Failed, error->refused).
+    DumpStatus nexthops(std::vector<std::uint8_t>& out, DumpError* error = nullptr);
 
 private:
+    DumpStatus run(std::uint16_t type, std::uint8_t family, std::uint32_t index, std::vector<std::uint8_t>& out,
+                   DumpError* error);
     bool ensureOpen(DumpError* error);
     void reset();
     struct mnl_socket* nl_ = nullptr;

@@ -1,6 +1,7 @@
 // Fetching the kernel's link and address dumps over rtnetlink.
 #include <libmnl/libmnl.h>
 #include <linux/if_link.h>
+#include <linux/nexthop.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -51,15 +52,24 @@ DumpStatus dump(mnl_socket* nl, std::uint16_t type, std::uint8_t family, std::ui
     nlh->nlmsg_type = type;
     nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     nlh->nlmsg_seq = seq;
-    if (type == RTM_GETLINK) {
+    switch (type) {
+    case RTM_GETLINK: {
         auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
         ifi->ifi_family = AF_UNSPEC;
         // The link statistics are most of a link message and are never read.
         mnl_attr_put_u32(nlh, IFLA_EXT_MASK, RTEXT_FILTER_SKIP_STATS);
-    } else {
+        break;
+    }
+    case RTM_GETADDR: {
         auto* ifa = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifaddrmsg)));
         ifa->ifa_family = family;
         ifa->ifa_index = index;
+        break;
+    }
+    case RTM_GETROUTE: static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)))->rtm_family = family; break;
+    default:  // RTM_GETNEXTHOP
+        static_cast<nhmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(nhmsg)))->nh_family = family;
+        break;
     }
     const auto fail = [error](int err) {
         if (error != nullptr) error->error = err;
@@ -88,6 +98,7 @@ DumpStatus dump(mnl_socket* nl, std::uint16_t type, std::uint8_t family, std::ui
                 if (mnl_nlmsg_get_payload_len(msg) >= sizeof(nlmsgerr)) {
                     err = -static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(msg))->error;
                 }
+                if (error != nullptr) error->refused = true;
                 return fail(err);
             }
             if (msg->nlmsg_type == NLMSG_DONE) {
@@ -121,20 +132,30 @@ bool DumpSocket::ensureOpen(DumpError* error) {
     return nl_ != nullptr;
 }
 
-DumpStatus DumpSocket::links(std::vector<std::uint8_t>& out, DumpError* error) {
+DumpStatus DumpSocket::run(std::uint16_t type, std::uint8_t family, std::uint32_t index, std::vector<std::uint8_t>& out,
+                           DumpError* error) {
     if (!ensureOpen(error)) return DumpStatus::Failed;
-    const DumpStatus st = dump(nl_, RTM_GETLINK, AF_UNSPEC, 0, ++seq_, out, error);
+    const DumpStatus st = dump(nl_, type, family, index, ++seq_, out, error);
     // Whatever was left of a broken reply must not reach the next dump.
     if (st == DumpStatus::Overrun || st == DumpStatus::Failed) reset();
     return st;
 }
 
+DumpStatus DumpSocket::links(std::vector<std::uint8_t>& out, DumpError* error) {
+    return run(RTM_GETLINK, AF_UNSPEC, 0, out, error);
+}
+
 DumpStatus DumpSocket::addresses(std::uint8_t family, std::uint32_t index, std::vector<std::uint8_t>& out,
                                  DumpError* error) {
-    if (!ensureOpen(error)) return DumpStatus::Failed;
-    const DumpStatus st = dump(nl_, RTM_GETADDR, family, index, ++seq_, out, error);
-    if (st == DumpStatus::Overrun || st == DumpStatus::Failed) reset();
-    return st;
+    return run(RTM_GETADDR, family, index, out, error);
+}
+
+DumpStatus DumpSocket::routes(std::uint8_t family, std::vector<std::uint8_t>& out, DumpError* error) {
+    return run(RTM_GETROUTE, family, 0, out, error);
+}
+
+DumpStatus DumpSocket::nexthops(std::vector<std::uint8_t>& out, DumpError* error) {
+    return run(RTM_GETNEXTHOP, AF_UNSPEC, 0, out, error);
 }
 
 std::uint32_t fetchWithRetry(const DumpAttempt& attempt, int maxAttempts, Snapshot& out) {
