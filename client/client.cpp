@@ -6,6 +6,7 @@
 // ready without waiting.
 #include "client/linkmond-client.h"
 #include "host/common/group_wire.h"
+#include "host/common/setting_value.h"
 #include "host/linux/member_listener.h"
 #include "host/linux/peer_group.h"
 #include "platform/mapping_guard.h"
@@ -82,15 +83,13 @@ struct Budget {
 std::size_t limitFromEnvironment(const char* name, std::size_t fallback, std::vector<std::string>* warnings) {
     const char* v = std::getenv(name);
     if (v == nullptr || *v == '\0') return fallback;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long n = std::strtoull(v, &end, 10);
-    if (errno != 0 || *end != '\0' || n == 0 || v[0] == '-') {
+    std::size_t n = 0;
+    if (!platform::positiveCount(v, &n)) {
         warnings->push_back(std::string(name) + "=" + v + " is not a positive number; using " +
                             std::to_string(fallback));
         return fallback;
     }
-    return static_cast<std::size_t>(n);
+    return n;
 }
 
 // Never destroyed: a membership may be left while the process exits.
