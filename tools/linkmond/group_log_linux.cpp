@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "client/linkmond-client.h"
+#include "host/runtime.h"
 #include "platform/log.h"
 #include "platform/thread_name.h"
 #include "service/messages.h"
@@ -64,9 +65,10 @@ GroupLog::~GroupLog() { stop(); }
 
 bool GroupLog::start(std::string* why) {
     char error[512] = "";
-    // NULL: the runtime directory the library uses too (the daemon puts
-    // --runtime-dir into the environment both read).
-    impl_->member = linkmond_client_join(NETWORK_GROUP_NAME, nullptr, error, sizeof error);
+    // The runtime directory this process resolved and checked at start (the
+    // library resolves it from the same environment), not the client's own
+    // lookup, which might tell another one.
+    impl_->member = linkmond_client_join(NETWORK_GROUP_NAME, platform::runtimeDirectory().c_str(), error, sizeof error);
     if (impl_->member == nullptr) {
         *why = error;
         return false;
