@@ -3,8 +3,8 @@
 // The runtime scope holds every cross-process object of the module (the
 // record, the named-object mutex, the task registry, the groups). Two
 // processes share objects exactly when they see the same scope; a test gives
-// itself a scope of its own through LINKMOND_RUNTIME_DIR, so that tests run
-// side by side without meeting. Only the scope's owner may use its objects:
+// itself a scope of its own through the scope's variable (host/settings.h),
+// so that tests run side by side without meeting. Only the scope's owner may use its objects:
 // anything in it that belongs to another user is refused. How a scope is
 // made is the OS layer's matter (platform/<os>/runtime.cpp).
 #pragma once
@@ -14,11 +14,11 @@
 namespace platform {
 
 // The runtime scope's name, for messages and for the OS layer: chosen by
-// LINKMOND_RUNTIME_DIR when set, else the OS's default for this user. Chosen
+// the scope's variable when set, else the OS's default for this user. Chosen
 // once, at the first use in the process, and kept: a scope that appears later
 // (root's system instance under a user's running service) changes nothing.
-// Only the process itself setting LINKMOND_RUNTIME_DIR to another value (a
-// test giving each case its own scope) binds anew, at the next use.
+// Only the process itself setting the variable to another value (a test
+// giving each case its own scope) binds anew, at the next use.
 std::string runtimeDirectory();
 
 // Where the object of that name lives in the runtime scope, as the OS names

@@ -115,24 +115,25 @@ struct ThreadGroupCounters {
 ThreadGroupCounters threadGroupCounters();
 
 // What one process spends on groups at most, so that no peer can exhaust it.
-// Each is a setting (the environment variable named) with a safe default;
+// Each is a setting (an environment variable, named by the program in
+// RuntimeSettings::limitVariables, host/settings.h) with a safe default;
 // beyond one, that peer is refused, never the process.
 struct ThreadGroupLimits {
     // Connections the process's members hold, in all.
-    std::size_t maxConnections = 512;  // LINKMOND_MAX_CONNECTIONS
+    std::size_t maxConnections = 512;
     // Connections from one user other than ourselves (and root).
-    std::size_t maxConnectionsPerUser = 64;  // LINKMOND_MAX_CONNECTIONS_PER_USER
+    std::size_t maxConnectionsPerUser = 64;
     // Members one posting snapshot connects to in its group; further entries
     // get nothing.
-    std::size_t maxGroupMembers = 128;  // LINKMOND_MAX_GROUP_MEMBERS
+    std::size_t maxGroupMembers = 128;
     // Of those, members listening as one user other than ourselves and root.
-    std::size_t maxMembersPerUser = 32;  // LINKMOND_MAX_MEMBERS_PER_USER
+    std::size_t maxMembersPerUser = 32;
     // Messages waiting for one member that is behind, beyond what the
     // kernel's socket buffer holds (24 bytes each).
-    std::size_t memberQueue = 16384;  // LINKMOND_MEMBER_QUEUE
+    std::size_t memberQueue = 16384;
     // Descriptors below the process's limit that groups never take, so that
     // the process's own checks always find one.
-    std::size_t reservedDescriptors = 64;  // LINKMOND_RESERVED_FDS
+    std::size_t reservedDescriptors = 64;
 };
 // Read from the environment at the first use of a group; a host that takes
 // its settings from elsewhere (or a test) may set them instead, and then

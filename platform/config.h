@@ -11,8 +11,9 @@
 #include <string>
 
 namespace platform {
-// LINKMOND_CONFIG_DIR when set; else the OS's default configuration
-// directory. Read afresh at each call.
+// The configuration directory's variable when set (platform/settings.h);
+// else the program's default configuration directory on this OS. Read afresh
+// at each call.
 std::string configDirectory();
 }  // namespace platform
 

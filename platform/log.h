@@ -2,7 +2,8 @@
 //
 // Levels use spdlog's numbering: 0 trace, 1 debug, 2 info, 3 warning,
 // 4 error, 5 critical, 6 off. Lines go to stderr, or to the file named by
-// LINKMOND_LOG_FILE; the threshold comes from SPDLOG_LEVEL (default info).
+// the log file's variable (platform/settings.h); the threshold comes from
+// SPDLOG_LEVEL (default info).
 // Logging never throws: a line that cannot be made is lost.
 #pragma once
 
@@ -25,15 +26,15 @@
 void SpdLog_ModuleTrace(int level, const char* module, const char* format, ...) LINKMOND_PRINTF(3, 4);
 
 namespace platform {
-// Reads LINKMOND_LOG_FILE and SPDLOG_LEVEL again (they are read at the first
+// Reads the log file's variable and SPDLOG_LEVEL again (read at the first
 // line otherwise), e.g. after a program has put its options into them, and
 // opens the log file afresh. A log file that was renamed or removed (rotated)
 // is also opened afresh by its name at the first line after a second.
 void reloadLogSettings();
 
 // Fields the system journal stores with each line this thread logs while the
-// object lives (e.g. LINKMOND_ADAPTER, MESSAGE_ID); stderr and a log file do
-// not show them. Names are upper-case letters, digits and '_'.
+// object lives (e.g. the adapter's name, MESSAGE_ID); stderr and a log file
+// do not show them. Names are upper-case letters, digits and '_'.
 class LogFields {
 public:
     using Field = std::pair<std::string, std::string>;

@@ -4,9 +4,10 @@
 // while the manager watches the process.
 //
 // The host decides: nothing is sent unless the manager asked for
-// notifications (NOTIFY_SOCKET on Linux) and the host set
-// LINKMOND_NOTIFY=1, since readiness is the host's to declare (linkmond
-// does; another host under a manager of its own may be ready later). The
+// notifications (NOTIFY_SOCKET on Linux) and the host set the notify
+// variable (platform/settings.h) to 1, since readiness is the host's to
+// declare (our daemon does; another host under a manager of its own may be
+// ready later). The
 // keep-alive also needs the manager to watch this very process.
 #pragma once
 

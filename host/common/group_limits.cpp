@@ -4,8 +4,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <type_traits>
 
 #include "host/common/setting_value.h"
+#include "host/settings.h"
 #include "host/thread_group.h"
 #include "platform/report.h"
 #include "platform/strings.h"
@@ -32,9 +34,7 @@ std::size_t limitFromEnvironment(const char* name, std::size_t fallback) {
 // unloaded after posting leaves nothing allocated behind.
 constexpr ThreadGroupLimits kDefaultLimits{};
 enum LimitIndex { kConnections, kConnectionsPerUser, kGroupMembers, kMembersPerUser, kQueue, kReserve, kLimitCount };
-constexpr const char* kLimitSettings[kLimitCount] = {"LINKMOND_MAX_CONNECTIONS",   "LINKMOND_MAX_CONNECTIONS_PER_USER",
-                                                     "LINKMOND_MAX_GROUP_MEMBERS", "LINKMOND_MAX_MEMBERS_PER_USER",
-                                                     "LINKMOND_MEMBER_QUEUE",      "LINKMOND_RESERVED_FDS"};
+static_assert(std::extent_v<decltype(RuntimeSettings::limitVariables)> == kLimitCount);
 constinit std::atomic<std::size_t> g_limits[kLimitCount] = {
     kDefaultLimits.maxConnections,    kDefaultLimits.maxConnectionsPerUser, kDefaultLimits.maxGroupMembers,
     kDefaultLimits.maxMembersPerUser, kDefaultLimits.memberQueue,           kDefaultLimits.reservedDescriptors};
@@ -42,7 +42,8 @@ std::once_flag g_limitsRead;
 
 void readLimitsOnce() {
     std::call_once(g_limitsRead, [] {
-        for (int i = 0; i < kLimitCount; ++i) g_limits[i].store(limitFromEnvironment(kLimitSettings[i], g_limits[i]));
+        for (int i = 0; i < kLimitCount; ++i)
+            g_limits[i].store(limitFromEnvironment(runtimeSettings().limitVariables[i], g_limits[i]));
     });
 }
 

@@ -17,6 +17,7 @@
 #include "platform/report.h"
 #include "platform/thread_name.h"
 #include "host/common/thread_group_core.h"
+#include "host/settings.h"
 #include "platform/strings.h"
 
 namespace platform::group_core {

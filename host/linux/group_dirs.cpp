@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +15,7 @@
 #include "host/common/group_wire.h"
 #include "host/linux/fs_checks.h"
 #include "host/runtime.h"
+#include "host/settings.h"
 #include "host/thread_group.h"
 #include "platform/report.h"
 #include "platform/strings.h"
@@ -56,14 +56,14 @@ void noteRefusal(const std::string& why) {
     platform::report(3, kLogModule, "refused: %s", chEscapeText(shown(why)).c_str());
 }
 
-// Root's system
-// instance opens its groups to one system group ("linkmond"). Its groups/ is
-// root's, r-x for that group and nothing for others: members reach the groups
-// but cannot make one, so no member can hold a group's name against the
-// service. Each group directory is root's too, with the sticky bit (each
-// member's entries stay its own) and the set-group-id bit (members' entries
-// carry the group), rwx for that group and nothing for others: members join
-// (make their socket) and post there. No one else can even enter.
+// Root's system instance opens its groups to one system group (when the
+// program's rule in host/settings.h says so). Its groups/ is root's, r-x for
+// that group and nothing for others: members reach the groups but cannot make
+// one, so no member can hold a group's name against the service. Each group
+// directory is root's too, with the sticky bit (each member's entries stay its
+// own) and the set-group-id bit (members' entries carry the group), rwx for
+// that group and nothing for others: members join (make their socket) and
+// post there. No one else can even enter.
 constexpr mode_t kSharedRootMode = 0750;
 constexpr mode_t kSharedGroupMode = 03770;
 
@@ -86,15 +86,14 @@ bool sharedGroupOf(const std::string& path, gid_t* gid) {
     return true;
 }
 
-// The system group whose members share root's system instance, when this
-// process is root making that instance's groups.
-static bool systemGroupToShare(gid_t* gid) {
-    if (geteuid() != 0 || platform::runtimeDirectory() != "/run/linkmond") return false;
-    char buffer[4096];
-    group entry{};
-    group* found = nullptr;
-    if (getgrnam_r("linkmond", &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) return false;
-    *gid = found->gr_gid;
+// The system group the groups this process makes are opened to, when the
+// program's rule (host/settings.h) shares them.
+static bool systemGroupToShare(gid_t* gid, const char** name = nullptr) {
+    platform::SharedGroup group;
+    const auto rule = platform::runtimeSettings().sharedGroup;
+    if (rule == nullptr || !rule(&group)) return false;
+    *gid = static_cast<gid_t>(group.gid);
+    if (name != nullptr) *name = group.name;
     return true;
 }
 
@@ -196,7 +195,7 @@ static bool setAside(const std::string& path, const struct stat& st, std::string
 // Root, making a directory of the system instance's groups: whatever it finds
 // there it did not make goes aside; its own directory gets the group and the
 // mode it must have.
-static bool makeSharedDir(const std::string& path, gid_t gid, mode_t mode, std::string* why) {
+static bool makeSharedDir(const std::string& path, gid_t gid, const char* groupName, mode_t mode, std::string* why) {
     for (int attempt = 0; attempt < 4; ++attempt) {
         if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
             *why = path + ": " + std::strerror(errno);
@@ -210,7 +209,7 @@ static bool makeSharedDir(const std::string& path, gid_t gid, mode_t mode, std::
         }
         // Ours (or left by an older layout): the group and mode it must have.
         if ((st.st_gid != gid && chown(path.c_str(), 0, gid) != 0) || chmod(path.c_str(), mode) != 0) {
-            *why = path + ": cannot open it to the group linkmond: " + std::strerror(errno);
+            *why = path + ": cannot open it to the group " + groupName + ": " + std::strerror(errno);
             return false;
         }
         return true;
@@ -245,8 +244,9 @@ static void sweepSharedRoot(const std::string& root) {
 
 // groupsRoot: the directory is groups/ itself, otherwise one group's.
 bool makePrivateDir(const std::string& path, std::string* why, bool groupsRoot) {
-    if (gid_t gid = 0; systemGroupToShare(&gid)) {
-        if (!makeSharedDir(path, gid, groupsRoot ? kSharedRootMode : kSharedGroupMode, why)) return false;
+    gid_t gid = 0;
+    if (const char* groupName = ""; systemGroupToShare(&gid, &groupName)) {
+        if (!makeSharedDir(path, gid, groupName, groupsRoot ? kSharedRootMode : kSharedGroupMode, why)) return false;
         if (groupsRoot) sweepSharedRoot(path);
         return inspectDir(path, why) == 1;
     }

@@ -1,18 +1,20 @@
 // The runtime directory, and the checks every file in it goes through.
 //
-// The runtime scope is a directory: LINKMOND_RUNTIME_DIR when set; else
-// /run/linkmond for root, and for other users /run/linkmond when root's
-// system instance has made it, else $XDG_RUNTIME_DIR/linkmond
-// (/tmp/linkmond-<uid> when XDG_RUNTIME_DIR is unset). The choice is made
-// once, at the first use in the process, and the directory is held open from
-// the first time it exists: every object is then opened relative to that
-// handle, so a directory that appears later (root's /run/linkmond under a
+// The runtime scope is a directory: the scope's variable when set; else the
+// system directory for root, and for other users the system directory when
+// root's system instance has made it, else the user directory under
+// $XDG_RUNTIME_DIR (the fallback prefix and the uid when XDG_RUNTIME_DIR is
+// unset); the program supplies those names (host/settings.h). The choice is
+// made once, at the first use in the process, and the directory is held open
+// from the first time it exists: every object is then opened relative to that
+// handle, so a directory that appears later (root's system directory under a
 // user's running service), or a path swapped on the way, changes nothing for
 // the process. Its path is walked one component at a time and no symlink on
 // the way is followed. ensureRuntimeDirectory creates the last component
 // (mode 0700; 0755 for root's) when absent and checks that it is a real
 // directory, owned by the caller or root, writable by no one else.
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +30,7 @@
 #include "host/common/refusals.h"
 #include "host/linux/fs_checks.h"
 #include "host/runtime.h"
+#include "host/settings.h"
 
 namespace platform {
 
@@ -38,12 +41,13 @@ std::string envOr(const char* name, const std::string& fallback) {
 }
 
 std::string defaultRuntimeDirectory() {
-    if (geteuid() == 0) return "/run/linkmond";
+    const RuntimeSettings& settings = runtimeSettings();
+    if (geteuid() == 0) return settings.systemDirectory;
     // The system instance, when one has run: every user reads its record.
-    if (struct stat st{}; lstat("/run/linkmond", &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0)
-        return "/run/linkmond";
-    if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x) return std::string(x) + "/linkmond";
-    return "/tmp/linkmond-" + std::to_string(geteuid());
+    if (struct stat st{}; lstat(settings.systemDirectory, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0)
+        return settings.systemDirectory;
+    if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x) return std::string(x) + "/" + settings.userDirectory;
+    return settings.fallbackPrefix + std::to_string(geteuid());
 }
 
 // Text kept without the heap: the binding lives as long as the process,
@@ -64,7 +68,7 @@ struct FixedText {
 };
 
 // The process's runtime directory. Bound at the first use and kept, the
-// default's choice included, for as long as LINKMOND_RUNTIME_DIR keeps the
+// default's choice included, for as long as the scope's variable keeps the
 // value it had then; a process that sets the variable to another value
 // itself (a test giving each case a scope of its own) binds anew at its next
 // use. The descriptor of an earlier binding stays open: a path built on it
@@ -72,7 +76,7 @@ struct FixedText {
 struct Binding {
     std::mutex mu;
     bool bound = false;  // guarded by mu
-    FixedText setting;   // guarded by mu; LINKMOND_RUNTIME_DIR when bound
+    FixedText setting;   // guarded by mu; the scope's variable when bound
     FixedText path;      // guarded by mu
     int fd = -1;         // guarded by mu; the directory, once it existed
 };
@@ -85,7 +89,7 @@ Binding& binding() {
 
 // Binds when not bound, or anew when the setting changed. Caller holds mu.
 void bindLocked(Binding& b) {
-    const std::string setting = envOr("LINKMOND_RUNTIME_DIR", "");
+    const std::string setting = envOr(runtimeSettings().scopeVariable, "");
     if (b.bound && b.setting.holds(setting)) return;
     b.fd = -1;
     b.setting.set(setting);
@@ -186,7 +190,7 @@ int openBoundLocked(Binding& b, bool create, linux_fs::Refusal* cause, std::stri
         return -1;
     }
     // Only the last component is created: a missing parent is a mistake in
-    // LINKMOND_RUNTIME_DIR that we would rather report than paper over.
+    // the scope's variable that we would rather report than paper over.
     // Root's scope is the system instance, which every local user may read;
     // anyone else's stays private.
     if (create && mkdirat(parent.fd, last.c_str(), geteuid() == 0 ? 0755 : 0700) != 0 && errno != EEXIST) {
@@ -267,6 +271,17 @@ std::string runtimeDirectory() {
 }
 
 std::string runtimeObjectName(const std::string& name) { return runtimeDirectory() + "/" + name; }
+
+bool runsAsAdministrator() { return geteuid() == 0; }
+
+bool systemGroupId(const char* name, unsigned* gid) {
+    char buffer[4096];
+    group entry{};
+    group* found = nullptr;
+    if (getgrnam_r(name, &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) return false;
+    *gid = static_cast<unsigned>(found->gr_gid);
+    return true;
+}
 
 bool checkRuntimeDirectory(std::string* errorText) {
     linux_fs::Refusal cause{};

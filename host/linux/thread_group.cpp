@@ -74,6 +74,7 @@
 #include "host/linux/peer_group.h"
 #include "platform/report.h"
 #include "host/runtime.h"
+#include "host/settings.h"
 #include "platform/strings.h"
 
 namespace {
@@ -108,6 +109,19 @@ void reportLoss(const std::string& group, std::uint64_t n) {
 
 namespace listener = platform::member_listener;
 using namespace platform::group_dirs;
+
+// Why a limit refused, naming its setting (RuntimeSettings::limitVariables
+// at index Limit). Made at the first refusal and kept without the heap: the
+// reasons travel as pointers, also while the process exits.
+template <int Limit>
+const char* limitRefusal(const char* before, const char* after) {
+    static char text[160];
+    static std::once_flag made;
+    std::call_once(made, [&] {
+        std::snprintf(text, sizeof text, "%s%s%s", before, platform::runtimeSettings().limitVariables[Limit], after);
+    });
+    return text;
+}
 
 // Whether fd lies among the descriptors kept for the process's own checks.
 bool inReserve(int fd) { return listener::inReserve(fd, platform::threadGroupLimits().reservedDescriptors); }
@@ -425,9 +439,8 @@ private:
     std::mutex mu_;
     std::unordered_map<std::uint64_t, Endpoint> endpoints_;  // guarded by mu_
     std::unordered_set<std::uint64_t> paused_;               // guarded by mu_; listeners out of descriptors
-    listener::ConnectionBounds bounds_{
-        {"the process holds LINKMOND_MAX_CONNECTIONS connections",
-         "that user holds LINKMOND_MAX_CONNECTIONS_PER_USER connections"}};  // guarded by mu_
+    listener::ConnectionBounds bounds_{{limitRefusal<0>("the process holds ", " connections"),
+                                        limitRefusal<1>("that user holds ", " connections")}};  // guarded by mu_
     listener::PauseTimer pauseTimer_;
     std::uint64_t nextId_ = 1;  // guarded by mu_; 0 is the wake fd
     bool stopped_ = false;      // guarded by mu_
@@ -828,11 +841,11 @@ struct chThreadGroupSnap::Impl {
     // mu held. Why an entry of that owner gets no connection now, or null.
     const char* overLimit(uid_t owner) const {
         const platform::ThreadGroupLimits limits = platform::threadGroupLimits();
-        if (links.size() >= limits.maxGroupMembers) return "the group has LINKMOND_MAX_GROUP_MEMBERS members connected";
+        if (links.size() >= limits.maxGroupMembers) return limitRefusal<2>("the group has ", " members connected");
         if (owner == geteuid() || owner == 0) return nullptr;
         const auto it = linksByOwner.find(owner);
         if (it != linksByOwner.end() && it->second >= limits.maxMembersPerUser)
-            return "its user has LINKMOND_MAX_MEMBERS_PER_USER members connected";
+            return limitRefusal<3>("its user has ", " members connected");
         return nullptr;
     }
 

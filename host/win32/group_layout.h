@@ -9,7 +9,7 @@
 //   - a mutex of the same name plus ".alive", held by its process's receiver
 //     thread for as long as it is a member. A poster that can take it finds
 //     the member gone; WAIT_ABANDONED says its process died;
-//   - the auto-reset event "Local\linkmond-groups-rx-<16 hex>" of its
+//   - the auto-reset event "<object prefix>-groups-rx-<16 hex>" of its
 //     process's receiver thread, which posters set after writing.
 // All are created with a security descriptor that gives the owner alone any
 // access; an existing object of another owner is refused.
@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "host/common/group_wire.h"
+#include "host/settings.h"
 #include "host/win32/win32_objects.h"
 
 namespace platform::win32::groups {
@@ -93,7 +94,7 @@ inline std::string aliveName(const std::string& group, std::uint64_t id) { retur
 // Not in the scope: one receiver serves its process's memberships of every
 // scope, and its random id alone keeps the name apart.
 inline std::string wakeName(std::uint64_t receiver) {
-    return "Local\\linkmond-groups-rx-" + group_wire::memberName(receiver).substr(2);
+    return runtimeSettings().objectPrefix + ("-groups-rx-" + group_wire::memberName(receiver).substr(2));
 }
 
 inline std::uint64_t join64(std::uint32_t low, std::uint32_t high) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "host/runtime.h"
+#include "host/settings.h"
 #include "host/win32/win32_objects.h"
 
 namespace platform {
@@ -22,18 +23,20 @@ constexpr std::size_t kMaxPrefix = MAX_PATH - 64;
 }  // namespace
 
 // The prefix is fixed at the first use, like the directory on Linux: nothing
-// that appears later changes it. The process itself setting
-// LINKMOND_RUNTIME_DIR to another value (a test) chooses anew.
+// that appears later changes it. The process itself setting the scope's
+// variable (host/settings.h) to another value (a test) chooses anew.
 std::string runtimeDirectory() {
     static auto* mu = new std::mutex;
     static auto* setting = new std::string;
     static auto* prefix = new std::string;
-    const char* v = std::getenv("LINKMOND_RUNTIME_DIR");
+    const RuntimeSettings& settings = runtimeSettings();
+    const char* v = std::getenv(settings.scopeVariable);
     const std::string now = v != nullptr ? v : "";
     std::lock_guard<std::mutex> lock(*mu);
     if (prefix->empty() || now != *setting) {
         *setting = now;
-        *prefix = now.empty() ? "Local\\linkmond" : "Local\\linkmond-" + win32::encodeScope(now);
+        *prefix =
+            now.empty() ? std::string(settings.objectPrefix) : settings.objectPrefix + ("-" + win32::encodeScope(now));
     }
     return *prefix;
 }
@@ -45,12 +48,17 @@ bool ensureRuntimeDirectory(std::string* errorText) {
     if (prefix.size() <= kMaxPrefix) return true;
     if (errorText != nullptr)
         *errorText = "the runtime scope " + prefix + " is longer than the " + std::to_string(kMaxPrefix) +
-                     " characters a kernel object name leaves for it (shorten LINKMOND_RUNTIME_DIR)";
+                     " characters a kernel object name leaves for it (shorten " + runtimeSettings().scopeVariable + ")";
     return false;
 }
 
 // The scope is a prefix of object names: it exists as soon as it is valid.
 bool checkRuntimeDirectory(std::string* errorText) { return ensureRuntimeDirectory(errorText); }
+
+// Groups are never shared with a system group on Windows: no rule needs to
+// know who runs.
+bool runsAsAdministrator() { return false; }
+bool systemGroupId(const char*, unsigned*) { return false; }
 
 // Objects of the scope are created for their owner alone, so a scope this
 // process can use is its own.

@@ -3,9 +3,9 @@
 // exist already, and one report per kind of refusal.
 //
 // The runtime scope (platform::runtimeDirectory()) is a prefix of kernel
-// object names: "Local\linkmond" by default, "Local\linkmond-<scope>" when
-// LINKMOND_RUNTIME_DIR is set, the variable's text percent-encoded so that two
-// different values never share an object. Every object of the module is named
+// object names: the program's object prefix (host/settings.h) by default,
+// "<prefix>-<scope>" when the scope's variable is set, the variable's text
+// percent-encoded so that two different values never share an object. Every object of the module is named
 // "<prefix>.<name>".
 #pragma once
 
@@ -17,7 +17,7 @@ namespace platform::win32 {
 
 // The full kernel name of the object called name in the current scope.
 std::string objectName(const std::string& name);
-// The scope's part of the prefix for a LINKMOND_RUNTIME_DIR value: letters,
+// The scope's part of the prefix for a value of the scope's variable: letters,
 // digits, '_' and '-' as they are, every other byte as %XX.
 std::string encodeScope(const std::string& text);
 

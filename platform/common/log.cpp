@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/common/os_log.h"
+#include "platform/settings.h"
 
 namespace {
 
@@ -40,8 +41,8 @@ struct Threshold {
 };
 
 // SPDLOG_LEVEL holds either a level ("debug") or a list such as
-// "linkmond=debug,warn": an entry for "linkmond" wins over a bare level. An
-// entry that names no level is passed over.
+// "<log name>=debug,warn": an entry for the log's name (platform/settings.h)
+// wins over a bare level. An entry that names no level is passed over.
 Threshold thresholdFromEnvironment() {
     const char* env = std::getenv("SPDLOG_LEVEL");
     Threshold t;
@@ -55,7 +56,8 @@ Threshold thresholdFromEnvironment() {
         std::string entry = text.substr(start, end - start);
         std::size_t eq = entry.find('=');
         const std::string value = eq == std::string::npos ? entry : entry.substr(eq + 1);
-        const bool applies = eq == std::string::npos ? !named && !entry.empty() : entry.substr(0, eq) == "linkmond";
+        const bool applies = eq == std::string::npos ? !named && !entry.empty()
+                                                     : entry.substr(0, eq) == platform::platformSettings().logName;
         if (applies && !isLevelName(value)) {
             if (t.badEntry.empty()) t.badEntry = entry;
         } else if (applies) {
@@ -115,15 +117,16 @@ std::shared_ptr<spdlog::sinks::sink> fileSink(const char* file) {
     std::error_code ec;
     const std::filesystem::path folder = std::filesystem::path(file).parent_path();
     if (!folder.empty() && !std::filesystem::is_directory(folder, ec)) {
-        std::fprintf(stderr, "linkmond: log file %s: the folder %s does not exist; logging to stderr\n",
-                     chEscapeText(file).c_str(), chEscapeText(folder.string()).c_str());
+        std::fprintf(stderr, "%s: log file %s: the folder %s does not exist; logging to stderr\n",
+                     platform::platformSettings().logName, chEscapeText(file).c_str(),
+                     chEscapeText(folder.string()).c_str());
         return nullptr;
     }
     try {
         return std::make_shared<ReopeningFileSink>(file);
     } catch (const spdlog::spdlog_ex& e) {
-        std::fprintf(stderr, "linkmond: cannot open log file %s (%s), logging to stderr\n", chEscapeText(file).c_str(),
-                     chEscapeText(e.what()).c_str());
+        std::fprintf(stderr, "%s: cannot open log file %s (%s), logging to stderr\n",
+                     platform::platformSettings().logName, chEscapeText(file).c_str(), chEscapeText(e.what()).c_str());
         return nullptr;
     }
 }
@@ -152,14 +155,14 @@ struct Log {
 
 Log makeLogger() {
     std::shared_ptr<spdlog::sinks::sink> sink;
-    const char* file = std::getenv("LINKMOND_LOG_FILE");
+    const char* file = std::getenv(platform::platformSettings().logFileVariable);
     if (file != nullptr && *file != '\0') sink = fileSink(file);
     bool journal = false;
     if (!sink) {
         sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
         journal = platform::osStderrIsJournal();
     }
-    auto logger = std::make_shared<spdlog::logger>("linkmond", std::move(sink));
+    auto logger = std::make_shared<spdlog::logger>(platform::platformSettings().logName, std::move(sink));
     auto formatter = std::make_unique<spdlog::pattern_formatter>();
     if (journal) {
         // The journal stamps each line itself and reads the level from the

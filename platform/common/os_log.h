@@ -16,7 +16,7 @@ bool osStderrIsJournal();
 
 // Sends one line to the system journal with its own fields: MESSAGE (text),
 // PRIORITY (from the level), SYSLOG_IDENTIFIER (the program),
-// LINKMOND_MODULE (module) and the extra fields given. False when there is
+// the module field of platform/settings.h (module) and the extra fields given. False when there is
 // no journal to take it; the caller then writes the line to stderr.
 bool osJournalSend(int level, std::string_view module, std::string_view text,
                    const std::vector<std::pair<std::string, std::string>>& fields);

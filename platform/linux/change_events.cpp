@@ -31,6 +31,7 @@
 #include "platform/linux/kept_table.h"
 #include "platform/thread_name.h"
 #include "platform/linux/notification_drain.h"
+#include "platform/settings.h"
 
 namespace platform {
 namespace {
@@ -139,10 +140,10 @@ private:
     // True when every resolver file the scan reads is watched.
     bool watchResolverFiles() {
         if (!files_.valid()) return false;
-        const std::string resolvConf = envOr("LINKMOND_RESOLV_CONF", "");
+        const std::string resolvConf = envOr(platformSettings().resolvConfVariable, "");
         bool all = files_.watchFile(resolvConf.empty() ? "/etc/resolv.conf" : resolvConf);
         // A netif directory that does not exist (yet) cannot be watched.
-        const std::string netif = envOr("LINKMOND_RESOLVED_NETIF_DIR", "/run/systemd/resolve/netif");
+        const std::string netif = envOr(platformSettings().resolvedLinksVariable, "/run/systemd/resolve/netif");
         if (!netif.empty() && !files_.watchName(netif, "")) all = false;
         return all;
     }

@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "platform/outside_file.h"
+#include "platform/settings.h"
 
 namespace {
 
@@ -135,8 +136,9 @@ bool readConfigFile(const std::string& path, std::string* text) {
 }  // namespace
 
 std::string platform::configDirectory() {
-    const char* v = std::getenv("LINKMOND_CONFIG_DIR");
-    return v != nullptr && *v != '\0' ? std::string(v) : std::string("/etc/linkmond");
+    const PlatformSettings& settings = platformSettings();
+    const char* v = std::getenv(settings.configDirVariable);
+    return v != nullptr && *v != '\0' ? std::string(v) : std::string(settings.configDirectory);
 }
 
 chRegSection::chRegSection(const std::string& file, const std::string& section) : section_(section) {

@@ -14,6 +14,7 @@
 #include <cstdlib>
 
 #include "platform/common/os_log.h"
+#include "platform/settings.h"
 
 namespace platform {
 
@@ -39,7 +40,7 @@ bool osJournalSend(int level, std::string_view module, std::string_view text,
     items.push_back("MESSAGE=[" + std::string(module) + "] " + std::string(text));
     items.push_back(std::string("PRIORITY=") + priority);
     items.push_back(std::string("SYSLOG_IDENTIFIER=") + program_invocation_short_name);
-    items.push_back("LINKMOND_MODULE=" + std::string(module));
+    items.push_back(platform::platformSettings().journalModuleField + ("=" + std::string(module)));
     for (const auto& [name, value] : fields) items.push_back(name + "=" + value);
     std::vector<iovec> iov(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) iov[i] = {items[i].data(), items[i].size()};

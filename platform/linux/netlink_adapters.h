@@ -139,9 +139,9 @@ std::vector<AdapterAddress> parseResolvConf(std::string_view text);
 // the link has no servers of its own.
 std::vector<AdapterAddress> parseResolvedLinkState(std::string_view text);
 
-// Reads /etc/resolv.conf (or $LINKMOND_RESOLV_CONF) and the per-link files of
-// /run/systemd/resolve/netif (or $LINKMOND_RESOLVED_NETIF_DIR; set but empty:
-// no per-link state). A missing file gives an empty list.
+// Reads /etc/resolv.conf (or the file the resolver file's variable names,
+// platform/settings.h) and the per-link files of /run/systemd/resolve/netif
+// (or the per-link variable's directory; set but empty: no per-link state). A missing file gives an empty list.
 ResolverConfig readResolverConfig();
 
 // The table's forms of a link and an address.

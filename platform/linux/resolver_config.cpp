@@ -7,8 +7,9 @@
 // resolved that is usually its local stub, 127.0.0.53.)
 //
 // resolved describes the links of the network namespace it runs in, so a
-// process in another namespace points LINKMOND_RESOLVED_NETIF_DIR at a
-// directory of its own, or sets it empty to use resolv.conf alone.
+// process in another namespace points the per-link variable
+// (platform/settings.h) at a directory of its own, or sets it empty to use
+// resolv.conf alone.
 #include <arpa/inet.h>
 #include <dirent.h>
 
@@ -17,6 +18,7 @@
 
 #include "platform/linux/netlink_adapters.h"
 #include "platform/outside_file.h"
+#include "platform/settings.h"
 
 namespace platform::nl {
 
@@ -125,11 +127,11 @@ std::vector<AdapterAddress> parseResolvedLinkState(std::string_view text) {
 
 ResolverConfig readResolverConfig() {
     ResolverConfig config;
-    const char* resolvConf = std::getenv("LINKMOND_RESOLV_CONF");
+    const char* resolvConf = std::getenv(platformSettings().resolvConfVariable);
     config.global =
         parseResolvConf(readFile(resolvConf != nullptr && *resolvConf != '\0' ? resolvConf : "/etc/resolv.conf"));
 
-    const char* netifEnv = std::getenv("LINKMOND_RESOLVED_NETIF_DIR");
+    const char* netifEnv = std::getenv(platformSettings().resolvedLinksVariable);
     const std::string netifDir = netifEnv != nullptr ? netifEnv : "/run/systemd/resolve/netif";
     if (netifDir.empty()) return config;
     // One directory listing, then only the files that exist: a machine with

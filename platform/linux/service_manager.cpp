@@ -9,13 +9,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/settings.h"
 #include "platform/strings.h"
 
 namespace platform {
 namespace {
 
 bool hostAsked() {
-    const char* notify = std::getenv("LINKMOND_NOTIFY");
+    const char* notify = std::getenv(platformSettings().notifyVariable);
     const char* socket = std::getenv("NOTIFY_SOCKET");
     return notify != nullptr && std::strcmp(notify, "1") == 0 && socket != nullptr && *socket != '\0';
 }

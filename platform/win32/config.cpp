@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/config.h"
+#include "platform/settings.h"
 
 namespace {
 
@@ -60,9 +61,10 @@ bool readProfile(const std::string& section, const char* key, const std::string&
 }  // namespace
 
 std::string platform::configDirectory() {
-    if (const char* v = std::getenv("LINKMOND_CONFIG_DIR"); v != nullptr && *v != '\0') return v;
+    const PlatformSettings& settings = platformSettings();
+    if (const char* v = std::getenv(settings.configDirVariable); v != nullptr && *v != '\0') return v;
     const char* data = std::getenv("ProgramData");
-    return std::string(data != nullptr && *data != '\0' ? data : "C:\\ProgramData") + "\\linkmond";
+    return std::string(data != nullptr && *data != '\0' ? data : "C:\\ProgramData") + "\\" + settings.configFolder;
 }
 
 chRegSection::chRegSection(const std::string& file, const std::string& section) : section_(section) {

@@ -23,6 +23,7 @@
 #include "platform/log.h"
 #include "host/thread_group.h"
 #include "tests/fakes/fake_clock.h"
+#include "tests/fakes/fresh_process.h"
 #include "tests/fakes/group_inbox.h"
 #include "tests/fakes/group_limits.h"
 #include "tests/fakes/raw_group_member.h"
@@ -573,6 +574,35 @@ TEST_F(ThreadGroupTest, GroupNamesAreValidated) {
         }
         chThreadGroupSnap snap;
         EXPECT_EQ(snap.OpenThreadGroup(c.name), c.valid ? 1 : 0);
+    }
+}
+
+// Each limit comes from its own setting, read at the first use of a group in
+// the process: a setting that landed in another limit's place would bound the
+// wrong thing.
+TEST(ThreadGroupLimitSettings, EachLimitIsReadFromItsOwnVariable) {
+    LINKMOND_NEEDS_FRESH_PROCESS();
+    using Limits = platform::ThreadGroupLimits;
+    struct Case {
+        const char* variable;
+        std::size_t value;
+        std::size_t Limits::*limit;
+    };
+    const Case cases[] = {
+        {"LINKMOND_MAX_CONNECTIONS", 501, &Limits::maxConnections},
+        {"LINKMOND_MAX_CONNECTIONS_PER_USER", 502, &Limits::maxConnectionsPerUser},
+        {"LINKMOND_MAX_GROUP_MEMBERS", 503, &Limits::maxGroupMembers},
+        {"LINKMOND_MAX_MEMBERS_PER_USER", 504, &Limits::maxMembersPerUser},
+        {"LINKMOND_MEMBER_QUEUE", 505, &Limits::memberQueue},
+        {"LINKMOND_RESERVED_FDS", 506, &Limits::reservedDescriptors},
+    };
+    std::vector<std::unique_ptr<linkmond_test::ScopedEnv>> settings;
+    for (const Case& c : cases)
+        settings.push_back(std::make_unique<linkmond_test::ScopedEnv>(c.variable, std::to_string(c.value).c_str()));
+    const Limits limits = platform::threadGroupLimits();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.variable);
+        EXPECT_EQ(limits.*c.limit, c.value);
     }
 }
 
