@@ -165,8 +165,6 @@ bool chThreadGroupMember::JoinThreadGroup(const std::string& name, chMessageHand
 
 namespace platform {
 
-bool isValidThreadGroupName(const std::string& name) { return group_wire::validGroupName(name); }
-
 ThreadGroupCounters threadGroupCounters() {
     const group_core::Counters& c = group_core::counters();
     ThreadGroupCounters out;
