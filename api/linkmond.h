@@ -9,8 +9,10 @@
  * The service (startService) watches the network adapters on its own thread
  * every 3 s and publishes the current adapter's IPv4 address, DNS pair and
  * link state into the shared record "networkData" of the runtime directory
- * (LINKMOND_RUNTIME_DIR; else the system instance's /run/linkmond; else
- * $XDG_RUNTIME_DIR/linkmond). Every process that loads the library reads that
+ * (LINKMOND_RUNTIME_DIR; else the system instance's /run/linkmond, always
+ * for root and for other users once root has made it; else
+ * $XDG_RUNTIME_DIR/linkmond; else /tmp/linkmond-<uid>; on Windows a scope
+ * of kernel object names). Every process that loads the library reads that
  * record through the queries below without talking to the service. Changes
  * are announced to the thread groups "networkGroup" and "timeGroup"
  * (liblinkmond-client receives them in any program).
@@ -146,7 +148,9 @@ LINKMOND_API int netGetAdapterCount(void);
 /* --- Notifications -----------------------------------------------------------
  * Each posts one message to its group ("networkGroup", "timeGroup") and
  * returns the number of members it reached, or -1 when no such group
- * exists; the number and both parameters go out exactly as given. */
+ * exists or it is refused (another user's, or open to others; the rule of
+ * linkmond-client.h); the number and both parameters go out exactly as
+ * given. */
 LINKMOND_API int PostNetworkGroupMessage(uint32_t message, uint32_t wParam, int32_t lParam);
 LINKMOND_API int PostTimeGroupMessage(uint32_t message, uint32_t wParam, int32_t lParam);
 

@@ -20,8 +20,9 @@
 #include <list>
 #include <string>
 
-/* The C++ library ABI the library is built with, as a tag; the library
- * checks its own build against it. */
+/* The C++ library ABI both sides must share, as a tag. The library's own
+ * sources include this header too, so the #error below also stops a build
+ * of the library with another one. */
 #define LINKMOND_CXX_ABI "libstdc++/cxx11"
 #if !defined(__GLIBCXX__) || !defined(_GLIBCXX_USE_CXX11_ABI) || _GLIBCXX_USE_CXX11_ABI != 1
 #error \

@@ -49,8 +49,9 @@
  * its message as lost), and said (see linkmond_client_set_report).
  *
  * Which runtime directory: the one given, else LINKMOND_RUNTIME_DIR, else the
- * system instance's /run/linkmond where root has made it, else
- * $XDG_RUNTIME_DIR/linkmond.
+ * system instance's /run/linkmond (always for root; for other users where
+ * root has made it), else $XDG_RUNTIME_DIR/linkmond, else
+ * /tmp/linkmond-<uid>: the same choice as liblinkmond's.
  *
  * A client object is used by one thread at a time; different objects are
  * independent. No function here blocks. Link with `pkg-config --libs

@@ -3,6 +3,9 @@
 // refuses directories it must not trust.
 #include <dlfcn.h>
 #include <poll.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -334,26 +338,120 @@ TEST(ClientLibrary, RefusesBadNamesAndDirectoriesItCannotTrust) {
         EXPECT_EQ(errno, EINVAL);
         EXPECT_NE(std::strstr(error, "invalid group name"), nullptr) << error;
     }
-    EXPECT_EQ(linkmond_client_join("g", (dirs.runtimeDir() + "/absent").c_str(), error, sizeof error), nullptr);
+    // A directory it cannot use: NULL, errno and the reason.
+    auto refusedIn = [&error](const char* dir) {
+        errno = 0;
+        EXPECT_EQ(linkmond_client_join("g", dir, error, sizeof error), nullptr) << (dir ? dir : "the default");
+        EXPECT_NE(errno, 0) << "no errno for: " << error;
+        return std::string(error);
+    };
+    EXPECT_NE(refusedIn((dirs.runtimeDir() + "/absent").c_str()).find("/absent"), std::string::npos) << error;
+
+    // A short buffer gets the start of the same reason, terminated inside it;
+    // a caller may also ask for none.
+    ASSERT_EQ(linkmond_client_join(".hidden", nullptr, error, sizeof error), nullptr);
+    char shortError[8];
+    std::memset(shortError, 'X', sizeof shortError);
+    EXPECT_EQ(linkmond_client_join(".hidden", nullptr, shortError, sizeof shortError), nullptr);
+    ASSERT_NE(std::memchr(shortError, 0, sizeof shortError), nullptr) << "not terminated";
+    EXPECT_EQ(std::string(shortError), std::string(error).substr(0, sizeof shortError - 1));
+    EXPECT_EQ(linkmond_client_join(".hidden", nullptr, nullptr, 0), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    linkmond_client_leave(nullptr);
 
     ASSERT_TRUE(platform::ensureRuntimeDirectory());
     const std::string link = dirs.runtimeDir() + "-link";
     ASSERT_EQ(symlink(dirs.runtimeDir().c_str(), link.c_str()), 0);
-    EXPECT_EQ(linkmond_client_join("g", link.c_str(), error, sizeof error), nullptr);
-    EXPECT_NE(std::strstr(error, "symlink"), nullptr) << error;
+    EXPECT_NE(refusedIn(link.c_str()).find("symlink"), std::string::npos) << error;
     unlink(link.c_str());
 
     ASSERT_EQ(chmod(dirs.runtimeDir().c_str(), 0777), 0);
-    EXPECT_EQ(linkmond_client_join("g", nullptr, error, sizeof error), nullptr);
-    EXPECT_NE(std::strstr(error, "writable by every user"), nullptr) << error;
+    EXPECT_NE(refusedIn(nullptr).find("writable by every user"), std::string::npos) << error;
     ASSERT_EQ(chmod(dirs.runtimeDir().c_str(), 0700), 0);
 
     if (geteuid() == 0) {
         // A directory of some other user could hold anyone's sockets.
         ASSERT_EQ(chown(dirs.runtimeDir().c_str(), 4242, 4242), 0);
-        EXPECT_EQ(linkmond_client_join("g", nullptr, error, sizeof error), nullptr);
-        EXPECT_NE(std::strstr(error, "owned by uid 4242"), nullptr) << error;
+        EXPECT_NE(refusedIn(nullptr).find("owned by uid 4242"), std::string::npos) << error;
         ASSERT_EQ(chown(dirs.runtimeDir().c_str(), 0, 0), 0);
+    }
+}
+
+// Which runtime directory a join without one uses, the same as the module
+// library's: LINKMOND_RUNTIME_DIR, else root's /run/linkmond (always for
+// root, for others where root made it), else $XDG_RUNTIME_DIR/linkmond,
+// else /tmp/linkmond-<uid>. Each case
+// runs in a child with /run and /tmp of its own (a private mount namespace:
+// the machine's stay as they are), as uid 4242 unless it is root's case.
+TEST(ClientLibrary, AJoinWithoutADirectoryFindsTheOneTheLibraryUses) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace and another user";
+    struct Case {
+        const char* name;
+        const char* given;    // runtime_dir, or null
+        const char* env;      // LINKMOND_RUNTIME_DIR, or null
+        const char* xdg;      // XDG_RUNTIME_DIR, or null
+        bool systemInstance;  // root made /run/linkmond
+        bool asRoot;
+        const char* chosen;  // where groups/g appears, or the directory the refusal names
+        bool refused;
+    };
+    const Case cases[] = {
+        {"the one given", "/run/given", "/run/env", "/run/xdg", true, false, "/run/given", false},
+        {"the setting", nullptr, "/run/env", "/run/xdg", true, false, "/run/env", false},
+        {"the system instance", nullptr, nullptr, "/run/xdg", true, false, "/run/linkmond", true},
+        {"the user's runtime directory", nullptr, nullptr, "/run/xdg", false, false, "/run/xdg/linkmond", false},
+        {"the user's folder under /tmp", nullptr, nullptr, nullptr, false, false, "/tmp/linkmond-4242", false},
+        {"root's, made or not", nullptr, nullptr, "/run/xdg", false, true, "/run/linkmond", true},
+    };
+    const char* const candidates[] = {"/run/given", "/run/env", "/run/xdg/linkmond", "/tmp/linkmond-4242",
+                                      "/run/linkmond"};
+    for (const Case& c : cases) {
+        const int rc = linkmond_test::runInChild([&] {
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("lmrun", "/run", "tmpfs", 0, "mode=0755") != 0 ||
+                mount("lmtmp", "/tmp", "tmpfs", 0, "mode=1777") != 0)
+                _exit(77);
+            const uid_t owner = c.asRoot ? 0 : 4242;
+            for (const char* dir : {"/run/given", "/run/env", "/run/xdg", "/run/xdg/linkmond", "/tmp/linkmond-4242"}) {
+                ASSERT_EQ(mkdir(dir, 0700), 0) << dir;
+                ASSERT_EQ(chown(dir, owner, owner), 0) << dir;
+            }
+            if (c.systemInstance) {
+                ASSERT_EQ(mkdir("/run/linkmond", 0755), 0);
+            }
+            auto setOrUnset = [](const char* name, const char* value) {
+                if (value != nullptr)
+                    setenv(name, value, 1);
+                else
+                    unsetenv(name);
+            };
+            setOrUnset("LINKMOND_RUNTIME_DIR", c.env);
+            setOrUnset("XDG_RUNTIME_DIR", c.xdg);
+            if (!c.asRoot) {
+                ASSERT_EQ(setgroups(0, nullptr), 0);
+                ASSERT_EQ(setresgid(4242, 4242, 4242), 0);
+                ASSERT_EQ(setresuid(4242, 4242, 4242), 0);
+            }
+            char error[256] = "";
+            linkmond_client* member = linkmond_client_join("g", c.given, error, sizeof error);
+            std::string where = member == nullptr ? std::string("refused: ") + error : "nowhere";
+            for (const char* dir : candidates) {
+                struct stat st {};
+                if (member != nullptr && lstat((std::string(dir) + "/groups/g").c_str(), &st) == 0) where = dir;
+            }
+            if (c.refused) {
+                EXPECT_EQ(where.rfind(std::string("refused: ") + c.chosen, 0), 0u) << c.name << ": " << where;
+            } else {
+                EXPECT_EQ(where, c.chosen) << c.name;
+            }
+            // The library's own choice, by the same rule.
+            if (c.given == nullptr) {
+                EXPECT_EQ(platform::runtimeDirectory(), c.chosen) << c.name;
+            }
+            linkmond_client_leave(member);
+        });
+        if (rc == 77) GTEST_SKIP() << "cannot make a mount namespace here";
+        EXPECT_EQ(rc, 0) << c.name;
     }
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -205,13 +206,22 @@ TEST_F(GroupsAcrossProcesses, LoadedLibraryExportsPostToBothGroups) {
     auto postTime = reinterpret_cast<PostFn>(dlsym(lib, "PostTimeGroupMessage"));
     ASSERT_TRUE(postNetwork && postTime);
 
-    EXPECT_EQ(postNetwork(MSG_NETWORK_UP, 0, 0), -1);  // no group yet
+    EXPECT_EQ(postNetwork(MSG_NETWORK_UP, 0, 0), -1) << "no group yet";
+    EXPECT_EQ(postTime(MSG_TIME_CHANGED, 0, 0), -1) << "no group yet";
     GroupInbox network(NETWORK_GROUP_NAME);
     GroupInbox time(TIME_GROUP_NAME);
     EXPECT_EQ(postNetwork(MSG_NETWORK_UP, 1, -1), 1);
     EXPECT_EQ(postTime(MSG_TIME_CHANGED, 2, -2), 1);
     EXPECT_EQ(network.waitFor(1), (std::vector<GroupMessage>{{MSG_NETWORK_UP, 1, -1}}));
     EXPECT_EQ(time.waitFor(1), (std::vector<GroupMessage>{{MSG_TIME_CHANGED, 2, -2}}));
+
+    // The result counts the members reached; any number and parameters go
+    // out as given.
+    GroupInbox second(NETWORK_GROUP_NAME);
+    const GroupMessage extreme{0xFFFFFFFFu, 0xFFFFFFFFu, INT32_MIN};
+    EXPECT_EQ(postNetwork(extreme.message, extreme.wParam, extreme.lParam), 2);
+    EXPECT_EQ(network.waitFor(2).back(), extreme);
+    EXPECT_EQ(second.waitFor(1), (std::vector<GroupMessage>{extreme}));
     dlclose(lib);
 }
 

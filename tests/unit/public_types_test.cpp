@@ -55,6 +55,8 @@ TEST(PublicTypes, AddressesCrossWithTheirTextAndFamily) {
         EXPECT_EQ(host.isIPv6(), module.isIPv6()) << text;
         const in_addr hostV4 = host.toInAddr();
         EXPECT_EQ(std::memcmp(&hostV4, &module.toInAddr(), 4), 0) << text;
+        const in6_addr hostV6 = host.toIn6Addr();
+        EXPECT_EQ(std::memcmp(&hostV6, &module.toIn6Addr(), 16), 0) << text;
 
         // And back: what a host builds, the library reads.
         const linkmond::chInAddr built =
@@ -67,6 +69,9 @@ TEST(PublicTypes, AddressesCrossWithTheirTextAndFamily) {
     EXPECT_TRUE(none.isEmpty());
     EXPECT_EQ(none.toString(), "");
     EXPECT_EQ(none.toInAddr().s_addr, 0xFFFFFFFFu) << "no address matches no published one";
+    const in6_addr noV6 = none.toIn6Addr();
+    const unsigned char zeros[16] = {};
+    EXPECT_EQ(std::memcmp(&noV6, zeros, 16), 0);
 }
 
 TEST(PublicTypes, TimesCrossWithTheirFieldsAndText) {

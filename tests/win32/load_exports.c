@@ -115,11 +115,30 @@ int main(void) {
         printf("getServiceName: %s\n", name != NULL ? name : "(null)");
         ++failures;
     }
-    const char* mac = FN(MacFn, "netGetMACText")(':');
-    if (mac == NULL || strlen(mac) != 17 || mac[2] != ':') {
-        printf("netGetMACText(':'): %s\n", mac != NULL ? mac : "(null)");
+    /* Lower-case hex digits: 12 alone, or six pairs joined by the
+     * separator; both of the same address. */
+    const char* mac = FN(MacFn, "netGetMACText")(0);
+    char digits[13] = "";
+    if (mac == NULL || strlen(mac) != 12 || strspn(mac, "0123456789abcdef") != 12) {
+        printf("netGetMACText(0): %s\n", mac != NULL ? mac : "(null)");
+        ++failures;
+    } else {
+        memcpy(digits, mac, sizeof digits);
+    }
+    mac = FN(MacFn, "netGetMACText")(':');
+    int joined = mac != NULL && strlen(mac) == 17;
+    for (int i = 0; joined && i < 6; ++i) {
+        joined =
+            mac[3 * i] == digits[2 * i] && mac[3 * i + 1] == digits[2 * i + 1] && (i == 5 || mac[3 * i + 2] == ':');
+    }
+    if (!joined) {
+        printf("netGetMACText(':'): %s, alone %s\n", mac != NULL ? mac : "(null)", digits);
         ++failures;
     }
+    /* A fresh scope has no groups: each post says so with -1. */
+    typedef int (*PostFn)(unsigned int, unsigned int, int);
+    expectInt("PostNetworkGroupMessage without a group", FN(PostFn, "PostNetworkGroupMessage")(0xB0002u, 0, 0), -1);
+    expectInt("PostTimeGroupMessage without a group", FN(PostFn, "PostTimeGroupMessage")(0xB0001u, 0, 0), -1);
 #undef FN
     printf("%d exports found, %s\n", (int)(sizeof kExports / sizeof kExports[0]),
            failures == 0 ? "initial values as documented" : "values differ");
