@@ -6,16 +6,14 @@
 // ready without waiting.
 #include "client/linkmond-client.h"
 #include "host/common/group_wire.h"
+#include "host/common/setting_value.h"
+#include "host/linux/member_listener.h"
 #include "host/linux/peer_group.h"
 #include "platform/mapping_guard.h"
 
-#include <fcntl.h>
 #include <sys/epoll.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/timerfd.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,7 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -34,7 +32,7 @@ struct linkmond_client {
     int listenFd = -1;
     // Wakes the caller when a listener paused for want of descriptors may
     // accept again.
-    int resumeFd = -1;
+    platform::member_listener::PauseTimer resume;
     struct Connection {
         int fd;
         uid_t peer;  // who connected
@@ -44,14 +42,18 @@ struct linkmond_client {
     // group when the group directory is root's and open to it.
     platform::linux_peer::PostingRule rule;
     bool listenerPaused = false;
-    long pauseMs = 0;  // the current back-off; doubles while accepting keeps failing
+    std::string group;
     std::string dirPath;
     std::string socketPath;
+    uid_t lastSender = static_cast<uid_t>(-1);
+    linkmond_client_report_fn report = nullptr;
+    void* reportContext = nullptr;
 };
 
 namespace {
 
 namespace wire = platform::group_wire;
+namespace listener = platform::member_listener;
 
 void say(char* error, std::size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
 void say(char* error, std::size_t size, const char* format, ...) {
@@ -60,6 +62,53 @@ void say(char* error, std::size_t size, const char* format, ...) {
     va_start(args, format);
     std::vsnprintf(error, size, format, args);
     va_end(args);
+}
+
+// --- What the process's memberships may hold, together
+//
+// The same settings as the daemon's, read once per process: a flood of
+// connections costs this process no more than its share of descriptors,
+// however many memberships it has.
+
+struct Budget {
+    std::mutex mu;
+    listener::Limits limits;
+    listener::ConnectionBounds bounds{{"the process holds LINKMOND_MAX_CONNECTIONS connections",
+                                       "that user holds LINKMOND_MAX_CONNECTIONS_PER_USER connections"}};
+    // Settings that were no positive number, said once to the first caller
+    // that takes reports.
+    std::vector<std::string> settingWarnings;  // guarded by mu
+};
+
+std::size_t limitFromEnvironment(const char* name, std::size_t fallback, std::vector<std::string>* warnings) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0') return fallback;
+    std::size_t n = 0;
+    if (!platform::positiveCount(v, &n)) {
+        warnings->push_back(std::string(name) + "=" + v + " is not a positive number; using " +
+                            std::to_string(fallback));
+        return fallback;
+    }
+    return n;
+}
+
+// Never destroyed: a membership may be left while the process exits.
+Budget& budget() {
+    static Budget* b = [] {
+        auto* made = new Budget;
+        listener::Limits& l = made->limits;
+        l.maxConnections = limitFromEnvironment("LINKMOND_MAX_CONNECTIONS", l.maxConnections, &made->settingWarnings);
+        l.maxConnectionsPerUser =
+            limitFromEnvironment("LINKMOND_MAX_CONNECTIONS_PER_USER", l.maxConnectionsPerUser, &made->settingWarnings);
+        l.reservedDescriptors =
+            limitFromEnvironment("LINKMOND_RESERVED_FDS", l.reservedDescriptors, &made->settingWarnings);
+        return made;
+    }();
+    return *b;
+}
+
+void reportLine(const linkmond_client* c, int level, const std::string& text) {
+    if (c->report != nullptr) c->report(c->reportContext, level, text.c_str());
 }
 
 std::string defaultRuntimeDirectory() {
@@ -98,17 +147,6 @@ bool useDirectory(const std::string& path, bool create, struct stat* st, std::st
     return why->empty();
 }
 
-std::uint64_t randomMemberId() {
-    std::uint64_t v = 0;
-    if (getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) {
-        v = (static_cast<std::uint64_t>(getpid()) << 32) ^ static_cast<std::uint64_t>(time(nullptr));
-    }
-    return v;
-}
-
-constexpr long kFirstPauseMs = 50;
-constexpr long kLongestPauseMs = 2000;
-
 void watchListener(linkmond_client* c, bool on) {
     epoll_event ev{};
     ev.events = on ? static_cast<std::uint32_t>(EPOLLIN) : 0U;
@@ -118,24 +156,16 @@ void watchListener(linkmond_client* c, bool on) {
 
 // Out of descriptors (or memory) a pending connection keeps the listener
 // readable, and a caller that polls our descriptor would spin. The listener
-// rests until a connection closes or the back-off timer fires, each failed
-// retry waiting twice as long.
-void pauseListener(linkmond_client* c) {
-    c->pauseMs = c->pauseMs == 0 ? kFirstPauseMs : std::min(c->pauseMs * 2, kLongestPauseMs);
-    itimerspec when{};
-    when.it_value.tv_sec = c->pauseMs / 1000;
-    when.it_value.tv_nsec = (c->pauseMs % 1000) * 1000000;
-    if (timerfd_settime(c->resumeFd, 0, &when, nullptr) != 0) return;  // keeps it readable: no worse than before
+// rests until a connection closes or its rest is over.
+void pauseListener(linkmond_client* c, long ms) {
+    if (!c->resume.arm(ms)) return;  // keeps it readable: no worse than before
     watchListener(c, false);
     c->listenerPaused = true;
 }
 
 void resumeListener(linkmond_client* c) {
     if (!c->listenerPaused) return;
-    std::uint64_t expirations = 0;
-    (void)!read(c->resumeFd, &expirations, sizeof expirations);
-    itimerspec off{};
-    timerfd_settime(c->resumeFd, 0, &off, nullptr);
+    c->resume.disarm();
     watchListener(c, true);
     c->listenerPaused = false;
 }
@@ -154,79 +184,62 @@ bool isConnection(const linkmond_client* c, int fd) {
 void dropConnection(linkmond_client* c, int fd) {
     epoll_ctl(c->epollFd, EPOLL_CTL_DEL, fd, nullptr);
     close(fd);
-    c->connections.erase(
-        std::remove_if(c->connections.begin(), c->connections.end(), [fd](const auto& k) { return k.fd == fd; }),
-        c->connections.end());
+    const auto gone =
+        std::find_if(c->connections.begin(), c->connections.end(), [fd](const auto& k) { return k.fd == fd; });
+    if (gone != c->connections.end()) {
+        {
+            std::lock_guard<std::mutex> lock(budget().mu);
+            budget().bounds.released(gone->peer);
+        }
+        c->connections.erase(gone);
+    }
     // A descriptor is free again.
     resumeListener(c);
 }
 
 void acceptAll(linkmond_client* c) {
-    for (int i = 0; i < 64; ++i) {
-        const int fd = accept4(c->listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) pauseListener(c);
-            return;  // EAGAIN, or a connection that went away
-        }
-        c->pauseMs = 0;
-        ucred cred{};
-        socklen_t len = sizeof cred;
-        const bool known = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
-        const bool accepted = known && platform::linux_peer::connectionAccepted(fd, cred, c->rule);
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.fd = fd;
-        if (!accepted || epoll_ctl(c->epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
-            close(fd);
-            continue;
-        }
-        try {
-            c->connections.push_back({fd, cred.uid});
-        } catch (...) {
-            epoll_ctl(c->epollFd, EPOLL_CTL_DEL, fd, nullptr);
-            close(fd);
-        }
+    Budget& b = budget();
+    listener::ConnectionBounds::Outcome outcome;
+    {
+        std::lock_guard<std::mutex> lock(b.mu);
+        outcome = b.bounds.acceptPending(c->listenFd, c->group, c->rule, b.limits, [c](int fd, uid_t peer) {
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.fd = fd;
+            if (epoll_ctl(c->epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+                close(fd);
+                return false;
+            }
+            try {
+                c->connections.push_back({fd, peer});
+            } catch (...) {
+                epoll_ctl(c->epollFd, EPOLL_CTL_DEL, fd, nullptr);
+                close(fd);
+                return false;
+            }
+            return true;
+        });
     }
+    // Outside the lock: the caller's report function may use other clients.
+    for (const auto& line : outcome.lines) reportLine(c, line.level, line.text);
+    if (outcome.pauseMs != 0) pauseListener(c, outcome.pauseMs);
 }
 
 // 1 with a message, 0 for nothing (more may follow), -1 when the connection
 // is done.
 int readPacket(linkmond_client* c, int fd, linkmond_message* out) {
-    std::uint8_t buf[wire::kPacketSize + 8];
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * 8)];
-    iovec iov{buf, sizeof buf};
-    msghdr mh{};
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    mh.msg_control = control;
-    mh.msg_controllen = sizeof control;
-    const ssize_t got = recvmsg(fd, &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-    if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
-    if (got == 0) return -1;
-    const ucred* cred = nullptr;
-    for (cmsghdr* h = CMSG_FIRSTHDR(&mh); h != nullptr; h = CMSG_NXTHDR(&mh, h)) {
-        if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_CREDENTIALS && h->cmsg_len == CMSG_LEN(sizeof(ucred))) {
-            cred = reinterpret_cast<const ucred*>(CMSG_DATA(h));
-        } else if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_RIGHTS) {
-            // No poster has a reason to send descriptors; keep none.
-            const std::size_t count = (h->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (std::size_t k = 0; k < count; ++k) {
-                int passed = -1;
-                std::memcpy(&passed, CMSG_DATA(h) + k * sizeof(int), sizeof(int));
-                close(passed);
-            }
-        }
-    }
-    // The connection was accepted for its peer; each packet must still come
-    // from an accepted sender (a descriptor can be handed on).
-    if (cred == nullptr || (mh.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) return 0;
-    if (!platform::linux_peer::packetAccepted(*cred, connectionPeer(c, fd), c->rule)) return 0;
     wire::Message msg;
-    if (!wire::decodePacket(buf, static_cast<std::size_t>(got), &msg)) return 0;
-    out->message = msg.message;
-    out->wParam = msg.wParam;
-    out->lParam = msg.lParam;
-    return 1;
+    uid_t sender = 0;
+    switch (listener::receivePacket(fd, connectionPeer(c, fd), c->rule, &msg, &sender)) {
+    case listener::Received::Message:
+        out->message = msg.message;
+        out->wParam = msg.wParam;
+        out->lParam = msg.lParam;
+        c->lastSender = sender;
+        return 1;
+    case listener::Received::Closed: return -1;
+    default: return 0;  // nothing now, or dropped
+    }
 }
 
 void removeFiles(linkmond_client* c) {
@@ -236,9 +249,14 @@ void removeFiles(linkmond_client* c) {
 
 void destroy(linkmond_client* c) {
     removeFiles(c);
-    for (const auto& k : c->connections) close(k.fd);
+    if (!c->connections.empty()) {
+        std::lock_guard<std::mutex> lock(budget().mu);
+        for (const auto& k : c->connections) {
+            close(k.fd);
+            budget().bounds.released(k.peer);
+        }
+    }
     if (c->listenFd >= 0) close(c->listenFd);
-    if (c->resumeFd >= 0) close(c->resumeFd);
     if (c->epollFd >= 0) close(c->epollFd);
     delete c;
 }
@@ -268,54 +286,38 @@ linkmond_client* join(const char* group, const char* runtimeDir, std::string* wh
         errno = ENOMEM;
         return nullptr;
     }
+    c->group = group;
     c->epollFd = epoll_create1(EPOLL_CLOEXEC);
-    c->listenFd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    c->resumeFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    const int on = 1;
     epoll_event timer{};
     timer.events = EPOLLIN;
-    timer.data.fd = c->resumeFd;
-    if (c->epollFd < 0 || c->listenFd < 0 || c->resumeFd < 0 ||
-        setsockopt(c->listenFd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
-        epoll_ctl(c->epollFd, EPOLL_CTL_ADD, c->resumeFd, &timer) != 0) {
+    timer.data.fd = c->resume.fd();
+    if (c->epollFd < 0 || c->resume.fd() < 0 || epoll_ctl(c->epollFd, EPOLL_CTL_ADD, c->resume.fd(), &timer) != 0) {
         *why = std::string("cannot make the member socket: ") + std::strerror(errno);
         const int err = errno;
         destroy(c);
         errno = err;
         return nullptr;
     }
+    c->listenFd = listener::openMemberSocket(why);
+    if (c->listenFd < 0) {
+        *why = "cannot make the member socket: " + *why;
+        const int err = errno;
+        destroy(c);
+        errno = err;
+        return nullptr;
+    }
 
-    const std::uint64_t id = randomMemberId();
+    const std::uint64_t id = listener::randomMemberId();
     const std::string dir = groups + "/" + group;
     const std::string temp = dir + "/" + wire::stagingName(id);
     const std::string final = dir + "/" + wire::memberName(id);
-    bool bound = false;
-    // The last member may remove the directory between our mkdir and bind.
-    for (int attempt = 0; attempt < 100 && !bound; ++attempt) {
-        if (!useDirectory(dir, true, &st, why)) {
-            const int err = errno;
-            destroy(c);
-            errno = err;
-            return nullptr;
-        }
-        sockaddr_un addr{};
-        if (temp.size() >= sizeof addr.sun_path) {
-            *why = temp + ": the path is too long for a socket";
-            destroy(c);
-            errno = ENAMETOOLONG;
-            return nullptr;
-        }
-        addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path, temp.c_str(), temp.size() + 1);
-        if (bind(c->listenFd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
-            bound = true;
-        } else if (errno != ENOENT) {
-            *why = temp + ": bind: " + std::strerror(errno);
-            const int err = errno;
-            destroy(c);
-            errno = err;
-            return nullptr;
-        }
+    if (!listener::bindInGroup(
+            c->listenFd, dir, wire::stagingName(id),
+            [&](std::string* reason) { return useDirectory(dir, true, &st, reason); }, why)) {
+        const int err = errno;
+        destroy(c);
+        errno = err;
+        return nullptr;
     }
     c->dirPath = dir;
     c->socketPath = temp;
@@ -326,11 +328,14 @@ linkmond_client* join(const char* group, const char* runtimeDir, std::string* wh
     ev.events = EPOLLIN;
     ev.data.fd = c->listenFd;
     // Members of the posting group must be able to connect; others never.
-    const mode_t mode = c->rule.shared ? 0660 : 0600;
-    if (!bound || chmod(temp.c_str(), mode) != 0 || listen(c->listenFd, SOMAXCONN) != 0 ||
-        epoll_ctl(c->epollFd, EPOLL_CTL_ADD, c->listenFd, &ev) != 0 || rename(temp.c_str(), final.c_str()) != 0) {
-        *why = bound ? temp + ": " + std::strerror(errno) : dir + ": keeps disappearing";
-        const int err = bound ? errno : EAGAIN;
+    bool ready = listener::startListening(c->listenFd, temp, c->rule.shared, why);
+    if (ready &&
+        (epoll_ctl(c->epollFd, EPOLL_CTL_ADD, c->listenFd, &ev) != 0 || rename(temp.c_str(), final.c_str()) != 0)) {
+        *why = temp + ": " + std::strerror(errno);
+        ready = false;
+    }
+    if (!ready) {
+        const int err = errno;
         destroy(c);
         errno = err;
         return nullptr;
@@ -379,7 +384,7 @@ int linkmond_client_next(linkmond_client* client, linkmond_message* out) {
                 acceptAll(client);
                 continue;
             }
-            if (fd == client->resumeFd) {
+            if (fd == client->resume.fd()) {
                 resumeListener(client);
                 continue;
             }
@@ -390,6 +395,23 @@ int linkmond_client_next(linkmond_client* client, linkmond_message* out) {
         }
     }
     return 0;
+}
+
+uint32_t linkmond_client_sender(const linkmond_client* client) {
+    return client != nullptr ? static_cast<uint32_t>(client->lastSender) : UINT32_MAX;
+}
+
+void linkmond_client_set_report(linkmond_client* client, linkmond_client_report_fn report, void* context) {
+    if (client == nullptr) return;
+    client->report = report;
+    client->reportContext = context;
+    if (report == nullptr) return;
+    std::vector<std::string> pending;
+    {
+        std::lock_guard<std::mutex> lock(budget().mu);
+        pending.swap(budget().settingWarnings);
+    }
+    for (const std::string& text : pending) report(context, 3, text.c_str());
 }
 
 void linkmond_client_leave(linkmond_client* client) {

@@ -34,6 +34,20 @@
  * group member opened only from that same user, since a connection can be
  * handed to anyone. Everything else is dropped unread.
  *
+ * What posters may hold. Every process bounds the connections its
+ * memberships accept, together, with the settings its service uses too
+ * (environment variables, read at the first join; a value that is no
+ * positive number keeps the default):
+ *
+ *   LINKMOND_MAX_CONNECTIONS           512  connections in all
+ *   LINKMOND_MAX_CONNECTIONS_PER_USER   64  from one user other than the
+ *                                           caller's own and root
+ *   LINKMOND_RESERVED_FDS               64  descriptors below the process's
+ *                                           limit that are never taken
+ *
+ * Beyond one, a connection is accepted and closed at once (its poster counts
+ * its message as lost), and said (see linkmond_client_set_report).
+ *
  * Which runtime directory: the one given, else LINKMOND_RUNTIME_DIR, else the
  * system instance's /run/linkmond (always for root; for other users where
  * root has made it), else $XDG_RUNTIME_DIR/linkmond, else
@@ -87,6 +101,21 @@ LINKMOND_CLIENT_API int linkmond_client_fd(const linkmond_client* client);
  * -1 with errno on a failure of the membership itself. Packets that are not
  * well formed or not from an accepted sender are dropped and never returned. */
 LINKMOND_CLIENT_API int linkmond_client_next(linkmond_client* client, linkmond_message* out);
+
+/* The user id of the sender of the message linkmond_client_next returned
+ * last (as the kernel vouches for it), or UINT32_MAX before the first. */
+LINKMOND_CLIENT_API uint32_t linkmond_client_sender(const linkmond_client* client);
+
+/* What the client has to say. It writes no log: the lines below go to the
+ * function set here, called on the caller's thread from inside
+ * linkmond_client_next (or from this call, for a setting that was no
+ * positive number), with level 3 for a warning and 4 for an error. Without
+ * one (NULL, the default) they are dropped. The lines: a connection refused
+ * beyond a limit (at most one line per 10 s, with the number refused since
+ * the last), running out of descriptors (at most once per 10 s). */
+typedef void (*linkmond_client_report_fn)(void* context, int level, const char* text);
+LINKMOND_CLIENT_API void linkmond_client_set_report(linkmond_client* client, linkmond_client_report_fn report,
+                                                    void* context);
 
 /* Leaves the group and frees the client; NULL is allowed. Messages not yet
  * taken are lost. */

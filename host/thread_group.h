@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "host/common/group_wire.h"
 #include "host/thread.h"
 
 // One membership of one group. Not copyable; leaving is idempotent and the
@@ -92,7 +93,9 @@ private:
 
 namespace platform {
 
-bool isValidThreadGroupName(const std::string& name);
+// Inline, so that a program which only checks a name (a metrics reader)
+// carries none of the transport.
+inline bool isValidThreadGroupName(const std::string& name) { return group_wire::validGroupName(name); }
 
 // Where the runtime scope shares its groups with a system group (root's
 // system instance), makes the group's place now, so that members of that

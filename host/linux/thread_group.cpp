@@ -39,7 +39,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
@@ -70,6 +69,8 @@
 #include "host/common/group_wire.h"
 #include "host/common/thread_group_core.h"
 #include "host/linux/fs_checks.h"
+#include "host/linux/group_dirs.h"
+#include "host/linux/member_listener.h"
 #include "host/linux/peer_group.h"
 #include "platform/report.h"
 #include "host/runtime.h"
@@ -106,27 +107,8 @@ void reportLoss(const std::string& group, std::uint64_t n) {
                      group.c_str(), static_cast<unsigned long long>(n));
 }
 
-// Messages name the runtime directory by its path, not by the anchor that
-// the calls went through.
-std::string shown(std::string text) {
-    const std::string anchor = platform::linux_fs::runtimeAnchor() + "/";
-    const std::string path = platform::runtimeDirectory() + "/";
-    if (anchor == path) return text;
-    for (std::size_t at = text.find(anchor); at != std::string::npos; at = text.find(anchor, at + path.size()))
-        text.replace(at, anchor.size(), path);
-    return text;
-}
-
-// Refusals of someone else's directories: rare and important, but a poster
-// retries on every post, so they are rate-limited too.
-void noteRefusal(const std::string& why) {
-    static std::atomic<std::int64_t> last{INT64_MIN};
-    const std::int64_t now = monotonicNs();
-    std::int64_t prev = last.load(std::memory_order_relaxed);
-    if (prev != INT64_MIN && now - prev < kRefusalLogIntervalNs) return;
-    if (!last.compare_exchange_strong(prev, now, std::memory_order_relaxed)) return;
-    platform::report(3, kLogModule, "refused: %s", chEscapeText(shown(why)).c_str());
-}
+namespace listener = platform::member_listener;
+using namespace platform::group_dirs;
 
 // Why a limit refused, naming its setting (RuntimeSettings::limitVariables
 // at index Limit). Made at the first refusal and kept without the heap: the
@@ -141,251 +123,12 @@ const char* limitRefusal(const char* before, const char* after) {
     return text;
 }
 
-// --- Directories
-// -------------------------------------------------------------- Root's system
-// instance opens its groups to one system group (when the program's rule in
-// host/settings.h says so). Its groups/ is root's, r-x for that group and
-// nothing for others: members reach the groups but cannot make one, so no
-// member can hold a group's name against the service. Each group directory is root's too, with the sticky bit (each
-// member's entries stay its own) and the set-group-id bit (members' entries
-// carry the group), rwx for that group and nothing for others: members join
-// (make their socket) and post there. No one else can even enter.
-constexpr mode_t kSharedRootMode = 0750;
-constexpr mode_t kSharedGroupMode = 03770;
-
-bool isSharedDir(const struct stat& st) {
-    return S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0 && (st.st_mode & 07) == 0 &&
-           (st.st_mode & 070) == 070;
-}
-
-// groups/ of the system instance: root's, open to its group for reading and
-// searching only.
-bool isSharedRoot(const struct stat& st) {
-    return S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 07) == 0 && (st.st_mode & 070) == 050;
-}
-
-// The gid of the directory when it is shared; false for any other.
-bool sharedGroupOf(const std::string& path, gid_t* gid) {
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0 || !isSharedDir(st)) return false;
-    *gid = st.st_gid;
-    return true;
-}
-
-// The system group the groups this process makes are opened to, when the
-// program's rule (host/settings.h) shares them.
-bool systemGroupToShare(gid_t* gid, const char** name = nullptr) {
-    platform::SharedGroup group;
-    const auto rule = platform::runtimeSettings().sharedGroup;
-    if (rule == nullptr || !rule(&group)) return false;
-    *gid = static_cast<gid_t>(group.gid);
-    if (name != nullptr) *name = group.name;
-    return true;
-}
-
-// Removes a group's directory once empty, except a shared one: root made it,
-// and a member must never get to make it again as its own.
-void removeGroupDir(const std::string& path) {
-    gid_t gid = 0;
-    if (!sharedGroupOf(path, &gid)) rmdir(path.c_str());
-}
-
-// A directory we may use: a real directory, ours, with no access for others,
-// or a shared one of root's system instance.
-bool checkPrivateDir(const struct stat& st, const std::string& path, std::string* why) {
-    if (!S_ISDIR(st.st_mode)) {
-        *why = path + " is not a directory";
-        return false;
-    }
-    if (isSharedDir(st) || isSharedRoot(st)) return true;
-    if (st.st_uid != geteuid()) {
-        *why = path + " is owned by uid " + std::to_string(st.st_uid) + ", not by us";
-        return false;
-    }
-    if ((st.st_mode & 077) != 0) {
-        *why = path + " is accessible to other users";
-        return false;
-    }
-    return true;
-}
-
-// 1 usable, 0 absent, -1 refused (why says so).
-int inspectDir(const std::string& path, std::string* why) {
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) {
-        *why = path + ": " + std::strerror(errno);
-        return errno == ENOENT ? 0 : -1;
-    }
-    return checkPrivateDir(st, path, why) ? 1 : -1;
-}
-
-// Removes what a set-aside entry holds, without following any link; what
-// cannot be removed (nested too deep, or closed to a root without
-// capabilities, as the unit runs it) stays aside, harmless. Whether it went.
-bool removeTree(int parentFd, const char* name, int depth) {
-    if (unlinkat(parentFd, name, 0) == 0) return true;
-    if (errno != EISDIR) return false;
-    if (depth < 8) {
-        const int fd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) {
-            if (DIR* d = fdopendir(fd)) {
-                std::vector<std::string> names;
-                while (const dirent* de = readdir(d)) {
-                    if (std::strcmp(de->d_name, ".") != 0 && std::strcmp(de->d_name, "..") != 0)
-                        names.emplace_back(de->d_name);
-                }
-                for (const std::string& n : names) removeTree(dirfd(d), n.c_str(), depth + 1);
-                closedir(d);
-            } else {
-                close(fd);
-            }
-        }
-    }
-    return unlinkat(parentFd, name, AT_REMOVEDIR) == 0;
-}
-
-// Root, making the system instance's groups, finds at path something it did
-// not make (a member's directory from a layout that let members make groups,
-// a file, a link): moves it aside, removes it, and says whose it was. The
-// name is then free for root to make again.
-bool setAside(const std::string& path, const struct stat& st, std::string* why) {
-    const std::size_t slash = path.rfind('/');
-    const std::string parent = path.substr(0, slash);
-    const std::string name = path.substr(slash + 1);
-    // The runtime directory itself is reached through its held descriptor's
-    // link, which O_NOFOLLOW would refuse; anything below it is no link.
-    const bool isRuntime = parent == platform::linux_fs::runtimeAnchor();
-    const int parentFd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (isRuntime ? 0 : O_NOFOLLOW));
-    if (parentFd < 0) {
-        *why = parent + ": " + std::strerror(errno);
-        return false;
-    }
-    char suffix[24];
-    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(monotonicNs()));
-    // Group names never start with '.', so the aside name is no group's.
-    const std::string aside = ".refused-" + std::string(suffix);
-    if (renameat(parentFd, name.c_str(), parentFd, aside.c_str()) != 0) {
-        *why = path + ": cannot move it aside: " + std::strerror(errno);
-        close(parentFd);
-        return false;
-    }
-    const bool removed = removeTree(parentFd, aside.c_str(), 0);
-    platform::report(3, kLogModule, "%s was made by uid %u (gid %u, mode %04o), not by root; %s",
-                     chEscapeText(shown(path)).c_str(), static_cast<unsigned>(st.st_uid),
-                     static_cast<unsigned>(st.st_gid), static_cast<unsigned>(st.st_mode & 07777),
-                     removed ? "set aside and removed" : ("set aside as " + aside).c_str());
-    close(parentFd);
-    return true;
-}
-
-// Root, making a directory of the system instance's groups: whatever it finds
-// there it did not make goes aside; its own directory gets the group and the
-// mode it must have.
-bool makeSharedDir(const std::string& path, gid_t gid, const char* groupName, mode_t mode, std::string* why) {
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-            *why = path + ": " + std::strerror(errno);
-            return false;
-        }
-        struct stat st {};
-        if (lstat(path.c_str(), &st) != 0) continue;  // gone meanwhile: make it again
-        if (!S_ISDIR(st.st_mode) || st.st_uid != 0) {
-            if (!setAside(path, st, why)) return false;
-            continue;
-        }
-        // Ours (or left by an older layout): the group and mode it must have.
-        if ((st.st_gid != gid && chown(path.c_str(), 0, gid) != 0) || chmod(path.c_str(), mode) != 0) {
-            *why = path + ": cannot open it to the group " + groupName + ": " + std::strerror(errno);
-            return false;
-        }
-        return true;
-    }
-    *why = path + ": keeps being replaced";
-    return false;
-}
-
-// The set of groups root's system instance holds is root's alone: at its
-// first use in this process, every entry of groups/ that root did not make
-// goes aside.
-void sweepSharedRoot(const std::string& root) {
-    static std::atomic<bool> swept{false};
-    if (swept.exchange(true)) return;
-    DIR* d = opendir(root.c_str());
-    if (d == nullptr) return;
-    std::vector<std::string> names;
-    while (const dirent* de = readdir(d)) {
-        if (de->d_name[0] == '.') continue;  // ., .. and what is already aside
-        struct stat st {};
-        if (fstatat(dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && (!S_ISDIR(st.st_mode) || st.st_uid != 0))
-            names.emplace_back(de->d_name);
-    }
-    closedir(d);
-    for (const std::string& n : names) {
-        struct stat st {};
-        std::string why;
-        const std::string path = root + "/" + n;
-        if (lstat(path.c_str(), &st) == 0 && !setAside(path, st, &why)) noteRefusal(why);
-    }
-}
-
-// groupsRoot: the directory is groups/ itself, otherwise one group's.
-bool makePrivateDir(const std::string& path, std::string* why, bool groupsRoot = false) {
-    gid_t gid = 0;
-    if (const char* groupName = ""; systemGroupToShare(&gid, &groupName)) {
-        if (!makeSharedDir(path, gid, groupName, groupsRoot ? kSharedRootMode : kSharedGroupMode, why)) return false;
-        if (groupsRoot) sweepSharedRoot(path);
-        return inspectDir(path, why) == 1;
-    }
-    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-        *why = path + ": " + std::strerror(errno);
-        return false;
-    }
-    return inspectDir(path, why) == 1;
-}
-
-// Reached through the runtime directory this process holds, not its path:
-// a directory that takes that path later changes nothing for us.
-std::string groupsRoot() { return platform::linux_fs::runtimeAnchor() + "/groups"; }
-
-// A fresh member id: random, so that a name is not reused while a poster
-// may still hold a connection cached under it.
-std::uint64_t randomMemberId() {
-    std::uint64_t v = 0;
-    if (getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) {
-        // Without getrandom the name still has to be unique among live
-        // members; pid, time and a counter make it so.
-        static std::atomic<std::uint64_t> seq{0};
-        v = (static_cast<std::uint64_t>(getpid()) << 40) ^ static_cast<std::uint64_t>(monotonicNs()) ^
-            (seq.fetch_add(1) << 20);
-    }
-    return v;
-}
-
-bool fillAddress(const std::string& path, sockaddr_un* addr, socklen_t* len) {
-    if (path.size() >= sizeof(addr->sun_path)) return false;
-    std::memset(addr, 0, sizeof *addr);
-    addr->sun_family = AF_UNIX;
-    std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
-    *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-    return true;
-}
-
-// The address of an entry of a group directory. Socket paths are limited to
-// 107 bytes; a deep runtime directory and a long group name can exceed that,
-// and then the entry is reached through the directory's open descriptor.
-bool entryAddress(int dirFd, const std::string& dirPath, const std::string& entry, sockaddr_un* addr, socklen_t* len) {
-    return fillAddress(dirPath + "/" + entry, addr, len) ||
-           fillAddress("/proc/self/fd/" + std::to_string(dirFd) + "/" + entry, addr, len);
-}
-
 // Whether fd lies among the descriptors kept for the process's own checks.
-// Descriptors are handed out lowest first, so one this high means nearly all
-// below it are taken.
-bool inReserve(int fd) {
-    rlimit rl{};
-    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return false;
-    const rlim_t reserve = platform::threadGroupLimits().reservedDescriptors;
-    return rl.rlim_cur <= reserve || static_cast<rlim_t>(fd) >= rl.rlim_cur - reserve;
+bool inReserve(int fd) { return listener::inReserve(fd, platform::threadGroupLimits().reservedDescriptors); }
+
+listener::Limits listenerLimits() {
+    const platform::ThreadGroupLimits limits = platform::threadGroupLimits();
+    return {limits.maxConnections, limits.maxConnectionsPerUser, limits.reservedDescriptors};
 }
 
 // --- The receiver
@@ -475,6 +218,10 @@ public:
     }
 
 private:
+    // The epoll id of the listeners' rest timer; 0 is the wake descriptor and
+    // endpoints count up from 1.
+    static constexpr std::uint64_t kPauseId = UINT64_MAX;
+
     struct Endpoint {
         int fd = -1;
         bool listener = false;
@@ -495,6 +242,10 @@ private:
         ev.events = EPOLLIN;
         ev.data.u64 = 0;
         if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev) != 0) return;
+        // Without its timer a listener that rests wakes only when one of our
+        // connections closes.
+        ev.data.u64 = kPauseId;
+        if (pauseTimer_.fd() >= 0) epoll_ctl(epollFd_, EPOLL_CTL_ADD, pauseTimer_.fd(), &ev);
         started_ = thread_.start([this] { run(); });
     }
 
@@ -534,13 +285,10 @@ private:
             endpoints_.emplace(id, Endpoint{fd, listener, member, peer});
             try {
                 member->endpoints.insert(id);
-                if (!listener) ++byUser_[peer];
             } catch (...) {
-                member->endpoints.erase(id);
                 endpoints_.erase(id);
                 throw;
             }
-            if (!listener) ++connections_;
         } catch (...) {
             epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
             close(fd);
@@ -564,43 +312,7 @@ private:
 
     // mu_ held. A connection's share of the limits is given back.
     void forget(const Endpoint& ep) {
-        if (ep.listener) return;
-        --connections_;
-        auto it = byUser_.find(ep.peer);
-        if (it != byUser_.end() && --it->second == 0) byUser_.erase(it);
-    }
-
-    // mu_ held. Why a new connection from that user must be refused, or null
-    // when it is within the limits.
-    const char* overLimit(int fd, uid_t peer) const {
-        const platform::ThreadGroupLimits limits = platform::threadGroupLimits();
-        if (inReserve(fd))
-            return "out of file descriptors (the last ones are kept for the "
-                   "process's own checks)";
-        if (connections_ >= limits.maxConnections) return limitRefusal<0>("the process holds ", " connections");
-        if (peer == geteuid() || peer == 0) return nullptr;
-        const auto it = byUser_.find(peer);
-        if (it != byUser_.end() && it->second >= limits.maxConnectionsPerUser)
-            return limitRefusal<1>("that user holds ", " connections");
-        return nullptr;
-    }
-
-    // mu_ held. A refused connection is closed at once (so that it leaves the
-    // backlog and the listener does not stay readable), counted, and
-    // reported at most once per interval.
-    void refuse(int fd, uid_t peer, const MemberPtr& member, const char* why) {
-        close(fd);
-        counters().refusedConnections.fetch_add(1, std::memory_order_relaxed);
-        ++refusedUnreported_;
-        const std::int64_t now = monotonicNs();
-        if (lastRefusalLineNs_ != INT64_MIN && now - lastRefusalLineNs_ < kRefusalLogIntervalNs) return;
-        lastRefusalLineNs_ = now;
-        platform::report(3, kLogModule,
-                         "group \"%s\": refused a connection from uid %u: %s "
-                         "(%llu refused since the last report)",
-                         member->delivery.group().c_str(), static_cast<unsigned>(peer), why,
-                         static_cast<unsigned long long>(refusedUnreported_));
-        refusedUnreported_ = 0;
+        if (!ep.listener) bounds_.released(ep.peer);
     }
 
     void run() {
@@ -620,6 +332,11 @@ private:
                     (void)!read(wakeFd_, &v, sizeof v);
                     continue;
                 }
+                if (id == kPauseId) {
+                    pauseTimer_.disarm();
+                    resumeListeners();
+                    continue;
+                }
                 auto it = endpoints_.find(id);
                 if (it == endpoints_.end()) continue;  // removed earlier in this batch
                 if (it->second.listener) {
@@ -635,36 +352,22 @@ private:
     void acceptAll(std::uint64_t id, const Endpoint& listener) {
         const MemberPtr member = listener.member;
         const int listenFd = listener.fd;
-        for (int i = 0; i < 64; ++i) {
-            const int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (fd < 0) {
-                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                    pauseListener(id, listenFd, member);
-                }
-                return;  // EAGAIN, or a connection that went away
-            }
-            ucred cred{};
-            socklen_t len = sizeof cred;
-            const bool known = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
-            if (!known || !platform::linux_peer::connectionAccepted(fd, cred, member->rule())) {
-                counters().droppedForeign.fetch_add(1, std::memory_order_relaxed);
-                close(fd);
-                continue;
-            }
-            if (const char* why = overLimit(fd, cred.uid)) {
-                refuse(fd, cred.uid, member, why);
-                continue;
-            }
-            // Out of memory the connection is closed: its poster counts the
-            // loss and connects again on a later post.
-            addEndpoint(member, fd, false, cred.uid);
-        }
+        // Out of memory a connection is closed: its poster counts the loss
+        // and connects again on a later post.
+        const auto outcome =
+            bounds_.acceptPending(listenFd, member->delivery.group(), member->rule(), listenerLimits(),
+                                  [&](int fd, uid_t peer) { return addEndpoint(member, fd, false, peer); });
+        counters().droppedForeign.fetch_add(outcome.foreign, std::memory_order_relaxed);
+        counters().refusedConnections.fetch_add(outcome.refused, std::memory_order_relaxed);
+        for (const auto& line : outcome.lines) platform::report(line.level, kLogModule, "%s", line.text.c_str());
+        if (outcome.pauseMs != 0) pauseListener(id, listenFd, outcome.pauseMs);
     }
 
     // mu_ held. Out of descriptors, a level-triggered listener would wake us
-    // at once for ever; it rests until a descriptor of ours is closed. Posters
-    // meanwhile queue in its backlog and then count their messages as lost.
-    void pauseListener(std::uint64_t id, int listenFd, const MemberPtr& member) {
+    // at once for ever; it rests until a descriptor of ours is closed or its
+    // rest is over. Posters meanwhile queue in its backlog and then count
+    // their messages as lost.
+    void pauseListener(std::uint64_t id, int listenFd, long ms) {
         epoll_event ev{};
         ev.events = 0;
         ev.data.u64 = id;
@@ -676,12 +379,7 @@ private:
             epoll_ctl(epollFd_, EPOLL_CTL_MOD, listenFd, &ev);
             return;
         }
-        const std::int64_t now = monotonicNs();
-        if (lastFdLineNs_ == INT64_MIN || now - lastFdLineNs_ >= kRefusalLogIntervalNs) {
-            lastFdLineNs_ = now;
-            platform::report(4, kLogModule, "group \"%s\": out of file descriptors; new posters wait",
-                             member->delivery.group().c_str());
-        }
+        pauseTimer_.arm(ms);
     }
 
     // mu_ held.
@@ -709,47 +407,20 @@ private:
             const int fd = it->second.fd;
             const MemberPtr member = it->second.member;
 
-            std::uint8_t buf[kPacketSize + 8];
-            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-            iovec iov{buf, sizeof buf};
-            msghdr mh{};
-            mh.msg_iov = &iov;
-            mh.msg_iovlen = 1;
-            mh.msg_control = control;
-            mh.msg_controllen = sizeof control;
-            const ssize_t got = recvmsg(fd, &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-            if (got < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+            Message decoded;
+            uid_t sender = 0;
+            const listener::Received got =
+                listener::receivePacket(fd, it->second.peer, member->rule(), &decoded, &sender);
+            if (got == listener::Received::Nothing) return;
+            if (got == listener::Received::Closed) {  // the poster closed its connection, or it broke
                 dropEndpoint(id);
                 return;
             }
-            if (got == 0) {  // the poster closed its connection
-                dropEndpoint(id);
-                return;
-            }
-            const ucred* cred = nullptr;
-            for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
-                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
-                    c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
-                    cred = reinterpret_cast<const ucred*>(CMSG_DATA(c));
-                } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-                    // Nobody has a reason to send us descriptors; do not keep them.
-                    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-                    for (std::size_t k = 0; k < count; ++k) {
-                        int passed = -1;
-                        std::memcpy(&passed, CMSG_DATA(c) + k * sizeof(int), sizeof(int));
-                        close(passed);
-                    }
-                }
-            }
-            // Every packet again: a descriptor can be handed on to anyone.
-            if (cred == nullptr || !platform::linux_peer::packetAccepted(*cred, it->second.peer, member->rule())) {
+            if (got == listener::Received::Foreign) {
                 counters().droppedForeign.fetch_add(1, std::memory_order_relaxed);
                 continue;
             }
-            Message decoded;
-            if ((mh.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 ||
-                !decodePacket(buf, static_cast<std::size_t>(got), &decoded)) {
+            if (got == listener::Received::Malformed) {
                 counters().droppedMalformed.fetch_add(1, std::memory_order_relaxed);
                 continue;
             }
@@ -757,7 +428,7 @@ private:
             msg.message = decoded.message;
             msg.wParam = decoded.wParam;
             msg.lParam = decoded.lParam;
-            msg.sender = cred->uid;
+            msg.sender = sender;
             // The callback may join, leave or wait for threads that do.
             lock.unlock();
             member->delivery.deliver(msg);
@@ -768,13 +439,11 @@ private:
     std::mutex mu_;
     std::unordered_map<std::uint64_t, Endpoint> endpoints_;  // guarded by mu_
     std::unordered_set<std::uint64_t> paused_;               // guarded by mu_; listeners out of descriptors
-    std::int64_t lastFdLineNs_ = INT64_MIN;                  // guarded by mu_
-    std::size_t connections_ = 0;                            // guarded by mu_; accepted, not listeners
-    std::unordered_map<uid_t, std::size_t> byUser_;          // guarded by mu_; connections per peer
-    std::uint64_t refusedUnreported_ = 0;                    // guarded by mu_
-    std::int64_t lastRefusalLineNs_ = INT64_MIN;             // guarded by mu_
-    std::uint64_t nextId_ = 1;                               // guarded by mu_; 0 is the wake fd
-    bool stopped_ = false;                                   // guarded by mu_
+    listener::ConnectionBounds bounds_{{limitRefusal<0>("the process holds ", " connections"),
+                                        limitRefusal<1>("that user holds ", " connections")}};  // guarded by mu_
+    listener::PauseTimer pauseTimer_;
+    std::uint64_t nextId_ = 1;  // guarded by mu_; 0 is the wake fd
+    bool stopped_ = false;      // guarded by mu_
     std::atomic<bool> stopFlag_{false};
     int epollFd_ = -1;
     int wakeFd_ = -1;
@@ -807,64 +476,37 @@ bool chThreadGroupMember::JoinThreadGroup(const std::string& name, Callback call
         return fail(why);
     }
     const std::string dir = root + "/" + name;
-    const std::uint64_t memberId = randomMemberId();
+    const std::uint64_t memberId = listener::randomMemberId();
     const std::string finalPath = dir + "/" + memberName(memberId);
     const std::string tempName = stagingName(memberId);
     const std::string tempPath = dir + "/" + tempName;
 
-    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail(std::string("socket: ") + std::strerror(errno));
-    const int on = 1;
-    // Inherited by accepted connections: every packet carries its sender.
-    if (setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
-        why = std::string("SO_PASSCRED: ") + std::strerror(errno);
-        close(fd);
-        return fail(why);
-    }
+    const int fd = listener::openMemberSocket(&why);
+    if (fd < 0) return fail(why);
 
-    // The last member of a group may remove the directory between our mkdir
-    // and our bind; then we create it again.
-    bool bound = false;
     struct stat rootSt {};
     const bool rootsGroups = lstat(root.c_str(), &rootSt) == 0 && rootSt.st_uid == 0;
-    for (int attempt = 0; attempt < 100 && !bound; ++attempt) {
+    const auto makeDir = [&](std::string* reason) {
         // In root's groups only root makes a group: a member's own directory
         // there would hold the name against root's service.
         if (rootsGroups && geteuid() != 0 && access(dir.c_str(), F_OK) != 0) {
-            close(fd);
-            return fail("the system instance has no group \"" + name + "\" (only its service makes groups)");
+            *reason = "the system instance has no group \"" + name + "\" (only its service makes groups)";
+            return false;
         }
-        if (!makePrivateDir(dir, &why)) {
-            close(fd);
-            noteRefusal(why);
-            return fail(why);
-        }
-        const int dirFd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (dirFd < 0) continue;
-        sockaddr_un addr{};
-        socklen_t addrLen = 0;
-        const bool addressable = entryAddress(dirFd, dir, tempName, &addr, &addrLen);
-        const int rc = addressable ? bind(fd, reinterpret_cast<const sockaddr*>(&addr), addrLen) : -1;
-        const int err = addressable ? errno : ENAMETOOLONG;
-        close(dirFd);
-        if (rc == 0) {
-            bound = true;
-        } else if (err != ENOENT) {
-            why = tempPath + ": bind: " + std::strerror(err);
-            break;
-        }
-    }
-    if (!bound) {
+        if (makePrivateDir(dir, reason)) return true;
+        noteRefusal(*reason);
+        return false;
+    };
+    if (!listener::bindInGroup(fd, dir, tempName, makeDir, &why)) {
         close(fd);
-        return fail(why.empty() ? dir + ": keeps disappearing" : why);
+        return fail(why);
     }
     // In a shared group the other members must be able to connect.
     gid_t sharedGid = 0;
     const bool shared = sharedGroupOf(dir, &sharedGid);
     impl_->shared = shared;
     impl_->sharedGid = sharedGid;
-    if (chmod(tempPath.c_str(), shared ? 0660 : 0600) != 0 || listen(fd, SOMAXCONN) != 0) {
-        why = tempPath + ": " + std::strerror(errno);
+    if (!listener::startListening(fd, tempPath, shared, &why)) {
         close(fd);
         unlink(tempPath.c_str());
         removeGroupDir(dir);
@@ -1241,7 +883,7 @@ struct chThreadGroupSnap::Impl {
     Connect connectMember(const char* entry, int* out) {
         sockaddr_un addr{};
         socklen_t len = 0;
-        if (!entryAddress(dirfd(dir), dirPath, entry, &addr, &len)) return Connect::Gone;
+        if (!listener::entryAddress(dirfd(dir), dirPath, entry, &addr, &len)) return Connect::Gone;
         const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0) return Connect::Busy;
         if (inReserve(fd)) {  // the last descriptors are for the process's own checks
@@ -1479,21 +1121,3 @@ int chThreadGroupSnap::PostGroupMessage(std::uint32_t message, std::uint32_t wPa
     if (removedAny) removeGroupDir(s.dirPath);  // only succeeds when no member is left
     return reached;
 }
-
-namespace platform {
-
-bool prepareSharedThreadGroup(const std::string& name, std::string* why) {
-    gid_t gid = 0;
-    if (!isValidThreadGroupName(name) || !systemGroupToShare(&gid)) return true;
-    std::string reason;
-    if (!ensureRuntimeDirectory(&reason)) {
-        if (why != nullptr) *why = reason;
-        return false;
-    }
-    const std::string root = groupsRoot();
-    const bool ok = makePrivateDir(root, &reason, true) && makePrivateDir(root + "/" + name, &reason);
-    if (!ok && why != nullptr) *why = shown(reason);
-    return ok;
-}
-
-}  // namespace platform

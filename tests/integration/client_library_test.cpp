@@ -237,6 +237,98 @@ TEST(ClientLibrary, RestsWhileItCannotAcceptAndTakesTheWaitingPostersAfterwards)
     linkmond_client_leave(c);
 }
 
+// A raw poster: connected to the member socket at path, one message sent.
+int postOnce(const std::string& path, std::uint32_t message) {
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (fd < 0 || path.size() >= sizeof addr.sun_path) return -1;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    std::uint8_t packet[24] = {};
+    const std::uint32_t magic = 0x504d474c;
+    const std::uint16_t version = 1;
+    const std::uint16_t size = 24;
+    std::memcpy(packet, &magic, 4);
+    std::memcpy(packet + 4, &version, 2);
+    std::memcpy(packet + 6, &size, 2);
+    std::memcpy(packet + 8, &message, 4);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || send(fd, packet, 24, 0) != 24) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the member closed the poster's connection within timeoutMs.
+bool closedByMember(int fd, int timeoutMs = 2000) {
+    pollfd p{fd, POLLIN, 0};
+    char byte = 0;
+    // With its packet unread there, the poster's end reads as reset.
+    return poll(&p, 1, timeoutMs) == 1 && recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+// Every membership of a process shares one budget of connections, as the
+// daemon's members do: beyond it a connection is closed at once, reported
+// once, and a connection that goes gives its share back. The setting comes
+// from the environment as the daemon's does; one that is no number is said.
+TEST(ClientLibrary, ItsMembershipsTogetherHoldNoMoreConnectionsThanTheProcessAllows) {
+    LINKMOND_NEEDS_FRESH_PROCESS();
+    linkmond_test::IsolatedDirs dirs;
+    ASSERT_TRUE(platform::ensureRuntimeDirectory());
+    ASSERT_EQ(setenv("LINKMOND_MAX_CONNECTIONS", "3", 1), 0);
+    ASSERT_EQ(setenv("LINKMOND_RESERVED_FDS", "lots", 1), 0);
+    char error[256] = "";
+    linkmond_client* a = linkmond_client_join("capA", nullptr, error, sizeof error);
+    ASSERT_NE(a, nullptr) << error;
+    linkmond_client* b = linkmond_client_join("capB", nullptr, error, sizeof error);
+    ASSERT_NE(b, nullptr) << error;
+    std::vector<std::string> lines;
+    const linkmond_client_report_fn keep = [](void* to, int level, const char* text) {
+        static_cast<std::vector<std::string>*>(to)->push_back(std::to_string(level) + " " + text);
+    };
+    linkmond_client_set_report(a, keep, &lines);
+    linkmond_client_set_report(b, keep, &lines);
+    ASSERT_EQ(lines, std::vector<std::string>{"3 LINKMOND_RESERVED_FDS=lots is not a positive number; using 64"});
+    lines.clear();
+
+    const int a1 = postOnce(memberSocket("capA"), 0xA1);
+    const int a2 = postOnce(memberSocket("capA"), 0xA2);
+    ASSERT_GE(a1, 0);
+    ASSERT_GE(a2, 0);
+    linkmond_message m{};
+    for (const std::uint32_t want : {0xA1u, 0xA2u}) {
+        ASSERT_TRUE(nextWithin(a, &m));
+        EXPECT_EQ(m.message, want);
+        EXPECT_EQ(linkmond_client_sender(a), geteuid());
+    }
+    const int b1 = postOnce(memberSocket("capB"), 0xB1);
+    const int b2 = postOnce(memberSocket("capB"), 0xB2);
+    ASSERT_GE(b1, 0);
+    ASSERT_GE(b2, 0);
+    ASSERT_TRUE(nextWithin(b, &m));
+    EXPECT_EQ(m.message, 0xB1u);
+    EXPECT_FALSE(nextWithin(b, &m, 300)) << "the fourth connection was taken: 0x" << std::hex << m.message;
+    EXPECT_TRUE(closedByMember(b2));
+    EXPECT_FALSE(closedByMember(b1, 0));
+    EXPECT_EQ(lines,
+              std::vector<std::string>{"3 group \"capB\": refused a connection from uid " + std::to_string(geteuid()) +
+                                       ": the process holds LINKMOND_MAX_CONNECTIONS connections (1 refused "
+                                       "since the last report)"});
+
+    // One of A's posters goes: its share is B's to take.
+    close(a1);
+    EXPECT_FALSE(nextWithin(a, &m, 300));
+    const int b3 = postOnce(memberSocket("capB"), 0xB3);
+    ASSERT_GE(b3, 0);
+    ASSERT_TRUE(nextWithin(b, &m));
+    EXPECT_EQ(m.message, 0xB3u);
+    EXPECT_FALSE(closedByMember(b3, 100));
+    EXPECT_EQ(lines.size(), 1u) << "no line for what was not refused";
+    for (const int fd : {a2, b1, b2, b3}) close(fd);
+    linkmond_client_leave(a);
+    linkmond_client_leave(b);
+}
+
 TEST(ClientLibrary, RefusesBadNamesAndDirectoriesItCannotTrust) {
     linkmond_test::IsolatedDirs dirs;
     char error[256] = "";

@@ -67,7 +67,9 @@ TEST(ManualPages, NameEveryOptionCommandSignalVariableAndExitCodeOfHelp) {
          "linkmondctl.1.scd",
          {{}, {"status"}, {"watch"}, {"time"}, {"time", "set"}, {"post"}, {"adapters"}, {"metrics"}}},
     };
-    const std::regex option(R"((--?[A-Za-z][A-Za-z-]*))");
+    // An option starts the line or follows a comma: a default shown after it
+    // (a path with "-name" in it) is none.
+    const std::regex option(R"((?:^ +|,)(--?[A-Za-z][A-Za-z-]*))");
     const std::regex command(R"(^  ([a-z]+) )");
     const std::regex exitCode(R"(^  ([0-9]+)  )");
     const std::regex signalName(R"((SIG[A-Z]+))");

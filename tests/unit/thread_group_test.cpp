@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/common/setting_value.h"
 #include "host/common/thread_group_core.h"
 #include "platform/log.h"
 #include "host/thread_group.h"
@@ -602,6 +603,30 @@ TEST(ThreadGroupLimitSettings, EachLimitIsReadFromItsOwnVariable) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.variable);
         EXPECT_EQ(limits.*c.limit, c.value);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The limits' settings, read alike by the runtime and the client library:
+// only a plain positive number counts; anything else keeps the default (a
+// sign or a space once let "-5" through as a count near 2^64).
+TEST(GroupLimitSetting, OnlyAPositiveWholeNumberIsACount) {
+    const struct {
+        const char* text;
+        bool counts;
+        std::size_t value;
+    } cases[] = {
+        {"5", true, 5},    {"512", true, 512}, {"0", false, 0},    {"-5", false, 0},
+        {" -5", false, 0}, {" 5", false, 0},   {"+5", false, 0},   {"5x", false, 0},
+        {"5 ", false, 0},  {"", false, 0},     {"0x10", false, 0}, {"18446744073709551616", false, 0},
+    };
+    for (const auto& c : cases) {
+        std::size_t n = 7;
+        EXPECT_EQ(platform::positiveCount(c.text, &n), c.counts) << "\"" << c.text << "\"";
+        EXPECT_EQ(n, c.counts ? c.value : 7u) << "\"" << c.text << "\": left alone when it does not count";
     }
 }
 
