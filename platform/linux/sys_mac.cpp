@@ -10,6 +10,7 @@
 #include <netpacket/packet.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -65,10 +66,14 @@ std::vector<Link> systemLinks(const std::string& netClassDir) {
 }  // namespace platform::linux_mac
 
 namespace {
-unsigned char g_mac[6];  // written once, under g_macOnce
-std::once_flag g_macOnce;
+// Found once; a look-up that ran out of memory is tried again at the next
+// call. (Not std::call_once: an exception through it hangs the next caller
+// under some thread runtimes.)
+unsigned char g_mac[6];  // written once, under g_macMutex, before g_macFound
+std::atomic<bool> g_macFound{false};
+std::mutex g_macMutex;
 
-// Throws when memory runs out; call_once then looks again at the next call.
+// Throws when memory runs out.
 void findMac() {
     const auto links = platform::linux_mac::systemLinks("/sys/class/net");
     if (const auto* link = platform::linux_mac::pickSystemLink(links)) std::memcpy(g_mac, link->mac.data(), 6);
@@ -76,8 +81,13 @@ void findMac() {
 }  // namespace
 
 const unsigned char* sysGetMAC() {
+    if (g_macFound.load(std::memory_order_acquire)) return g_mac;
     try {
-        std::call_once(g_macOnce, findMac);
+        const std::lock_guard<std::mutex> lock(g_macMutex);
+        if (!g_macFound.load(std::memory_order_relaxed)) {
+            findMac();
+            g_macFound.store(true, std::memory_order_release);
+        }
     } catch (...) {
         // Out of memory: six zero octets for this call only, not for the
         // rest of the process.
