@@ -56,6 +56,40 @@ std::string memberSocket(const std::string& group) {
     return {};
 }
 
+// A raw poster: connected to the member socket at path, one message sent.
+int postOnce(const std::string& path, std::uint32_t message) {
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (fd < 0 || path.size() >= sizeof addr.sun_path) return -1;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    std::uint8_t packet[24] = {};
+    const std::uint32_t magic = 0x504d474c;
+    const std::uint16_t version = 1;
+    const std::uint16_t size = 24;
+    std::memcpy(packet, &magic, 4);
+    std::memcpy(packet + 4, &version, 2);
+    std::memcpy(packet + 6, &size, 2);
+    std::memcpy(packet + 8, &message, 4);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || send(fd, packet, 24, 0) != 24) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the member closed the poster's connection within timeoutMs.
+bool closedByMember(int fd, int timeoutMs = 2000) {
+    pollfd p{fd, POLLIN, 0};
+    char byte = 0;
+    // With its packet unread there, the poster's end reads as reset.
+    return poll(&p, 1, timeoutMs) == 1 && recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+// Every membership of a process shares one budget of connections, as the
+// daemon's members do: beyond it a connection is closed at once, reported
+// once, and a connection that goes gives its share back. The setting comes
+// from the environment as the daemon's does; one that is no number is said.
 TEST(ClientLibrary, ReceivesPostsInOrderWithBothParameters) {
     linkmond_test::IsolatedDirs dirs;
     ASSERT_TRUE(platform::ensureRuntimeDirectory());
@@ -180,26 +214,10 @@ TEST(ClientLibrary, RestsWhileItCannotAcceptAndTakesTheWaitingPostersAfterwards)
     char error[256] = "";
     linkmond_client* c = linkmond_client_join("crowd", nullptr, error, sizeof error);
     ASSERT_NE(c, nullptr) << error;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string path = memberSocket("crowd");
-    ASSERT_LT(path.size(), sizeof addr.sun_path);
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    std::uint8_t packet[24] = {};
-    const std::uint32_t magic = 0x504d474c;
-    const std::uint16_t version = 1;
-    const std::uint16_t size = 24;
-    std::memcpy(packet, &magic, 4);
-    std::memcpy(packet + 4, &version, 2);
-    std::memcpy(packet + 6, &size, 2);
     std::vector<int> posters;
     for (std::uint32_t i = 0; i < 3; ++i) {
-        const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
-        const std::uint32_t message = 0xC000 + i;
-        std::memcpy(packet + 8, &message, 4);
-        ASSERT_EQ(send(fd, packet, sizeof packet, 0), 24);
+        const int fd = postOnce(memberSocket("crowd"), 0xC000 + i);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
         posters.push_back(fd);
     }
 
@@ -237,40 +255,6 @@ TEST(ClientLibrary, RestsWhileItCannotAcceptAndTakesTheWaitingPostersAfterwards)
     linkmond_client_leave(c);
 }
 
-// A raw poster: connected to the member socket at path, one message sent.
-int postOnce(const std::string& path, std::uint32_t message) {
-    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (fd < 0 || path.size() >= sizeof addr.sun_path) return -1;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    std::uint8_t packet[24] = {};
-    const std::uint32_t magic = 0x504d474c;
-    const std::uint16_t version = 1;
-    const std::uint16_t size = 24;
-    std::memcpy(packet, &magic, 4);
-    std::memcpy(packet + 4, &version, 2);
-    std::memcpy(packet + 6, &size, 2);
-    std::memcpy(packet + 8, &message, 4);
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || send(fd, packet, 24, 0) != 24) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Whether the member closed the poster's connection within timeoutMs.
-bool closedByMember(int fd, int timeoutMs = 2000) {
-    pollfd p{fd, POLLIN, 0};
-    char byte = 0;
-    // With its packet unread there, the poster's end reads as reset.
-    return poll(&p, 1, timeoutMs) == 1 && recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
-}
-
-// Every membership of a process shares one budget of connections, as the
-// daemon's members do: beyond it a connection is closed at once, reported
-// once, and a connection that goes gives its share back. The setting comes
-// from the environment as the daemon's does; one that is no number is said.
 TEST(ClientLibrary, ItsMembershipsTogetherHoldNoMoreConnectionsThanTheProcessAllows) {
     LINKMOND_NEEDS_FRESH_PROCESS();
     linkmond_test::IsolatedDirs dirs;
